@@ -1,0 +1,125 @@
+// The platform layer: every call that reaches the operating system's files,
+// directories and locks goes through here. The stores and the programs above
+// them never call open, read, write, fcntl or opendir themselves.
+//
+// What each service guarantees:
+//  - far_read / far_write move any number of bytes and retry interrupted and
+//    short transfers until done, end of file or a real error; a short count
+//    therefore means end of file or a real error (disk full).
+//  - far_write with a count of 0 sets the file's length to the current
+//    position, cutting or extending it there.
+//  - Directory searches match names without regard to case; a search with
+//    attribute set 0 sees only regular files whose names do not begin with a
+//    dot.
+//  - file_close makes a file that was written since its last commit durable
+//    before closing it, and the directory entry of a file it created.
+#ifndef QUILLET_MSGBASE_FILE_SERVICES_H_
+#define QUILLET_MSGBASE_FILE_SERVICES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quillet {
+
+using FileHandle = int;
+constexpr FileHandle NO_FILE = -1;
+
+// Flags of file_open; combine one access with any of the creation flags.
+constexpr unsigned FILE_READ = 0x01;
+constexpr unsigned FILE_WRITE = 0x02;
+constexpr unsigned FILE_READ_WRITE = FILE_READ | FILE_WRITE;
+constexpr unsigned FILE_CREATE = 0x04;     // create when missing (mode 0666)
+constexpr unsigned FILE_TRUNCATE = 0x08;   // cut to length 0
+constexpr unsigned FILE_EXCLUSIVE = 0x10;  // with FILE_CREATE: fail if it exists
+
+// Opens a file; NO_FILE on failure (file_error() tells why).
+FileHandle file_open(const std::string& path, unsigned flags);
+
+// Closes a file, committing it first when it was written since its last
+// commit. 0, or -1 when the commit or the close failed (the file is closed
+// either way).
+int file_close(FileHandle file);
+
+// Makes the file's data and length durable without closing it. 0 or -1.
+int file_commit(FileHandle file);
+
+// Positions the file at an absolute offset; -1 on failure, else the offset.
+int64_t file_seek(FileHandle file, uint64_t offset);
+// Positions the file at its end; -1 on failure, else the file's length.
+int64_t file_seek_end(FileHandle file);
+// The current position, or -1.
+int64_t file_tell(FileHandle file);
+// The file's length, or -1; the position is not changed.
+int64_t file_size(FileHandle file);
+
+// Reads up to count bytes: the count read (0 at end of file), or -1.
+int64_t far_read(FileHandle file, void* buffer, size_t count);
+// Writes count bytes: the count written (less only on a real error such as a
+// full disk), or -1. Count 0 sets the file's length to the current position.
+int64_t far_write(FileHandle file, const void* buffer, size_t count);
+
+// Deletes a file and commits the directory. 0 or -1.
+int file_remove(const std::string& path);
+// Creates one directory level (mode 0777 before the umask). 0 or -1.
+int make_directory(const std::string& path);
+
+// The errno of the last failed service, for messages.
+int file_error();
+
+// Attribute bits of a directory entry.
+constexpr uint8_t ATTR_READ_ONLY = 0x01;
+constexpr uint8_t ATTR_HIDDEN = 0x02;
+constexpr uint8_t ATTR_DIRECTORY = 0x10;
+constexpr uint8_t SEARCH_NORMAL = 0x00;       // regular, visible files only
+constexpr uint8_t SEARCH_DIRECTORIES = 0x13;  // also directories and hidden
+
+struct FindRecord {
+  uint8_t attribute = 0;  // ATTR_DIRECTORY for a directory
+  uint16_t time = 0;      // packed DOS time and date of the entry
+  uint16_t date = 0;
+  uint64_t size = 0;
+  std::string name;       // the entry's name, without its directory
+  // The search's own state.
+  void* directory = nullptr;
+  std::string folder;
+  std::string wildcard;
+  uint8_t attributes = 0;
+};
+
+// Starts a search for a path whose last component may hold the wildcards
+// '*' and '?', matched without regard to case. Returns an owned record for
+// the first entry, or none.
+FindRecord* find_first(const std::string& pattern, uint8_t attributes);
+// 0 when the record now describes the next entry; -1 at the end or for none.
+int find_next(FindRecord* record);
+// Releases the record; nothing for none.
+void find_close(FindRecord* record);
+
+// 1 when a regular, visible file matches the path, else 0.
+int file_exists(const std::string& path);
+// 1 when the path names an existing directory (or "/"), else 0.
+int directory_exists(const std::string& path);
+
+// When the path does not exist, the one entry of its directory whose name
+// matches its last component without regard to case; otherwise the path.
+std::string resolve_name_nocase(const std::string& path);
+
+constexpr char PATH_SEPARATOR = '/';
+
+// Appends c unless the text is empty or already ends with it.
+std::string& add_trailing(std::string& text, char c);
+// Removes a final c.
+std::string& strip_trailing(std::string& text, char c);
+
+// Locks byte 0 (length 1) of the file with an open-file-description lock, so
+// that other processes locking the same byte with fcntl or lockf are kept out
+// and closing another descriptor of the same file does not drop it. Waits up
+// to wait_ms milliseconds for another holder; 1 when locked, 0 when refused.
+int lock_byte_zero(FileHandle file, int wait_ms);
+// Drops the lock of lock_byte_zero.
+void unlock_byte_zero(FileHandle file);
+
+}  // namespace quillet
+
+#endif  // QUILLET_MSGBASE_FILE_SERVICES_H_
