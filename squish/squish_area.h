@@ -1,0 +1,218 @@
+// The Squish store's private records and the routines its files share.
+// Nothing outside squish/ includes this header: callers reach the store
+// only through the area's operation table.
+//
+// Files of the store, one concern each:
+//   squish_format.h/.cc  the on-disk records and hash_name
+//   squish_area.cc       open and close, the base header and its merge
+//   squish_write.cc      open_message (create), write_message, allocate_frame,
+//                        close_message
+//   squish_chain.cc      frame headers and links, free frames, the index and
+//                        its cache, kill_message, the locks, find_message
+//   squish_read.cc       open_message (other modes), read_message, positions,
+//                        UIDs and the high-water mark
+#ifndef QUILLET_SQUISH_SQUISH_AREA_H_
+#define QUILLET_SQUISH_SQUISH_AREA_H_
+
+#include <cstdint>
+#include <string>
+
+#include "msgbase/file_services.h"
+#include "msgbase/msgbase.h"
+#include "squish/squish_format.h"
+
+namespace quillet {
+
+// The cached index grows in steps of at least this many bytes (16 records).
+constexpr uint32_t INDEX_GROWTH = 192;
+// A cached index must stay below this many bytes. The format addresses
+// 32-bit offsets, so this is the largest copy it could ever need; the real
+// bound is the memory that can be had.
+constexpr uint32_t INDEX_CACHE_LIMIT = 0xFFFFFFFFu;
+// The limit in force; tests lower it to reach the fallback of a copy that
+// cannot grow without writing gigabytes.
+extern uint32_t index_cache_limit;
+
+// How long a writer waits for another process's record lock before the
+// operation fails with ERR_BAD_FILE (api_error) and changes nothing.
+constexpr int AREA_LOCK_WAIT_MS = 30000;
+// The wait in force; tests lower it.
+extern int area_lock_wait_ms;
+
+// The store's record for an open area, in AreaHandle::store_data.
+struct SquishAreaData {
+  FileHandle data_file = NO_FILE;
+  FileHandle index_file = NO_FILE;
+  // The name given at opening; both file names are built from it every time
+  // a file is opened. It never changes while the area is open.
+  std::string area_path;
+  // The base header's area_name as last loaded (at opening: the name given,
+  // cut to 79 characters).
+  char stored_name[AREA_NAME_SIZE] = {};
+
+  // In-memory copies of the base-header fields of the same names.
+  uint32_t message_chain_head = 0;
+  uint32_t message_chain_tail = 0;
+  uint32_t free_chain_head = 0;
+  uint32_t free_chain_tail = 0;
+  uint32_t data_end = 0;
+  uint32_t next_uid = 0;
+  uint32_t message_limit = 0;  // after the validity rule
+  uint32_t purge_skip = 0;
+  uint16_t retain_days = 0;
+  uint16_t frame_header_size = 0;
+  uint16_t header_length = 0;
+
+  // Position cache: frames at, after and before the current message.
+  uint32_t cursor_next = 0;
+  uint32_t cursor_prev = 0;
+  uint32_t cursor_frame = 0;
+
+  // The cached index (while locked, and inside kill_message and
+  // uid_to_number): index_used bytes of records in index_cache, which holds
+  // index_capacity bytes; [index_dirty_start, index_dirty_end) changed.
+  uint8_t* index_cache = nullptr;
+  uint32_t index_capacity = 0;
+  uint32_t index_used = 0;
+  uint32_t index_dirty_start = 0;
+  uint32_t index_dirty_end = 0;
+
+  // The base header exactly as last read from or written to the file: the
+  // reference point for merging.
+  uint8_t base_image[BASE_HEADER_SIZE] = {};
+
+  uint16_t open_messages = 0;
+
+  // Holders of the record lock on byte 0 of data_file (lock_area and
+  // write_message may both hold it); the file is unlocked when the count
+  // returns to 0.
+  uint32_t lock_count = 0;
+};
+
+// The store's record for an open message, in MessageHandle::store_data.
+struct SquishMessageData {
+  uint32_t text_written = 0;     // text bytes written so far (create mode)
+  uint32_t text_position = 0;    // read position within the text
+  uint32_t text_size = 0;        // text length of an existing message
+  uint32_t control_bytes = 0;    // length of the control information
+  uint32_t message_number = 0;   // 0: a new message; set by the first write
+  uint32_t declared_length = 0;  // total text length of the first write
+  FrameHeader* frame_copy = nullptr;  // owned (new/delete); none in create mode
+  uint32_t frame_offset = 0;          // 0 until the first write of a new one
+  uint16_t open_mode = OPEN_CREATE;
+};
+
+inline SquishAreaData* squish_data(const AreaHandle* area) {
+  return static_cast<SquishAreaData*>(area->store_data);
+}
+inline SquishMessageData* squish_message(const MessageHandle* message) {
+  return static_cast<SquishMessageData*>(message->store_data);
+}
+
+// The store's operation table; every area gets its own copy.
+extern const AreaOperations squish_operations;
+
+// A zeroed MessageHandle with its SquishMessageData for the area: magic set,
+// open_mode = mode, counted in open_messages. None with ERR_NO_MEMORY.
+// close_message releases it (and the frame copy, with delete).
+MessageHandle* new_squish_message(AreaHandle* area, uint16_t mode);
+
+// ---- open and close, base header (squish_area.cc) ---------------------
+
+// Opens both files under area_path. Mode 2 becomes mode 1 when the data file
+// had to be created. 0, or -1 with ERR_NOT_FOUND (no file left open).
+int open_area_files(AreaHandle* area, uint16_t* mode);
+// Reads the 256 bytes at offset 0 of the data file. 0, or -1 when fewer
+// arrive (api_error unchanged).
+int read_base_header(AreaHandle* area, uint8_t image[BASE_HEADER_SIZE]);
+void build_base_header(const AreaHandle* area, SquishBaseHeader& header);
+// Into memory, applying the limit validity rule; area_path is not touched.
+void load_base_header(const SquishBaseHeader& header, AreaHandle* area);
+// Builds the header from memory, writes it at 0 and commits the data file.
+// 0, or -1 on a short write (api_error unchanged, base_image kept).
+int write_base_header(AreaHandle* area);
+// Reconciles memory with the header on disk (counters as differences, the
+// other fields last writer wins) and writes the result. Does nothing while
+// the area is locked unless force. 0 or -1.
+int merge_base_header(AreaHandle* area, int force);
+// Makes the file's data and length durable without closing it.
+int commit_file(FileHandle file);
+// The end of what a frame may occupy: the larger of the data file's size and
+// data_end; 0 when the size cannot be had. Every frame offset read from a
+// file is checked against it.
+uint64_t data_file_bound(AreaHandle* area);
+
+// ---- frames, chains, index, locks (squish_chain.cc) -------------------
+
+// Reads and checks the frame header at offset: offset within the file,
+// frame id, used_length and control_size within frame_capacity, and the
+// frame inside data_file_bound. 0, or -1 with ERR_BAD_FILE. Offset 0 reads
+// nothing and gives 0.
+int read_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header);
+// Sets frame_id and writes the header at offset. 0, or -1 with ERR_BAD_FILE.
+// Offset 0 writes nothing and gives 0.
+int write_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header);
+// Rewrites one link of the frame at offset, using scratch. Offset 0 does
+// nothing and gives 0; -1 on failure.
+int set_next_link(AreaHandle* area, uint32_t offset, FrameHeader* scratch,
+                  uint32_t value);
+int set_prev_link(AreaHandle* area, uint32_t offset, FrameHeader* scratch,
+                  uint32_t value);
+// Puts the frame at offset (header read by the caller) at the tail of the
+// free chain. 0 or -1.
+int release_frame(AreaHandle* area, uint32_t offset, FrameHeader* header);
+// Creates the cached index from the index file / writes its changed part
+// back, commits and drops it. 0 or -1.
+int load_index(AreaHandle* area);
+int flush_index(AreaHandle* area);
+// One record at position (from 0), through the cache when there is one.
+// A record with frame_offset 0 gives -1 with api_error unchanged.
+int read_index_record(AreaHandle* area, uint32_t position, IndexRecord* record);
+int write_index_record(AreaHandle* area, const IndexRecord& record,
+                       uint32_t position);
+// Takes the record lock (waiting up to area_lock_wait_ms for another
+// process): 1 when held, 0 when refused (api_error ERR_BAD_FILE). Counted:
+// a holder that already has it only adds to lock_count.
+int take_area_lock(AreaHandle* area);
+// Gives up one hold; the byte is unlocked when no holder is left.
+void drop_area_lock(AreaHandle* area);
+// Looks message number up through the index: its frame's offset, its index
+// record and an owned copy of its frame header (release with delete), or
+// none. With set_position the message becomes the current one.
+FrameHeader* find_message(AreaHandle* area, uint32_t number, int set_position,
+                          uint32_t* offset, IndexRecord* record);
+
+// ---- operations of the table --------------------------------------------
+
+int16_t squish_close_area(AreaHandle* area);                     // area.cc
+MessageHandle* squish_open_message(AreaHandle* area, uint16_t mode,
+                                   uint32_t number);             // write.cc
+int16_t squish_close_message(MessageHandle* message);            // write.cc
+int16_t squish_write_message(MessageHandle* message, uint16_t append,
+                             const MessageHeader* header, const char* text,
+                             uint32_t text_length, uint32_t total_length,
+                             uint32_t control_length,
+                             const char* control);               // write.cc
+int16_t squish_kill_message(AreaHandle* area, uint32_t number);  // chain.cc
+int16_t squish_lock_area(AreaHandle* area);                      // chain.cc
+int16_t squish_unlock_area(AreaHandle* area);                    // chain.cc
+
+// Defined in squish_read.cc. squish_open_message hands every mode other
+// than OPEN_CREATE to squish_open_existing_message.
+MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
+                                            uint32_t number);
+uint32_t squish_read_message(MessageHandle* message, MessageHeader* header,
+                             uint32_t offset, uint32_t count, char* text,
+                             uint32_t control_length, char* control);
+int16_t squish_set_position(MessageHandle* message, uint32_t position);
+uint32_t squish_get_position(MessageHandle* message);
+uint32_t squish_number_to_uid(AreaHandle* area, uint32_t number);
+uint32_t squish_uid_to_number(AreaHandle* area, uint32_t uid, uint16_t match);
+uint32_t squish_get_high_water(AreaHandle* area);
+int16_t squish_set_high_water(AreaHandle* area, uint32_t number);
+uint32_t squish_get_text_length(MessageHandle* message);
+uint32_t squish_get_control_length(MessageHandle* message);
+
+}  // namespace quillet
+
+#endif  // QUILLET_SQUISH_SQUISH_AREA_H_
