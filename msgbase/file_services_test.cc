@@ -1,0 +1,329 @@
+#include "msgbase/file_services.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+class FileServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = ::testing::TempDir() + "fileservicesXXXXXX";
+    std::vector<char> buffer(base.begin(), base.end());
+    buffer.push_back('\0');
+    ASSERT_NE(::mkdtemp(buffer.data()), nullptr);
+    dir_ = buffer.data();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void make_file(const std::string& name, size_t size) {
+    FileHandle f = file_open(path(name), FILE_WRITE | FILE_CREATE);
+    ASSERT_NE(f, NO_FILE);
+    std::string data(size, 'x');
+    ASSERT_EQ(far_write(f, data.data(), data.size()),
+              static_cast<int64_t>(size));
+    ASSERT_EQ(file_close(f), 0);
+  }
+
+  std::vector<std::string> search(const std::string& pattern,
+                                  uint8_t attributes) {
+    std::vector<std::string> names;
+    FindRecord* record = find_first(path(pattern), attributes);
+    if (record == nullptr) return names;
+    do {
+      names.push_back(record->name);
+    } while (find_next(record) == 0);
+    find_close(record);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileServicesTest, ReadWriteRoundTripAndEndOfFile) {
+  FileHandle f = file_open(path("a"), FILE_READ_WRITE | FILE_CREATE);
+  ASSERT_NE(f, NO_FILE);
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(far_write(f, data.data(), data.size()), 100000);
+  EXPECT_EQ(file_size(f), 100000);
+  EXPECT_EQ(file_seek(f, 0), 0);
+  std::string back(100000, '\0');
+  EXPECT_EQ(far_read(f, back.data(), back.size()), 100000);
+  EXPECT_EQ(back, data);
+  char c;
+  EXPECT_EQ(far_read(f, &c, 1), 0);  // end of file
+  EXPECT_EQ(file_seek(f, 99990), 99990);
+  EXPECT_EQ(far_read(f, back.data(), 50), 10);  // short only at the end
+  EXPECT_EQ(file_tell(f), 100000);
+  EXPECT_EQ(file_close(f), 0);
+  EXPECT_EQ(far_read(f, &c, 1), -1);  // closed descriptor
+  EXPECT_EQ(file_error(), EBADF);
+}
+
+TEST_F(FileServicesTest, ZeroCountWriteSetsLengthAtPosition) {
+  make_file("m", 500);
+  FileHandle f = file_open(path("m"), FILE_READ_WRITE);
+  ASSERT_NE(f, NO_FILE);
+  ASSERT_EQ(file_seek(f, 190), 190);
+  EXPECT_EQ(far_write(f, "", 0), 0);
+  EXPECT_EQ(file_size(f), 190);
+  // Beyond the end the file is extended to the position.
+  ASSERT_EQ(file_seek(f, 700), 700);
+  EXPECT_EQ(far_write(f, nullptr, 0), 0);
+  EXPECT_EQ(file_size(f), 700);
+  EXPECT_EQ(file_close(f), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path("m").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 700);
+}
+
+TEST_F(FileServicesTest, WriteToFullDeviceIsShortOrFails) {
+  FileHandle f = file_open("/dev/full", FILE_WRITE);
+  if (f == NO_FILE) GTEST_SKIP() << "no /dev/full";
+  char data[64] = {};
+  EXPECT_LT(far_write(f, data, sizeof data), 64);
+  EXPECT_EQ(file_error(), ENOSPC);
+  file_close(f);
+}
+
+TEST_F(FileServicesTest, OpenFlags) {
+  EXPECT_EQ(file_open(path("missing"), FILE_READ), NO_FILE);
+  EXPECT_EQ(file_error(), ENOENT);
+  make_file("e", 10);
+  EXPECT_EQ(file_open(path("e"), FILE_WRITE | FILE_CREATE | FILE_EXCLUSIVE),
+            NO_FILE);
+  EXPECT_EQ(file_error(), EEXIST);
+  // Create on an existing file keeps its contents; truncate empties it.
+  FileHandle f = file_open(path("e"), FILE_READ_WRITE | FILE_CREATE);
+  ASSERT_NE(f, NO_FILE);
+  EXPECT_EQ(file_size(f), 10);
+  EXPECT_EQ(file_close(f), 0);
+  f = file_open(path("e"), FILE_WRITE | FILE_TRUNCATE);
+  ASSERT_NE(f, NO_FILE);
+  EXPECT_EQ(file_size(f), 0);
+  EXPECT_EQ(file_commit(f), 0);
+  EXPECT_EQ(file_close(f), 0);
+  // Descriptors are not inherited by programs the process starts.
+  f = file_open(path("e"), FILE_READ);
+  ASSERT_NE(f, NO_FILE);
+  EXPECT_NE(::fcntl(f, F_GETFD) & FD_CLOEXEC, 0);
+  file_close(f);
+  // New files get 0666 before the umask.
+  mode_t old = ::umask(0);
+  f = file_open(path("perm"), FILE_WRITE | FILE_CREATE);
+  ::umask(old);
+  ASSERT_NE(f, NO_FILE);
+  file_close(f);
+  struct stat st;
+  ASSERT_EQ(::stat(path("perm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(FileServicesTest, RemoveAndMakeDirectory) {
+  make_file("gone", 1);
+  EXPECT_EQ(file_remove(path("gone")), 0);
+  EXPECT_EQ(file_exists(path("gone")), 0);
+  EXPECT_EQ(file_remove(path("gone")), -1);
+  EXPECT_EQ(file_error(), ENOENT);
+  EXPECT_EQ(make_directory(path("sub")), 0);
+  EXPECT_EQ(directory_exists(path("sub")), 1);
+  EXPECT_EQ(make_directory(path("sub")), -1);
+  EXPECT_EQ(file_error(), EEXIST);
+}
+
+TEST_F(FileServicesTest, SearchIgnoresCaseAndSkipsHiddenAndDirectories) {
+  for (const char* name : {"12.msg", "12.MSG", "0012.Msg", ".5.msg", "x.txt",
+                           "README"}) {
+    make_file(name, 3);
+  }
+  ASSERT_EQ(make_directory(path("7.msg")), 0);
+  ASSERT_EQ(make_directory(path(".hid")), 0);
+
+  EXPECT_EQ(search("*.msg", SEARCH_NORMAL),
+            (std::vector<std::string>{"0012.Msg", "12.MSG", "12.msg"}));
+  EXPECT_EQ(search("*.MSG", SEARCH_DIRECTORIES),
+            (std::vector<std::string>{".5.msg", "0012.Msg", "12.MSG", "12.msg",
+                                      "7.msg"}));
+  EXPECT_EQ(search("?2.m?g", SEARCH_NORMAL),
+            (std::vector<std::string>{"12.MSG", "12.msg"}));
+  // "*.*" matches names without a dot as well, as on the old system.
+  EXPECT_EQ(search("*.*", SEARCH_NORMAL),
+            (std::vector<std::string>{"0012.Msg", "12.MSG", "12.msg", "README",
+                                      "x.txt"}));
+  EXPECT_TRUE(search("*.none", SEARCH_NORMAL).empty());
+  EXPECT_EQ(find_first(dir_ + "/nodir/*.msg", SEARCH_NORMAL), nullptr);
+
+  FindRecord* record = find_first(path("7.MSG"), SEARCH_DIRECTORIES);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->attribute & ATTR_DIRECTORY, ATTR_DIRECTORY);
+  find_close(record);
+  record = find_first(path("0012.MSG"), SEARCH_NORMAL);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->name, "0012.Msg");
+  EXPECT_EQ(record->size, 3u);
+  EXPECT_EQ(record->attribute, 0);
+  EXPECT_NE(record->date, 0);  // a packed date of this century
+  EXPECT_GE(record->date >> 9, 2020 - 1980);
+  EXPECT_EQ(find_next(record), -1);
+  find_close(record);
+
+  EXPECT_EQ(find_next(nullptr), -1);
+  find_close(nullptr);
+}
+
+TEST_F(FileServicesTest, ExistenceTests) {
+  make_file("Data.SQD", 1);
+  make_file(".hidden", 1);
+  ASSERT_EQ(make_directory(path(".hdir")), 0);
+  struct Case {
+    std::string path;
+    int file;
+    int directory;
+  } cases[] = {
+      {path("Data.SQD"), 1, 0},
+      {path("data.sqd"), 1, 0},  // the search ignores case
+      {path(".hidden"), 0, 0},
+      {path(".hdir"), 0, 1},
+      {path(".hdir/"), 0, 1},
+      {path("nothing"), 0, 0},
+      {dir_, 0, 1},
+      {"/", 0, 1},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(file_exists(c.path), c.file) << c.path;
+    EXPECT_EQ(directory_exists(c.path), c.directory) << c.path;
+  }
+}
+
+TEST_F(FileServicesTest, ResolveNameWithoutCase) {
+  make_file("12.MSG", 1);
+  EXPECT_EQ(resolve_name_nocase(path("12.msg")), path("12.MSG"));
+  EXPECT_EQ(resolve_name_nocase(path("12.MSG")), path("12.MSG"));
+  EXPECT_EQ(resolve_name_nocase(path("13.msg")), path("13.msg"));
+  make_file("12.Msg", 1);
+  EXPECT_EQ(resolve_name_nocase(path("12.msg")), path("12.MSG"));
+  make_file("12.msg", 1);
+  EXPECT_EQ(resolve_name_nocase(path("12.msg")), path("12.msg"));
+}
+
+TEST(TrailingTest, AddAndStrip) {
+  struct Case {
+    const char* text;
+    const char* added;
+    const char* stripped;
+  } cases[] = {
+      {"", "", ""},
+      {"/var/mail", "/var/mail/", "/var/mail"},
+      {"/var/mail/", "/var/mail/", "/var/mail"},
+      {"/", "/", ""},
+  };
+  for (const Case& c : cases) {
+    std::string a = c.text;
+    EXPECT_EQ(add_trailing(a, '/'), c.added);
+    std::string s = c.text;
+    EXPECT_EQ(strip_trailing(s, '/'), c.stripped);
+  }
+}
+
+// The child tries byte 0 of the file: 1 when it got the lock, 0 when it was
+// refused. classic selects a plain fcntl lock, as another program would take.
+int child_locks(const std::string& file, bool classic) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(file.c_str(), O_RDWR);
+    if (fd < 0) ::_exit(2);
+    int got;
+    if (classic) {
+      struct flock lock;
+      std::memset(&lock, 0, sizeof lock);
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 0;
+      lock.l_len = 1;
+      got = ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+    } else {
+      got = lock_byte_zero(fd, 0);
+    }
+    ::_exit(got);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+TEST_F(FileServicesTest, LockExcludesOtherProcessesAndSurvivesOtherClose) {
+  make_file("base.sqd", 256);
+  std::string file = path("base.sqd");
+  FileHandle f = file_open(file, FILE_READ_WRITE);
+  ASSERT_NE(f, NO_FILE);
+  EXPECT_EQ(child_locks(file, false), 1);  // free before we lock
+  ASSERT_EQ(lock_byte_zero(f, 0), 1);
+  EXPECT_EQ(child_locks(file, false), 0);
+  EXPECT_EQ(child_locks(file, true), 0);
+
+  // Closing another descriptor of the same file must not drop the lock, as
+  // it would with a classic process-owned lock.
+  FileHandle other = file_open(file, FILE_READ);
+  ASSERT_NE(other, NO_FILE);
+  EXPECT_EQ(file_close(other), 0);
+  EXPECT_EQ(child_locks(file, false), 0);
+
+  // A second description in this same process is excluded as well.
+  FileHandle second = file_open(file, FILE_READ_WRITE);
+  ASSERT_NE(second, NO_FILE);
+  EXPECT_EQ(lock_byte_zero(second, 20), 0);
+  file_close(second);
+
+  unlock_byte_zero(f);
+  EXPECT_EQ(child_locks(file, false), 1);
+  ASSERT_EQ(lock_byte_zero(f, 0), 1);
+  EXPECT_EQ(file_close(f), 0);  // closing the holder releases it
+  EXPECT_EQ(child_locks(file, true), 1);
+}
+
+TEST_F(FileServicesTest, LockWaitsForHolderToLetGo) {
+  make_file("w.sqd", 1);
+  std::string file = path("w.sqd");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(file.c_str(), O_RDWR);
+    int got = lock_byte_zero(fd, 0);
+    char c = static_cast<char>(got);
+    if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+    ::usleep(100 * 1000);
+    ::_exit(0);  // exiting drops the lock
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  FileHandle f = file_open(file, FILE_READ_WRITE);
+  ASSERT_NE(f, NO_FILE);
+  // Generous wait: the holder lets go after a tenth of a second.
+  EXPECT_EQ(lock_byte_zero(f, 30000), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  file_close(f);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+}  // namespace
+}  // namespace quillet
