@@ -1,0 +1,72 @@
+// The interface's own state: settings, the last error and the handle checks.
+#include "msgbase/msgbase.h"
+
+namespace quillet {
+
+ApiSettings api_settings;
+uint16_t api_error = ERR_NONE;
+
+const char* api_error_text(uint16_t code) {
+  switch (code) {
+    case ERR_NONE:
+      return "no error";
+    case ERR_BAD_HANDLE:
+      return "invalid handle";
+    case ERR_BAD_FILE:
+      return "file read, write or seek error";
+    case ERR_NO_MEMORY:
+      return "out of memory";
+    case ERR_NO_SPACE:
+      return "no space left on the device";
+    case ERR_NOT_FOUND:
+      return "area or message not found";
+    case ERR_BAD_ARGUMENT:
+      return "invalid argument";
+    case ERR_MESSAGES_OPEN:
+      return "messages of the area are still open";
+    default:
+      return "unknown error";
+  }
+}
+
+int16_t api_open(const ApiSettings& settings) {
+  api_settings = settings;
+  api_settings.sharing_present = detect_sharing();
+  return 0;
+}
+
+int16_t api_close() { return 0; }
+
+// The old system had to ask whether its file-sharing module was loaded
+// before it could take record locks at all. POSIX record locks are always
+// there, so the answer is always yes, and the Squish store always locks.
+uint16_t detect_sharing() { return 1; }
+
+int check_area_handle(const AreaHandle* area) {
+  if (area == nullptr || area->magic[0] != AREA_MAGIC_0 ||
+      area->magic[1] != AREA_MAGIC_1) {
+    api_error = ERR_BAD_HANDLE;
+    return 1;
+  }
+  return 0;
+}
+
+int check_message_handle(const MessageHandle* message) {
+  if (message == nullptr || message->magic[0] != MESSAGE_MAGIC_0 ||
+      message->magic[1] != MESSAGE_MAGIC_1) {
+    api_error = ERR_BAD_HANDLE;
+    return 1;
+  }
+  return check_area_handle(message->area);
+}
+
+char* blank_controls(char* text) {
+  if (text == nullptr) return text;
+  // Compared as unsigned bytes: characters above 0x7F are not controls.
+  for (char* p = text; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) < 0x20) *p = ' ';
+  }
+  return text;
+}
+
+}  // namespace quillet
