@@ -1,0 +1,174 @@
+// The message text: the contents file with its lines ended by CR, the check
+// that nothing required is missing, and the tear and origin lines.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "composer/composer.h"
+#include "composer/text_file.h"
+#include "msgbase/file_services.h"
+
+namespace quillet {
+
+namespace {
+
+// Room for the tear and origin lines appended later.
+constexpr uint64_t SPARE_BYTES = 300;
+
+// Turns the bytes of a contents file into message text as they arrive.
+// FidoNet text separates lines with CR alone; a file from DOS ends its
+// lines with CR LF, one from Unix with LF, and both must give the same text.
+struct ContentsReader {
+  std::string* text = nullptr;
+  bool pending_cr = false;  // a CR whose meaning the next byte decides
+  bool in_line = false;     // characters since the last line end
+  bool holds_nul = false;
+
+  bool consume(const char* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const char c = bytes[i];
+      if (c == '\0') {
+        // The interface takes NUL-terminated text: a NUL would silently
+        // cut the message short, so the file is refused instead.
+        holds_nul = true;
+        return false;
+      }
+      if (pending_cr) {
+        pending_cr = false;
+        text->push_back('\r');
+        if (c == '\n') {
+          in_line = false;
+          continue;
+        }
+        in_line = true;  // a lone CR stays in the text as it was
+      }
+      if (c == '\r') {
+        pending_cr = true;
+      } else if (c == '\n') {
+        text->push_back('\r');
+        in_line = false;
+      } else {
+        text->push_back(c);
+        in_line = true;
+      }
+    }
+    return true;
+  }
+
+  // Every line, the last one included, ends with exactly one CR.
+  void finish() {
+    if (pending_cr || in_line) text->push_back('\r');
+    pending_cr = false;
+    in_line = false;
+  }
+};
+
+bool consume_contents(void* context, const char* bytes, size_t count) {
+  return static_cast<ContentsReader*>(context)->consume(bytes, count);
+}
+
+// Blank: nothing above 0x20. Characters from 0x80 up are not blank.
+bool is_blank(const char* text, size_t size) {
+  for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
+    if (static_cast<unsigned char>(text[i]) > 0x20) return false;
+  }
+  return true;
+}
+
+bool is_blank(const std::string& text) {
+  return is_blank(text.data(), text.size());
+}
+
+}  // namespace
+
+bool load_contents_file(Composition& composition, const std::string& path) {
+  // A search for normal files sees neither directories nor hidden entries,
+  // so a directory given as contents is a file that cannot be found.
+  FindRecord* found = find_first(path, SEARCH_NORMAL);
+  if (found == nullptr) {
+    composition.output += "\a\aERROR: cannot find contents file - " + path +
+                          "\n";
+    return false;
+  }
+  const uint64_t size = found->size;
+  find_close(found);
+
+  // The text is handed on with 32-bit lengths; a file that could not be
+  // measured so is treated like one that does not fit into memory.
+  const bool fits = size <= UINT32_MAX - SPARE_BYTES;
+  std::string text;
+  ContentsReader reader;
+  reader.text = &text;
+  FileRead result = FileRead::CANNOT_OPEN;
+  bool memory = fits;
+  if (fits) {
+    try {
+      text.reserve(static_cast<size_t>(size + SPARE_BYTES));
+      result = read_file_pieces(path, consume_contents, &reader);
+    } catch (const std::bad_alloc&) {
+      memory = false;
+    }
+  }
+  if (!memory) {
+    composition.output +=
+        "\a\a\nERROR: unable to allocate memory for contents file\n";
+    return false;
+  }
+  if (result == FileRead::CANNOT_OPEN) {
+    composition.output += "\a\a\nERROR: cannot open contents file - " + path +
+                          "\n";
+    return false;
+  }
+  if (reader.holds_nul) {
+    composition.output += "\a\a\nERROR: contents file holds NUL bytes - " +
+                          path + "\n";
+    return false;
+  }
+  try {
+    reader.finish();
+  } catch (const std::bad_alloc&) {
+    composition.output +=
+        "\a\a\nERROR: unable to allocate memory for contents file\n";
+    return false;
+  }
+  if (text.size() > UINT32_MAX - SPARE_BYTES) {
+    // The file grew between the search and the read.
+    composition.output +=
+        "\a\a\nERROR: unable to allocate memory for contents file\n";
+    return false;
+  }
+  composition.message_text = std::move(text);
+  return true;
+}
+
+bool check_required_fields(Composition& composition) {
+  const MessageHeader& header = composition.header;
+  if (is_blank(header.to, sizeof header.to) ||
+      is_blank(header.from, sizeof header.from) ||
+      is_blank(header.subject, sizeof header.subject) ||
+      is_blank(composition.area_name) || !composition.message_text ||
+      is_blank(*composition.message_text) ||
+      is_blank(composition.origin_line)) {
+    composition.missing_information = 1;
+  }
+  if (composition.missing_information != 0) {
+    composition.output +=
+        "\n\a\a\nERROR: more information needed. Message cannot be created.\n";
+    return false;
+  }
+  return true;
+}
+
+void append_tear_and_origin(Composition& composition) {
+  finish_origin_line(composition);
+  if (!composition.message_text) composition.message_text.emplace();
+  std::string& text = *composition.message_text;
+  text += "\r--- ";
+  text += VERSION_TEXT;
+  text += '\r';
+  text += composition.origin_line;
+  text += '\r';
+}
+
+}  // namespace quillet

@@ -1,0 +1,128 @@
+// The composer: one run of `quillet` turns options, a configuration file and
+// a contents file into one message and stores it in one area.
+//
+// Every step works on one Composition record. A step that ends the program
+// returns false after it has put its message into `output`; only main()
+// prints and exits, so each step can be run and checked inside a test.
+#ifndef QUILLET_COMPOSER_COMPOSER_H_
+#define QUILLET_COMPOSER_COMPOSER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "msgbase/calendar_time.h"
+#include "msgbase/message_header.h"
+#include "msgbase/msgbase.h"
+
+namespace quillet {
+
+// The one version text: banner, usage screen, default From name and subject,
+// and the tear line all show it.
+inline constexpr char VERSION_TEXT[] = "Quillet v2.3";
+
+inline constexpr char DEFAULT_CONFIG_PATH[] = "QUILLET.CFG";
+inline constexpr char DEFAULT_AREA_NAME[] = ".";
+inline constexpr uint16_t DEFAULT_AREA_TYPE = AREA_MSG | AREA_ECHO;
+inline constexpr char ORIGIN_PREFIX[] = " * Origin: ";
+inline constexpr char DEFAULT_ORIGIN_TEXT[] = "Unknown";
+// Origin texts longer than this are cut, so that the finished origin line
+// with its address stays within ORIGIN_LINE_LIMIT + 1 characters.
+inline constexpr size_t ORIGIN_TEXT_LIMIT = 55;
+inline constexpr size_t ORIGIN_LINE_LIMIT = 76;
+
+// Where the composer reads the clock; tests put a fixed clock here.
+using Clock = int64_t (*)();
+
+struct Composition {
+  MessageHeader header;
+  uint16_t missing_information = 0;  // 1: a field is missing or malformed
+  uint16_t area_type = DEFAULT_AREA_TYPE;
+  std::string area_name = DEFAULT_AREA_NAME;
+  std::optional<std::string> message_text;  // none until a contents file
+  std::optional<std::string> control_info;  // none until built
+  std::string origin_line;
+  std::string origin_address_text;
+  std::string config_path = DEFAULT_CONFIG_PATH;
+
+  Clock clock = current_seconds;
+  std::string output;        // for standard output, in the order written
+  std::string error_output;  // for standard error (the banner)
+};
+
+// ---- driver (driver.cc) -----------------------------------------------------
+
+// The banner and the usage screen, exactly as printed.
+std::string banner_text();
+std::string usage_text();
+
+// Clears the header and puts every default of the record in place.
+void set_defaults(Composition& composition);
+
+// The whole run; returns the exit status. The area is opened with mode 0.
+int run_composer(Composition& composition, int argc, const char* const* argv);
+
+// Creates, writes and closes one new message in an open area and reports
+// the result in `output`; returns the exit status. The area stays open.
+int store_message(Composition& composition, AreaHandle* area);
+
+// ---- command line (options.cc) ----------------------------------------------
+
+// Applies the options from the second element on, left to right.
+bool parse_command_line(Composition& composition, int argc,
+                        const char* const* argv);
+
+// "WARNING: unknown command - %s\n"; never stops the run.
+void warn_unknown_command(Composition& composition, std::string_view text);
+
+// Sets `origin_line` from an origin text, cut to ORIGIN_TEXT_LIMIT.
+void set_origin_text(Composition& composition, std::string_view text);
+
+// ---- configuration file (config.cc) -----------------------------------------
+
+// Reads the file named by `config_path` and applies its lines in order.
+bool read_config_file(Composition& composition);
+
+// Applies one line of a configuration file (without its line end).
+bool apply_config_line(Composition& composition, std::string_view line);
+
+// ---- addresses and the origin line (addresses.cc) ---------------------------
+
+// Parses zone:net/node[.point] into address; sets `missing_information`
+// and leaves the address alone when fewer than three numbers are found.
+void parse_node_address(Composition& composition, NodeAddress& address,
+                        std::string_view text);
+
+// Writes "(zone:net/node.point)" into `origin_address_text`.
+void format_origin_address(Composition& composition,
+                           const NodeAddress& address);
+
+// Appends the sender's address text to `origin_line`, keeping the line at
+// most 77 characters.
+void finish_origin_line(Composition& composition);
+
+// ---- message text (body.cc) -------------------------------------------------
+
+// Loads the named file as the new `message_text`, its lines ended by CR.
+bool load_contents_file(Composition& composition, const std::string& path);
+
+// Stops the run when a required field is blank or an address was malformed.
+bool check_required_fields(Composition& composition);
+
+// Finishes the origin line and appends the tear and origin lines.
+void append_tear_and_origin(Composition& composition);
+
+// ---- dates and control information (control.cc) -----------------------------
+
+// Fills both date stamps and the date text from the current local time.
+void set_date_stamps(Composition& composition);
+
+// Sets the date fields, then builds `control_info`: INTL between zones,
+// then MSGID.
+bool build_control_info(Composition& composition);
+
+}  // namespace quillet
+
+#endif  // QUILLET_COMPOSER_COMPOSER_H_

@@ -1,0 +1,166 @@
+// The run of the program: defaults, options, checks, the message body, and
+// the road through the message-base interface.
+#include <string>
+
+#include "composer/composer.h"
+#include "msgbase/message_header.h"
+#include "msgbase/msgbase.h"
+
+namespace quillet {
+
+std::string banner_text() {
+  std::string text = "\n";
+  text += VERSION_TEXT;
+  text += "\n";
+  text += "Written by the Quillet developers; free to use, copy and share.";
+  text += "\n";
+  return text;
+}
+
+std::string usage_text() {
+  std::string text;
+  text += "Syntax:\nQUILLET <args>\n";
+  text += "Args:";
+  text += "\t!          = Crash message flag\n";
+  text += "\t$          = Squish base (default=*.MSG)\n";
+  text += "\tC<path>    = Contents file\n";
+  text += "\tD<path>    = Directory (default=current)\n";
+  text += "\tF\"string\"  = From (default=";
+  text += VERSION_TEXT;
+  text += ")\n";
+  text += "\tH          = Help\n";
+  text += "\tK          = Kill message flag\n";
+  text += "\tJ\"string\"  = subJect\n";
+  text += "\tO\"string\"  = Origin line (default=Unknown)\n ";
+  text += "\tP          = Private message flag\n";
+  text += "\tR<address> = Receiving node (zone:net/node.point)\n";
+  text += "\tS<address> = Sending node (zone:net/node.point)\n";
+  text += "\tT\"string\"  = TO (default=All)\n";
+  text += "\tX<path>    = configuration file\n\n";
+  text += "Retain quotes (\") on arguments that have them.\n";
+  text += "EXAMPLE:\n";
+  text += "  QUILLET -$ -F\"Ann Smith\" -S2:250/10.0 -Cc:\\mail\\notice.txt "
+          "-Dc:\\mail\\local\n";
+  return text;
+}
+
+void set_defaults(Composition& composition) {
+  composition.header = MessageHeader{};
+  composition.missing_information = 0;
+  composition.area_type = DEFAULT_AREA_TYPE;
+  composition.header.attributes |= ATTR_LOCAL;
+  copy_header_field(composition.header.from, sizeof composition.header.from,
+                    VERSION_TEXT);
+  copy_header_field(composition.header.to, sizeof composition.header.to,
+                    "ALL");
+  // Two blanks between BY and the version: the subject was always built by
+  // joining "MESSAGE CREATED BY " and the version with "%s %s".
+  const std::string subject = std::string("MESSAGE CREATED BY ") + " " +
+                              VERSION_TEXT;
+  copy_header_field(composition.header.subject,
+                    sizeof composition.header.subject, subject.c_str());
+  composition.area_name = DEFAULT_AREA_NAME;
+  composition.origin_line = std::string(ORIGIN_PREFIX) + DEFAULT_ORIGIN_TEXT;
+  composition.origin_address_text.clear();
+  composition.config_path = DEFAULT_CONFIG_PATH;
+}
+
+namespace {
+
+void upper_case_ascii(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+}
+
+}  // namespace
+
+int store_message(Composition& composition, AreaHandle* area) {
+  AreaOperations* operations = area->operations;
+  MessageHandle* message = operations->open_message(area, OPEN_CREATE, 0);
+  if (message == nullptr) {
+    composition.output +=
+        "\a\a\nERROR: cannot write to output message in area " +
+        composition.area_name + "\n";
+    return 1;
+  }
+
+  const char* text = nullptr;
+  uint32_t text_length = 0;
+  if (composition.message_text) {
+    text = composition.message_text->c_str();
+    text_length = static_cast<uint32_t>(composition.message_text->size());
+  }
+  const char* control = nullptr;
+  uint32_t control_length = 0;
+  if (composition.control_info) {
+    control = composition.control_info->c_str();
+    control_length = static_cast<uint32_t>(composition.control_info->size());
+  }
+
+  const int16_t written =
+      operations->write_message(message, 0, &composition.header, text,
+                                text_length, text_length, control_length,
+                                control);
+  // The number the message went to: the *.MSG store raised the highest
+  // number when it created the file, the Squish store when it wrote the
+  // frame; either way it is in place once write_message has returned.
+  const uint32_t number = area->highest_message;
+
+  // The store makes the message durable only when it closes it, so the
+  // success line waits for close_message as well.
+  const int16_t closed = operations->close_message(message);
+  if (written != 0 || closed != 0) {
+    composition.output += "\a\a\nERROR: in writing message.\n";
+    return 1;
+  }
+
+  upper_case_ascii(composition.area_name);
+  composition.output +=
+      composition.area_name + " => " + std::to_string(number) + "\n";
+  return 0;
+}
+
+int run_composer(Composition& composition, int argc,
+                 const char* const* argv) {
+  composition.error_output += banner_text();
+  if (argc < 2) {
+    composition.output += usage_text();
+    return 1;
+  }
+
+  set_defaults(composition);
+  if (!parse_command_line(composition, argc, argv)) return 1;
+  if (!check_required_fields(composition)) return 1;
+  append_tear_and_origin(composition);
+  if (!build_control_info(composition)) return 1;
+
+  ApiSettings settings;
+  settings.reserved = 0;
+  settings.default_zone = composition.header.origin.zone;
+  if (api_open(settings) != 0) {
+    composition.output +=
+        "\a\a\nERROR: there is a MSGBASE initialization problem.\n";
+    return 1;
+  }
+
+  AreaHandle* area = area_open(composition.area_name.c_str(),
+                               AREA_OPEN_EXISTING, composition.area_type);
+  if (area == nullptr) {
+    composition.output += "\a\a\nERROR: cannot open area - " +
+                          composition.area_name + " (type " +
+                          std::to_string(composition.area_type) + ")\n";
+    api_close();
+    return 1;
+  }
+
+  const int status = store_message(composition, area);
+  // The area is closed on every road, so that a store which keeps shared
+  // state in its files (the Squish base header, the *.MSG high-water mark)
+  // leaves them whole even when the message could not be created.
+  area->operations->close_area(area);
+  api_close();
+  return status;
+}
+
+}  // namespace quillet
