@@ -1,0 +1,341 @@
+// Reading Squish areas: open_message for existing messages, read_message,
+// text positions, number and UID conversion and the high-water mark.
+//
+// The area keeps a position: the current message's number and three frame
+// offsets (cursor_frame, cursor_next, cursor_prev) taken from the current
+// frame's header. Requests for the current, next or previous message (and
+// explicit numbers next to the current one) follow those offsets, so that
+// walking an area in either direction reads one frame header per message
+// and never the index. Other numbers are looked up through the index.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "msgbase/coding.h"
+#include "msgbase/file_services.h"
+#include "msgbase/message_header.h"
+#include "msgbase/msgbase.h"
+#include "squish/squish_area.h"
+#include "squish/squish_format.h"
+
+namespace quillet {
+
+namespace {
+
+// How a request for a message was served.
+enum class Route { current, next, previous, index };
+
+// read_frame_header has checked the frame against the file; what it leaves
+// to the reader is that the control information fits inside the used part,
+// or the text length below would wrap round and the text reads would run
+// out of the frame.
+bool frame_is_sound(const FrameHeader& frame) {
+  return frame.used_length >= MESSAGE_HEADER_SIZE &&
+         frame.control_size <= frame.used_length - MESSAGE_HEADER_SIZE;
+}
+
+// The most frames the data file can hold: every frame carries at least a
+// message header. A walk that claims to stand at a higher number has gone
+// round a cyclic chain.
+bool more_frames_fit(AreaHandle* area, uint32_t number) {
+  const SquishAreaData* data = squish_data(area);
+  // data_end alone settles nearly every step without asking the file.
+  const uint64_t cheap =
+      data->data_end > BASE_HEADER_SIZE
+          ? (data->data_end - BASE_HEADER_SIZE) / MESSAGE_HEADER_SIZE
+          : 0;
+  if (number <= cheap) return true;
+  const uint64_t bound = data_file_bound(area);
+  if (bound <= BASE_HEADER_SIZE) return false;
+  return number <= (bound - BASE_HEADER_SIZE) / MESSAGE_HEADER_SIZE;
+}
+
+// Drops an index that uid_to_number loaded for itself. Nothing in it was
+// changed, so nothing is written back.
+void drop_loaded_index(AreaHandle* area) {
+  SquishAreaData* data = squish_data(area);
+  data->index_dirty_start = data->index_dirty_end;
+  flush_index(area);
+}
+
+uint32_t index_uid(const uint8_t* cache, uint32_t position) {
+  return get_u32(cache + INDEX_RECORD_SIZE * position + INDEX_MESSAGE_UID);
+}
+
+}  // namespace
+
+MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
+                                            uint32_t number) {
+  if (check_area_handle(area)) return nullptr;
+  SquishAreaData* data = squish_data(area);
+  if (number == 0) {
+    api_error = ERR_NOT_FOUND;
+    return nullptr;
+  }
+  const uint32_t current_frame = data->cursor_frame;
+  if (number == NUMBER_CURRENT && current_frame == 0) {
+    api_error = ERR_NOT_FOUND;
+    return nullptr;
+  }
+
+  Route route;
+  uint32_t frame = 0;
+  if (number == NUMBER_CURRENT || number == area->current_message) {
+    route = Route::current;
+    frame = data->cursor_frame;
+  } else if (number == NUMBER_NEXT || number == area->current_message + 1) {
+    route = Route::next;
+    frame = data->cursor_next;
+  } else if (number == NUMBER_PREVIOUS || number == area->current_message - 1) {
+    route = Route::previous;
+    frame = data->cursor_prev;
+  } else {
+    route = Route::index;
+  }
+
+  FrameHeader* copy = nullptr;
+  if (route == Route::index) {
+    IndexRecord record;
+    copy = find_message(area, number, 0, &frame, &record);
+    if (copy == nullptr) return nullptr;
+  } else {
+    if (frame == 0) {
+      if (route == Route::previous) {
+        // Stepping back from the first message leaves the area before it,
+        // so that the next request for the following message opens message 1.
+        data->cursor_next = data->message_chain_head;
+        data->cursor_prev = 0;
+        data->cursor_frame = 0;
+        area->current_message = 0;
+      }
+      api_error = ERR_NOT_FOUND;
+      return nullptr;
+    }
+    if (frame == current_frame && route != Route::current) {
+      // The chain leads from the current frame back to itself.
+      api_error = ERR_BAD_ARGUMENT;
+      return nullptr;
+    }
+    // A chain that goes on past the first message or past what the file
+    // can hold is cyclic; stepping along it would never end.
+    if ((route == Route::previous && area->current_message <= 1) ||
+        (route == Route::next &&
+         !more_frames_fit(area, area->current_message + 1))) {
+      api_error = ERR_BAD_FILE;
+      return nullptr;
+    }
+    copy = new (std::nothrow) FrameHeader;
+    if (copy == nullptr) {
+      api_error = ERR_NO_MEMORY;
+      return nullptr;
+    }
+    if (read_frame_header(area, frame, copy) != 0) {
+      delete copy;
+      return nullptr;
+    }
+  }
+  if (!frame_is_sound(*copy)) {
+    delete copy;
+    api_error = ERR_BAD_FILE;
+    return nullptr;
+  }
+
+  MessageHandle* message = new_squish_message(area, mode);
+  if (message == nullptr) {
+    delete copy;
+    return nullptr;
+  }
+
+  // The position moves only once the message is known to be readable, so a
+  // damaged frame leaves the caller where it was.
+  switch (route) {
+    case Route::current:
+      break;
+    case Route::next:
+      if (frame != current_frame) area->current_message += 1;
+      break;
+    case Route::previous:
+      if (frame != current_frame) area->current_message -= 1;
+      break;
+    case Route::index:
+      area->current_message = number;
+      break;
+  }
+  data->cursor_frame = frame;
+  data->cursor_next = copy->next_offset;
+  data->cursor_prev = copy->prev_offset;
+
+  SquishMessageData* m = squish_message(message);
+  m->frame_copy = copy;
+  m->frame_offset = frame;
+  m->control_bytes = copy->control_size;
+  m->text_size = copy->used_length - MESSAGE_HEADER_SIZE - copy->control_size;
+  m->text_position = 0;
+  switch (route) {
+    case Route::current:
+      m->message_number = NUMBER_CURRENT;
+      break;
+    case Route::next:
+      m->message_number = NUMBER_NEXT;
+      break;
+    case Route::previous:
+      m->message_number = NUMBER_PREVIOUS;
+      break;
+    case Route::index:
+      m->message_number = number;
+      break;
+  }
+  return message;
+}
+
+uint32_t squish_read_message(MessageHandle* message, MessageHeader* header,
+                             uint32_t offset, uint32_t count, char* text,
+                             uint32_t control_length, char* control) {
+  if (check_message_handle(message)) return FAILED_32;
+  SquishMessageData* m = squish_message(message);
+  // A message being created has no frame on disk to read from yet.
+  if (m->open_mode == OPEN_CREATE || m->frame_copy == nullptr) {
+    api_error = ERR_BAD_ARGUMENT;
+    return FAILED_32;
+  }
+  AreaHandle* area = message->area;
+  SquishAreaData* data = squish_data(area);
+  const uint64_t frame_body =
+      static_cast<uint64_t>(m->frame_offset) + data->frame_header_size;
+
+  if (header != nullptr) {
+    uint8_t image[MESSAGE_HEADER_SIZE] = {};
+    if (file_seek(data->data_file, frame_body) < 0) {
+      api_error = ERR_BAD_FILE;
+      return FAILED_32;
+    }
+    far_read(data->data_file, image, sizeof image);
+    decode_message_header(image, *header);
+    header->from[sizeof header->from - 1] = '\0';
+    header->to[sizeof header->to - 1] = '\0';
+    header->subject[sizeof header->subject - 1] = '\0';
+    header->date_text[sizeof header->date_text - 1] = '\0';
+    blank_controls(header->from);
+    blank_controls(header->to);
+    blank_controls(header->subject);
+  }
+
+  const FrameHeader& frame = *m->frame_copy;
+  const uint32_t text_length =
+      frame.used_length - MESSAGE_HEADER_SIZE - m->control_bytes;
+  const uint32_t available = offset < text_length ? text_length - offset : 0;
+  if (count > available) count = available;
+
+  if ((text == nullptr || count == 0) && control_length == 0) return 0;
+  if (frame.frame_kind != KIND_MESSAGE_FRAME) {
+    api_error = ERR_BAD_FILE;
+    return FAILED_32;
+  }
+  m->text_position = offset;
+
+  if (control != nullptr && control_length != 0) {
+    const uint32_t wanted =
+        m->control_bytes < control_length ? m->control_bytes : control_length;
+    if (file_seek(data->data_file, frame_body + MESSAGE_HEADER_SIZE) < 0 ||
+        far_read(data->data_file, control, wanted) < 0) {
+      api_error = ERR_BAD_FILE;
+      return FAILED_32;
+    }
+  }
+
+  if (text == nullptr || count == 0) return 0;
+  if (file_seek(data->data_file, frame_body + MESSAGE_HEADER_SIZE +
+                                     m->control_bytes + m->text_position) < 0) {
+    api_error = ERR_BAD_FILE;
+    return FAILED_32;
+  }
+  const int64_t got = far_read(data->data_file, text, count);
+  if (got < 0) {
+    api_error = ERR_BAD_FILE;
+    return FAILED_32;
+  }
+  m->text_position += static_cast<uint32_t>(got);
+  return static_cast<uint32_t>(got);
+}
+
+int16_t squish_set_position(MessageHandle* message, uint32_t position) {
+  if (check_message_handle(message)) return FAILED;
+  squish_message(message)->text_position = position;
+  return 0;
+}
+
+uint32_t squish_get_position(MessageHandle* message) {
+  if (check_message_handle(message)) return FAILED_32;
+  return squish_message(message)->text_position;
+}
+
+// These two answer from the handle alone, without the handle test that
+// every other operation makes; only a missing handle is guarded against.
+uint32_t squish_get_text_length(MessageHandle* message) {
+  if (message == nullptr || message->store_data == nullptr) return 0;
+  return squish_message(message)->text_size;
+}
+
+uint32_t squish_get_control_length(MessageHandle* message) {
+  if (message == nullptr || message->store_data == nullptr) return 0;
+  return squish_message(message)->control_bytes;
+}
+
+uint32_t squish_number_to_uid(AreaHandle* area, uint32_t number) {
+  if (check_area_handle(area)) return FAILED_32;
+  if (number == 0) return 0;
+  IndexRecord record;
+  if (read_index_record(area, number - 1, &record) != 0) return 0;
+  return record.message_uid;
+}
+
+uint32_t squish_uid_to_number(AreaHandle* area, uint32_t uid, uint16_t match) {
+  if (check_area_handle(area)) return 0;
+  if (uid == 0) return 0;
+  SquishAreaData* data = squish_data(area);
+  // A locked area holds its index in memory; otherwise the index is read
+  // for this call, so that it shows what other programs have stored.
+  bool loaded = false;
+  if (data->index_cache == nullptr) {
+    if (load_index(area) != 0) return 0;
+    loaded = true;
+  }
+  uint32_t records = data->index_used / INDEX_RECORD_SIZE;
+  if (records > area->message_count) records = area->message_count;
+
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < records; ++i) {
+    const uint32_t here = index_uid(data->index_cache, i);
+    if (here == uid) {
+      found = i + 1;
+      break;
+    }
+    if (match == UID_NOT_BELOW && here > uid) {
+      found = i + 1;
+      break;
+    }
+    if (match == UID_NOT_ABOVE && here < uid && here != 0 &&
+        (i + 1 == records || index_uid(data->index_cache, i + 1) > uid)) {
+      found = i + 1;
+      break;
+    }
+  }
+  if (loaded) drop_loaded_index(area);
+  return found;
+}
+
+uint32_t squish_get_high_water(AreaHandle* area) {
+  if (check_area_handle(area)) return 0;
+  return squish_uid_to_number(area, area->high_water_mark, UID_NOT_ABOVE);
+}
+
+// The mark is held as a UID, so it stays on the same message when earlier
+// messages are deleted and the numbers shift. It reaches the file with the
+// next merge of the base header.
+int16_t squish_set_high_water(AreaHandle* area, uint32_t number) {
+  if (check_area_handle(area)) return FAILED;
+  area->high_water_mark = squish_number_to_uid(area, number);
+  return 0;
+}
+
+}  // namespace quillet
