@@ -1,0 +1,52 @@
+// An arbitrary configuration file read through read_config_file, with every
+// keyword's effects on the composition. CONTENTS loads a file named in the
+// input; the target works in its scratch directory and skips inputs holding
+// a '/', so that only files there can be named (a small contents file among
+// them).
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "composer/composer.h"
+#include "fuzz/fuzz_temp_dir.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quillet;
+  if (std::memchr(data, '/', size) != nullptr) return 0;
+  const std::string& dir = quillet_fuzz::scratch_directory("config");
+  if (chdir(dir.c_str()) != 0) return 0;
+  static const char body[] = "Hello\r\nsecond line\n";
+  if (!quillet_fuzz::write_whole_file("body.txt", body, sizeof body - 1) ||
+      !quillet_fuzz::write_whole_file("fuzz.cfg", data, size))
+    return 0;
+
+  Composition composition;
+  set_defaults(composition);
+  composition.config_path = "fuzz.cfg";
+  if (read_config_file(composition)) {
+    check(composition.origin_line.size() <=
+          sizeof ORIGIN_PREFIX - 1 + ORIGIN_TEXT_LIMIT);
+    check(composition.origin_address_text.size() <= 29);
+    check(composition.area_type == AREA_SQUISH ||
+          composition.area_type == DEFAULT_AREA_TYPE);
+    if (composition.message_text)
+      check(composition.message_text->find('\n') == std::string::npos);
+    finish_origin_line(composition);
+    check(composition.origin_line.size() <= ORIGIN_LINE_LIMIT + 1);
+  } else {
+    // A run that stops has its message ready.
+    check(!composition.output.empty());
+  }
+  return 0;
+}
