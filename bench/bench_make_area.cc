@@ -1,0 +1,119 @@
+// Makes the areas the post benchmark posts into, through the message-base
+// interface, so that they are exactly what the stores themselves write.
+//
+//   bench_make_area msg    DIR  COUNT TEXT_BYTES
+//   bench_make_area squish PATH COUNT TEXT_BYTES [MESSAGE_LIMIT]
+//
+// The area is created afresh (a Squish area is emptied; a *.MSG directory
+// must be new or empty). The message limit has no operation of its own in
+// the interface, so it is patched into the base header afterwards.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "msgbase/coding.h"
+#include "msgbase/file_services.h"
+#include "msgbase/msgbase.h"
+
+namespace {
+
+using namespace quillet;
+
+// Offset of message_limit in the Squish base header.
+constexpr uint64_t BASE_MESSAGE_LIMIT = 124;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: bench_make_area msg DIR COUNT TEXT_BYTES\n"
+               "       bench_make_area squish PATH COUNT TEXT_BYTES "
+               "[MESSAGE_LIMIT]\n");
+  return 2;
+}
+
+int set_message_limit(const std::string& path, uint32_t limit) {
+  FileHandle file = file_open(path + ".sqd", FILE_READ_WRITE);
+  if (file == NO_FILE) return -1;
+  uint8_t field[4];
+  put_u32(field, limit);
+  int result = file_seek(file, BASE_MESSAGE_LIMIT) < 0 ||
+                       far_write(file, field, sizeof field) != sizeof field
+                   ? -1
+                   : 0;
+  if (file_close(file) != 0) result = -1;
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5 || argc > 6) return usage();
+  const std::string kind = argv[1];
+  const std::string path = argv[2];
+  const unsigned long count = std::strtoul(argv[3], nullptr, 10);
+  const unsigned long text_bytes = std::strtoul(argv[4], nullptr, 10);
+  const unsigned long limit = argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0;
+  uint16_t type;
+  if (kind == "msg") {
+    type = AREA_MSG | AREA_ECHO;  // the composer's default area type
+    if (argc == 6) return usage();
+  } else if (kind == "squish") {
+    type = AREA_SQUISH;
+  } else {
+    return usage();
+  }
+
+  ApiSettings settings;
+  settings.default_zone = 1;
+  api_open(settings);
+  AreaHandle* area = area_open(path.c_str(), AREA_CREATE, type);
+  if (area == nullptr) {
+    std::fprintf(stderr, "bench_make_area: cannot create %s: %s\n",
+                 path.c_str(), api_error_text(api_error));
+    return 1;
+  }
+
+  MessageHeader header;
+  header.attributes = ATTR_LOCAL;
+  copy_header_field(header.from, sizeof header.from, "Bench Writer");
+  copy_header_field(header.to, sizeof header.to, "All");
+  copy_header_field(header.subject, sizeof header.subject, "Filler message");
+  header.origin = {1, 2, 3, 0};
+  header.destination = {1, 2, 4, 0};
+  copy_header_field(header.date_text, sizeof header.date_text,
+                    "20 Dec 26  03:00:00");
+  std::string text;
+  while (text.size() < text_bytes) text += "The quick brown fox jumps. ";
+  text.resize(text_bytes);
+  for (size_t i = 60; i < text.size(); i += 61) text[i] = '\r';
+  char control[64];
+
+  const bool locked = area->operations->lock_area(area) == 0;
+  for (unsigned long i = 0; i < count; ++i) {
+    std::snprintf(control, sizeof control, "\x01MSGID: 1:2/3 %08lx", i);
+    const uint32_t control_length = static_cast<uint32_t>(std::strlen(control));
+    MessageHandle* message =
+        area->operations->open_message(area, OPEN_CREATE, 0);
+    if (message == nullptr ||
+        area->operations->write_message(
+            message, 0, &header, text.data(), static_cast<uint32_t>(text.size()),
+            static_cast<uint32_t>(text.size()), control_length, control) != 0) {
+      std::fprintf(stderr, "bench_make_area: message %lu: %s\n", i + 1,
+                   api_error_text(api_error));
+      return 1;
+    }
+    area->operations->close_message(message);
+  }
+  if (locked) area->operations->unlock_area(area);
+  if (area->operations->close_area(area) != 0) {
+    std::fprintf(stderr, "bench_make_area: close: %s\n",
+                 api_error_text(api_error));
+    return 1;
+  }
+  api_close();
+  if (limit != 0 && set_message_limit(path, static_cast<uint32_t>(limit)) != 0) {
+    std::fprintf(stderr, "bench_make_area: cannot set the message limit\n");
+    return 1;
+  }
+  return 0;
+}
