@@ -1,18 +1,226 @@
-// Opening and closing a *.MSG area: a directory holding one file per message.
+// Opening and closing a *.MSG area, and the directory scan that lists its
+// message numbers.
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "msgbase/dates.h"
+#include "msgbase/file_services.h"
 #include "msgbase/stores.h"
+#include "msgstore/msg_format.h"
+#include "msgstore/msg_store.h"
 
 namespace quillet {
 
+namespace {
+
+const AreaOperations MSG_OPERATIONS = {
+    msg_close_area,      msg_open_message,   msg_close_message,
+    msg_read_message,    msg_write_message,  msg_kill_message,
+    msg_lock_area,       msg_unlock_area,    msg_set_position,
+    msg_get_position,    msg_number_to_uid,  msg_uid_to_number,
+    msg_get_high_water,  msg_set_high_water, msg_get_text_length,
+    msg_get_control_length,
+};
+
+// Closes a directory search however the scan is left.
+struct SearchGuard {
+  FindRecord* record;
+  ~SearchGuard() { find_close(record); }
+};
+
+char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True for a name that is our own name for that number in another case.
+bool is_case_variant(const std::string& name, uint16_t number) {
+  std::string own = std::to_string(number) + ".msg";
+  if (name.size() != own.size() || name == own) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (lower_ascii(name[i]) != own[i]) return false;
+  }
+  return true;
+}
+
+void release_area(AreaHandle* area, MsgAreaData* data,
+                  AreaOperations* operations) {
+  delete operations;
+  delete data;
+  if (area != nullptr) {
+    area->magic[0] = 0;
+    area->magic[1] = 0;
+    delete area;
+  }
+}
+
+// Message 1 is rewritten for SquishMail-era tools, which read the area's
+// high-water mark from its reply_to field. Nothing here is reported: a mark
+// that cannot be stored is only a lost convenience for those tools.
+void write_high_water_message(AreaHandle* area) {
+  uint16_t saved_error = api_error;
+  MessageHandle* message =
+      area->operations->open_message(area, OPEN_CREATE, 1);
+  if (message != nullptr) {
+    MessageHeader header;
+    current_stamp(header.date_written);
+    current_stamp(header.date_arrived);
+    copy_header_field(header.from, sizeof header.from, HWM_FROM);
+    copy_header_field(header.to, sizeof header.to, HWM_FROM);
+    copy_header_field(header.subject, sizeof header.subject, HWM_SUBJECT);
+    header.origin.zone = api_settings.default_zone;
+    header.destination.zone = api_settings.default_zone;
+    header.reply_to = area->high_water_mark;
+    header.attributes = HWM_ATTRIBUTES;
+    uint32_t length = sizeof HWM_TEXT;  // the NUL is stored too
+    area->operations->write_message(message, 0, &header, HWM_TEXT, length,
+                                    length, 0, nullptr);
+    area->operations->close_message(message);
+  }
+  api_error = saved_error;
+}
+
+}  // namespace
+
+void sort_numbers(uint16_t* numbers, size_t count) {
+  std::sort(numbers, numbers + count);
+}
+
+int scan_area(AreaHandle* area) {
+  MsgAreaData* data = area_data(area);
+  try {
+    std::vector<uint16_t> numbers(NUMBERS_STEP);
+    std::vector<uint16_t> variants;
+    uint32_t count = 0;
+    uint32_t highest = area->highest_message;
+    SearchGuard search{find_first(data->base_path + "*.msg", SEARCH_NORMAL)};
+    if (search.record != nullptr) {
+      do {
+        const FindRecord& entry = *search.record;
+        uint16_t number = number_from_name(entry.name);
+        if (number != 0 && is_case_variant(entry.name, number)) {
+          variants.push_back(number);
+        }
+        // Shorter files cannot hold a header: they are not messages, and
+        // are left alone (a writer may be filling one right now).
+        if (entry.size < MSG_HEADER_SIZE || number == 0) continue;
+        if (count == numbers.size()) {
+          numbers.resize(numbers.size() + NUMBERS_STEP);
+        }
+        numbers[count++] = number;
+        if (number > highest) highest = number;
+      } while (find_next(search.record) == 0);
+    }
+    sort_numbers(numbers.data(), count);
+    data->numbers.swap(numbers);
+    data->case_variants.swap(variants);
+    data->capacity = static_cast<uint32_t>(data->numbers.size());
+    area->message_count = count;
+    area->highest_message = highest;
+    return 1;
+  } catch (const std::bad_alloc&) {
+    api_error = ERR_NO_MEMORY;
+    return 0;
+  }
+}
+
+int reserve_number(AreaHandle* area) {
+  MsgAreaData* data = area_data(area);
+  if (area->message_count + 1 < data->capacity) return 0;
+  try {
+    data->numbers.resize(data->numbers.size() + NUMBERS_STEP);
+  } catch (const std::bad_alloc&) {
+    api_error = ERR_NO_MEMORY;
+    return -1;
+  }
+  data->capacity = static_cast<uint32_t>(data->numbers.size());
+  return 0;
+}
+
+bool remove_number(AreaHandle* area, uint16_t number) {
+  MsgAreaData* data = area_data(area);
+  auto begin = data->numbers.begin();
+  auto end = begin + area->message_count;
+  auto found = std::find(begin, end, number);
+  if (found == end) return false;
+  std::copy(found + 1, end, found);
+  --area->message_count;
+  return true;
+}
+
 AreaHandle* msg_area_open(const char* path, uint16_t mode, uint16_t type) {
-  (void)path;
-  (void)mode;
-  (void)type;
-  api_error = ERR_NOT_FOUND;
-  return nullptr;
+  // An empty path names no directory, and none can be made under it.
+  if (path == nullptr || path[0] == 0) {
+    api_error = ERR_NOT_FOUND;
+    return nullptr;
+  }
+  AreaHandle* area = new (std::nothrow) AreaHandle;
+  MsgAreaData* data = new (std::nothrow) MsgAreaData;
+  AreaOperations* operations = new (std::nothrow) AreaOperations;
+  if (area == nullptr || data == nullptr || operations == nullptr) {
+    release_area(area, data, operations);
+    api_error = ERR_NO_MEMORY;
+    return nullptr;
+  }
+  area->magic[0] = AREA_MAGIC_0;
+  area->magic[1] = AREA_MAGIC_1;
+  area->echo = (type & AREA_ECHO) ? 1 : 0;
+  area->length = AREA_HANDLE_LENGTH;
+  area->message_count = 0;
+  area->current_message = 0;
+  area->highest_message = 0;
+  area->high_water_mark = FAILED_32;
+  area->store_data = data;
+  std::string given;
+  try {
+    given = path;
+    data->base_path = given;
+    add_trailing(data->base_path, PATH_SEPARATOR);
+  } catch (const std::bad_alloc&) {
+    release_area(area, data, operations);
+    api_error = ERR_NO_MEMORY;
+    return nullptr;
+  }
+  if (!directory_exists(given)) {
+    if (mode == AREA_OPEN_EXISTING || make_directory(given) != 0) {
+      release_area(area, data, operations);
+      api_error = ERR_NOT_FOUND;
+      return nullptr;
+    }
+  }
+  if (!scan_area(area)) {
+    release_area(area, data, operations);
+    return nullptr;
+  }
+  area->type = AREA_MSG;
+  *operations = MSG_OPERATIONS;
+  area->operations = operations;
+  area->header_size = static_cast<uint16_t>(MESSAGE_HEADER_SIZE);
+  api_error = ERR_NONE;
+  return area;
 }
 
 int msg_area_exists(const char* path) {
-  (void)path;
+  api_error = ERR_NONE;
+  if (path == nullptr) return 0;
+  try {
+    return directory_exists(std::string(path)) ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+int16_t msg_close_area(AreaHandle* area) {
+  if (check_area_handle(area)) return FAILED;
+  MsgAreaData* data = area_data(area);
+  if (data->hwm_changed) write_high_water_message(area);
+  if (data->open_messages != 0) {
+    api_error = ERR_MESSAGES_OPEN;
+    return FAILED;
+  }
+  release_area(area, data, area->operations);
+  api_error = ERR_NONE;
   return 0;
 }
 

@@ -1,0 +1,113 @@
+// The *.MSG store's private records and the operations of its table. Nothing
+// outside msgstore/ includes this header: callers reach the store only through
+// the operation table that msg_area_open copies into each area.
+#ifndef QUILLET_MSGSTORE_MSG_STORE_H_
+#define QUILLET_MSGSTORE_MSG_STORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "msgbase/control_info.h"
+#include "msgbase/file_services.h"
+#include "msgbase/msgbase.h"
+#include "msgstore/msg_format.h"
+
+namespace quillet {
+
+// Numbers are listed in blocks of this many entries, so that scans and new
+// messages reallocate seldom.
+constexpr uint32_t NUMBERS_STEP = 256;
+
+struct MsgAreaData {
+  std::string base_path;  // the area's directory, ending in PATH_SEPARATOR
+  // The area's message numbers in ascending order. numbers.size() is the
+  // allocated room (capacity); the first message_count entries are valid.
+  std::vector<uint16_t> numbers;
+  uint32_t capacity = 0;
+  uint16_t hwm_changed = 0;
+  uint32_t open_messages = 0;
+  // Numbers whose file stands in the directory under a name that differs
+  // from ours only in case (12.MSG), whatever its size: a new message must
+  // not take such a number, or the area would hold two files for it.
+  std::vector<uint16_t> case_variants;
+};
+
+// The store's record behind MessageHandle::store_data.
+struct MsgMessageData {
+  uint32_t text_offset = 0;
+  int32_t control_length = -1;   // -1 until a read has looked for it
+  ControlBuffer control_text;    // none until a read has found it
+  int64_t body_length = -1;      // -1 until get_text_length learns it
+  uint32_t leading_kludge_bytes = 0;
+  uint32_t kludge_bytes_written = 0;
+  FileHandle file = NO_FILE;
+  uint32_t number = 0;
+  // Set when this handle created the file for a new number: a write that
+  // fails takes such a file out of the area again, since no one else can
+  // have a message in it.
+  bool created = false;
+  bool removed = false;
+  std::string path;  // the file's name, for that removal
+};
+
+inline MsgAreaData* area_data(AreaHandle* area) {
+  return static_cast<MsgAreaData*>(area->store_data);
+}
+
+inline MsgMessageData* message_data(MessageHandle* message) {
+  return static_cast<MsgMessageData*>(message->store_data);
+}
+
+// ---- msg_area.cc ----
+int16_t msg_close_area(AreaHandle* area);
+// Rebuilds numbers, message_count and highest_message from the directory.
+// 1, or 0 with api_error set; on failure the old list stays.
+int scan_area(AreaHandle* area);
+void sort_numbers(uint16_t* numbers, size_t count);
+// Makes room for one more number; 0, or -1 with ERR_NO_MEMORY.
+int reserve_number(AreaHandle* area);
+// Removes the first entry equal to number; returns whether one was found.
+bool remove_number(AreaHandle* area, uint16_t number);
+
+// ---- msg_write.cc ----
+MessageHandle* msg_open_message(AreaHandle* area, uint16_t mode,
+                                uint32_t number);
+int16_t msg_close_message(MessageHandle* message);
+int16_t msg_write_message(MessageHandle* message, uint16_t append,
+                          const MessageHeader* header, const char* text,
+                          uint32_t text_length, uint32_t total_length,
+                          uint32_t control_length, const char* control);
+
+// Hands each address line (INTL, FMPT, TOPT) the header needs to emit and
+// returns the sum of their lengths.
+using LineSink = void (*)(const char* line, size_t length, void* context);
+uint32_t write_address_kludges(const MessageHeader& header, LineSink emit,
+                               void* context);
+
+// ---- msg_read.cc ----
+uint32_t msg_read_message(MessageHandle* message, MessageHeader* header,
+                          uint32_t offset, uint32_t count, char* text,
+                          uint32_t control_length, char* control);
+int16_t msg_set_position(MessageHandle* message, uint32_t position);
+uint32_t msg_get_position(MessageHandle* message);
+uint32_t msg_get_text_length(MessageHandle* message);
+uint32_t msg_get_control_length(MessageHandle* message);
+void from_file_header(MsgFileHeader& file_header, MessageHeader& header,
+                      uint16_t default_zone);
+DateStamp take_file_stamp(const DateStamp& file_stamp, char* date_text);
+int load_control_info(MessageHandle* message);
+
+// ---- msg_numbers.cc ----
+int16_t msg_kill_message(AreaHandle* area, uint32_t number);
+int16_t msg_lock_area(AreaHandle* area);
+int16_t msg_unlock_area(AreaHandle* area);
+uint32_t msg_number_to_uid(AreaHandle* area, uint32_t number);
+uint32_t msg_uid_to_number(AreaHandle* area, uint32_t uid, uint16_t match);
+uint32_t msg_get_high_water(AreaHandle* area);
+int16_t msg_set_high_water(AreaHandle* area, uint32_t mark);
+
+}  // namespace quillet
+
+#endif  // QUILLET_MSGSTORE_MSG_STORE_H_
