@@ -1,0 +1,133 @@
+// quillet-area: lists, shows, kills, checks and creates message areas with
+// the message-base library. Every command but `check` works only through
+// the area's operation table, so what it shows is what any other program
+// using the library would see; `check` reads the stores' records directly,
+// through the stores' own format code, because it has to look at exactly
+// what the operations would hide or refuse.
+#ifndef QUILLET_TOOLS_QUILLET_AREA_H_
+#define QUILLET_TOOLS_QUILLET_AREA_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+
+namespace quillet {
+
+// Exit statuses shared by every command.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;      // the command failed, or check found problems
+constexpr int EXIT_NO_AREA = 2;     // the area cannot be opened
+constexpr int EXIT_USAGE = 3;       // the command line is wrong
+
+// The command line after the command word. Options may stand anywhere.
+struct Invocation {
+  std::string program = "quillet-area";
+  std::string command;
+  std::vector<std::string> operands;  // AREA first, then the command's own
+  uint16_t type = 0;                  // AREA_MSG or AREA_SQUISH; 0 = find it
+  bool echo = false;
+  bool json = false;
+  bool raw = false;
+  bool help = false;
+  bool force = false;
+  uint16_t zone = 0;  // default zone for *.MSG messages without an INTL line
+};
+
+struct CommandInfo {
+  const char* name;
+  int (*run)(const Invocation& invocation);
+  const char* synopsis;  // operands after the command word
+  const char* summary;
+  const char* options;   // one line per option the command reads
+};
+
+// Every command, in the order of the usage screen; ends with a null name.
+extern const CommandInfo COMMANDS[];
+
+int run_list(const Invocation& invocation);
+int run_show(const Invocation& invocation);
+int run_kill(const Invocation& invocation);
+int run_hwm(const Invocation& invocation);
+int run_create(const Invocation& invocation);
+int run_check(const Invocation& invocation);
+
+// Splits the arguments after the command word. On a mistake, writes the
+// error and returns false.
+bool parse_invocation(int argc, char** argv, Invocation& invocation);
+
+// Prints the command's help to standard output.
+void print_command_help(const CommandInfo& command);
+void print_usage(FILE* stream);
+
+// "quillet-area: <text>" on standard error.
+void report_error(const std::string& text);
+
+// Parses a message number (1 to 2^32 - 2); false for anything else.
+bool parse_number(const std::string& text, uint32_t& number);
+
+// The area type from the options, or found on disk: name.sqd and name.sqi
+// make a Squish area, a directory a *.MSG area. 0 when nothing is there.
+uint16_t resolve_area_type(const Invocation& invocation,
+                           const std::string& name);
+
+// An open area that is closed when it goes out of scope.
+class OpenArea {
+ public:
+  OpenArea() = default;
+  OpenArea(const OpenArea&) = delete;
+  OpenArea& operator=(const OpenArea&) = delete;
+  ~OpenArea();
+
+  // Opens the invocation's area (operands[0]) with mode AREA_OPEN_EXISTING.
+  // Reports the error itself and returns EXIT_NO_AREA when it cannot.
+  int open(const Invocation& invocation);
+  // Closes the area now; false (with the error reported) when that fails.
+  bool close();
+
+  AreaHandle* area = nullptr;
+  uint16_t type = 0;
+  std::string name;
+};
+
+// One message as read back through the interface.
+struct StoredMessage {
+  uint32_t number = 0;
+  uint32_t uid = 0;
+  MessageHeader header;
+  std::string control;  // SOH-separated entries, without a trailing NUL
+  std::string text;     // the stored text bytes (filled only when asked)
+  uint32_t text_length = 0;
+};
+
+// Reads message `number`: its header, control information and, when
+// want_text is set, all of its text. False with a readable reason in
+// `error` when the message does not exist or cannot be read.
+bool read_stored_message(AreaHandle* area, uint32_t number, bool want_text,
+                         StoredMessage& message, std::string& error);
+
+// The numbers of the area's messages, in ascending order.
+std::vector<uint32_t> area_message_numbers(AreaHandle* area);
+
+// The reason api_error gives, as text.
+std::string api_reason();
+
+// ---- text forms of header fields -------------------------------------------
+
+// zone:net/node.point
+std::string address_text(const NodeAddress& address);
+// YYYY-MM-DD HH:MM:SS from a DateStamp; "none" when its date word is 0.
+std::string stamp_text(const DateStamp& stamp);
+// The attribute bits as words (Pvt Crash Recd Sent ... Local ...); bits
+// without a name as one hexadecimal number.
+std::vector<std::string> attribute_words(uint32_t attributes);
+// A fixed header text field up to its NUL or its end.
+std::string field_text(const char* field, size_t size);
+// The entries of a control buffer, without their SOH bytes.
+std::vector<std::string> control_entries(const std::string& control);
+
+}  // namespace quillet
+
+#endif  // QUILLET_TOOLS_QUILLET_AREA_H_

@@ -1,0 +1,55 @@
+// quillet-area check: verifies an area against its on-disk format.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/quillet_area.h"
+#include "tools/quillet_area_check.h"
+
+namespace quillet {
+
+bool read_exactly(FileHandle file, uint64_t offset, void* buffer,
+                  size_t count) {
+  if (file_seek(file, offset) < 0) return false;
+  return far_read(file, buffer, count) == static_cast<int64_t>(count);
+}
+
+std::string hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+int run_check(const Invocation& invocation) {
+  if (invocation.operands.size() != 1) {
+    report_error("check takes exactly one AREA");
+    return EXIT_USAGE;
+  }
+  const std::string& name = invocation.operands[0];
+  uint16_t type = resolve_area_type(invocation, name);
+  if (type == 0) {
+    report_error("no area at " + name + ": neither " + name + ".sqd with " +
+                 name + ".sqi nor a directory " + name);
+    return EXIT_NO_AREA;
+  }
+  std::vector<std::string> problems;
+  std::string error;
+  int status = type == AREA_SQUISH
+                   ? check_squish_area(name, problems, error)
+                   : check_msg_area(name, invocation.echo, problems, error);
+  if (status != EXIT_OK) {
+    report_error("cannot check " + name + ": " + error);
+    return status;
+  }
+  if (problems.empty()) {
+    std::puts("ok");
+    return EXIT_OK;
+  }
+  for (const std::string& problem : problems) {
+    std::string line = problem + '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  return EXIT_FAILED;
+}
+
+}  // namespace quillet

@@ -1,0 +1,175 @@
+// The *.MSG half of check: every message file's size and header, and the
+// high-water-mark message.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "msgbase/file_services.h"
+#include "msgstore/msg_format.h"
+#include "tools/quillet_area.h"
+#include "tools/quillet_area_check.h"
+
+namespace quillet {
+
+namespace {
+
+struct TextField {
+  const char* name;
+  size_t offset;
+  size_t size;
+};
+
+// Every text field of the header ends in a NUL on disk; a reader that trusts
+// that would otherwise run into the next field.
+constexpr TextField TEXT_FIELDS[] = {
+    {"from_name", MSG_FROM_NAME, 36},
+    {"to_name", MSG_TO_NAME, 36},
+    {"subject", MSG_SUBJECT, 72},
+    {"date_text", MSG_DATE_TEXT, 20},
+};
+
+// A stamp of 0 means "no date" (the date text then serves); any other must
+// be a real date and time.
+bool stamp_valid(const DateStamp& s) {
+  if (s.date == 0 && s.time == 0) return true;
+  unsigned day = s.date & 0x1Fu, month = (s.date >> 5) & 0x0Fu;
+  unsigned hour = s.time >> 11, minute = (s.time >> 5) & 0x3Fu;
+  unsigned seconds = (s.time & 0x1Fu) * 2u;
+  return day >= 1 && month >= 1 && month <= 12 && hour <= 23 &&
+         minute <= 59 && seconds <= 59;
+}
+
+bool leading_digits(const std::string& name, uint64_t& value) {
+  value = 0;
+  size_t i = 0;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9' && i < 12) {
+    value = value * 10 + static_cast<uint64_t>(name[i] - '0');
+    ++i;
+  }
+  return i > 0;
+}
+
+void check_hwm_message(const std::string& file, FileHandle handle,
+                       uint64_t size, const MsgFileHeader& h,
+                       std::vector<std::string>& problems) {
+  const std::string where = file + ": the high-water-mark message ";
+  if (std::strcmp(h.to_name, HWM_FROM) != 0) {
+    problems.push_back(where + "is not addressed to its own name");
+  }
+  if (std::strcmp(h.subject, HWM_SUBJECT) != 0) {
+    problems.push_back(where + "has the subject \"" +
+                       std::string(h.subject) + "\", not \"" + HWM_SUBJECT +
+                       "\"");
+  }
+  if (h.attributes != HWM_ATTRIBUTES) {
+    problems.push_back(where + "has attributes " + hex32(h.attributes) +
+                       ", not " + hex32(HWM_ATTRIBUTES));
+  }
+  const size_t text_size = std::strlen(HWM_TEXT) + 1;
+  if (size != MSG_HEADER_SIZE + text_size) {
+    problems.push_back(where + "holds " + std::to_string(size) +
+                       " bytes, not " +
+                       std::to_string(MSG_HEADER_SIZE + text_size));
+    return;
+  }
+  std::vector<char> body(text_size);
+  if (!read_exactly(handle, MSG_HEADER_SIZE, body.data(), body.size()) ||
+      std::memcmp(body.data(), HWM_TEXT, text_size) != 0) {
+    problems.push_back(where + "does not hold the mark's fixed text");
+  }
+}
+
+}  // namespace
+
+int check_msg_area(const std::string& directory, bool echo,
+                   std::vector<std::string>& problems, std::string& error) {
+  if (!directory_exists(directory)) {
+    error = "no directory " + directory;
+    return EXIT_NO_AREA;
+  }
+  std::string base = directory;
+  add_trailing(base, PATH_SEPARATOR);
+
+  std::vector<std::string> names;
+  FindRecord* found = find_first(base + "*.msg", SEARCH_NORMAL);
+  if (found != nullptr) {
+    do {
+      names.push_back(found->name);
+    } while (find_next(found) == 0);
+    find_close(found);
+  }
+  std::sort(names.begin(), names.end());
+
+  std::map<uint32_t, std::string> by_number;
+  for (const std::string& name : names) {
+    uint64_t value = 0;
+    if (!leading_digits(name, value)) continue;  // not a message file
+    const std::string path = base + name;
+    if (value == 0) {
+      problems.push_back(name + ": 0 is never a message number; the file is "
+                                "not part of the area");
+      continue;
+    }
+    if (value > MSG_HIGHEST_NUMBER) {
+      problems.push_back(name + ": the number is above 65535; the store takes "
+                                "it as message " +
+                         std::to_string(number_from_name(name)));
+    }
+    const uint32_t number = number_from_name(name);
+    auto [place, fresh] = by_number.emplace(number, name);
+    if (!fresh) {
+      problems.push_back(place->second + " and " + name + " are both message " +
+                         std::to_string(number));
+    }
+    FileHandle file = file_open(path, FILE_READ);
+    if (file == NO_FILE) {
+      problems.push_back(name + ": cannot be opened: " +
+                         std::strerror(file_error()));
+      continue;
+    }
+    const int64_t length = file_size(file);
+    const uint64_t size = length > 0 ? static_cast<uint64_t>(length) : 0;
+    uint8_t image[MSG_HEADER_SIZE];
+    if (size < MSG_HEADER_SIZE ||
+        !read_exactly(file, 0, image, sizeof image)) {
+      problems.push_back(name + ": " + std::to_string(size) +
+                         " bytes, shorter than the 190-byte header; the "
+                         "store does not see it");
+      file_close(file);
+      continue;
+    }
+    for (const TextField& field : TEXT_FIELDS) {
+      if (image[field.offset + field.size - 1] != 0) {
+        problems.push_back(name + ": " + field.name +
+                           " does not end in a NUL");
+      }
+    }
+    MsgFileHeader header;
+    decode_msg_header(image, header);
+    if (!stamp_valid(header.date_written)) {
+      problems.push_back(name + ": date_written " +
+                         stamp_text(header.date_written) +
+                         " is not a valid date and time");
+    }
+    if (!stamp_valid(header.date_arrived)) {
+      problems.push_back(name + ": date_arrived " +
+                         stamp_text(header.date_arrived) +
+                         " is not a valid date and time");
+    }
+    if (number == 1) {
+      bool is_mark = std::strcmp(header.from_name, HWM_FROM) == 0;
+      if (is_mark) {
+        check_hwm_message(name, file, size, header, problems);
+      } else if (echo) {
+        problems.push_back(name + ": message 1 of an echo area is not the "
+                                  "high-water-mark message");
+      }
+    }
+    file_close(file);
+  }
+  return EXIT_OK;
+}
+
+}  // namespace quillet

@@ -1,0 +1,82 @@
+// Text forms of header fields, shared by list and show.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/quillet_area.h"
+
+namespace quillet {
+
+namespace {
+
+// The FTS-0001 attribute word, bit by bit, in the short forms mail readers
+// have long shown.
+constexpr const char* ATTRIBUTE_NAMES[16] = {
+    "Pvt",   "Crash", "Recd", "Sent", "File", "Transit", "Orphan", "Kill",
+    "Local", "Hold",  "Xx2",  "FReq", "RRq",  "Cpt",     "ARq",    "URq",
+};
+
+}  // namespace
+
+std::string address_text(const NodeAddress& a) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u:%u/%u.%u", a.zone, a.net, a.node,
+                a.point);
+  return text;
+}
+
+std::string stamp_text(const DateStamp& stamp) {
+  if (stamp.date == 0) return "none";
+  char text[40];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u",
+                1980u + (stamp.date >> 9), (stamp.date >> 5) & 0x0Fu,
+                stamp.date & 0x1Fu, static_cast<unsigned>(stamp.time >> 11),
+                (stamp.time >> 5) & 0x3Fu, (stamp.time & 0x1Fu) * 2u);
+  return text;
+}
+
+std::vector<std::string> attribute_words(uint32_t attributes) {
+  std::vector<std::string> words;
+  for (unsigned bit = 0; bit < 16; ++bit) {
+    if (attributes & (1u << bit)) words.emplace_back(ATTRIBUTE_NAMES[bit]);
+  }
+  uint32_t rest = attributes & 0xFFFF0000u;
+  if (rest != 0) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", rest);
+    words.emplace_back(text);
+  }
+  return words;
+}
+
+std::string field_text(const char* field, size_t size) {
+  const void* end = std::memchr(field, '\0', size);
+  size_t length = end != nullptr
+                      ? static_cast<size_t>(static_cast<const char*>(end) - field)
+                      : size;
+  return std::string(field, length);
+}
+
+std::vector<std::string> control_entries(const std::string& control) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start < control.size()) {
+    if (control[start] != '\x01') {
+      // Text before the first SOH is not an entry of the buffer's form, but
+      // it is stored, so it is shown rather than lost.
+      size_t end = control.find('\x01', start);
+      if (end == std::string::npos) end = control.size();
+      entries.push_back(control.substr(start, end - start));
+      start = end;
+      continue;
+    }
+    size_t end = control.find('\x01', start + 1);
+    if (end == std::string::npos) end = control.size();
+    entries.push_back(control.substr(start + 1, end - start - 1));
+    start = end;
+  }
+  return entries;
+}
+
+}  // namespace quillet

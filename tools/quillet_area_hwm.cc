@@ -1,0 +1,84 @@
+// quillet-area hwm: shows or sets the high-water mark.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "msgstore/msg_format.h"
+#include "tools/quillet_area.h"
+
+namespace quillet {
+
+namespace {
+
+// A *.MSG area keeps its mark in message 1, and setting the mark rewrites
+// that file whatever it held: only an absent message 1 or one that already
+// is the mark's message may be replaced without asking.
+bool message_one_replaceable(AreaHandle* area, std::string& why) {
+  MessageHandle* message = area->operations->open_message(area, OPEN_READ, 1);
+  if (message == nullptr) return true;
+  MessageHeader header;
+  uint32_t got = area->operations->read_message(message, &header, 0, 0,
+                                                nullptr, 0, nullptr);
+  area->operations->close_message(message);
+  if (got == FAILED_32) {
+    why = "message 1 cannot be read: " + api_reason();
+    return false;
+  }
+  if (std::strcmp(field_text(header.from, sizeof header.from).c_str(),
+                  HWM_FROM) == 0) {
+    return true;
+  }
+  why = "message 1 is an ordinary message, which the mark would replace";
+  return false;
+}
+
+}  // namespace
+
+int run_hwm(const Invocation& invocation) {
+  if (invocation.operands.size() > 2) {
+    report_error("hwm takes AREA and at most one message number");
+    return EXIT_USAGE;
+  }
+  bool setting = invocation.operands.size() == 2;
+  uint32_t mark = 0;
+  if (setting && invocation.operands[1] != "0" &&
+      !parse_number(invocation.operands[1], mark)) {
+    report_error("\"" + invocation.operands[1] + "\" is not a message number");
+    return EXIT_USAGE;
+  }
+  OpenArea open_area;
+  if (int status = open_area.open(invocation); status != EXIT_OK) {
+    return status;
+  }
+  AreaHandle* area = open_area.area;
+  if (!setting) {
+    uint32_t value = area->operations->get_high_water(area);
+    if (value == FAILED_32) {
+      report_error("cannot read the high-water mark: " + api_reason());
+      return EXIT_FAILED;
+    }
+    std::printf("%u\n", value);
+    return open_area.close() ? EXIT_OK : EXIT_FAILED;
+  }
+  if (mark > area->highest_message) {
+    report_error("no message " + std::to_string(mark) + " in " +
+                 open_area.name + " (the highest is " +
+                 std::to_string(area->highest_message) + ")");
+    return EXIT_FAILED;
+  }
+  if (open_area.type == AREA_MSG && !invocation.force) {
+    std::string why;
+    if (!message_one_replaceable(area, why)) {
+      report_error(why + "; give --force to replace it");
+      return EXIT_FAILED;
+    }
+  }
+  if (area->operations->set_high_water(area, mark) != 0) {
+    report_error("cannot set the high-water mark: " + api_reason());
+    return EXIT_FAILED;
+  }
+  // Both stores write the mark when the area is closed.
+  return open_area.close() ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace quillet

@@ -1,0 +1,121 @@
+// The entry of quillet-area: picks the command, reads its options and runs it.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "tools/quillet_area.h"
+
+namespace quillet {
+
+const CommandInfo COMMANDS[] = {
+    {"list", run_list, "AREA",
+     "one line per message: number, UID, date written, from, to, subject, "
+     "text size",
+     "  --json     one JSON object per message instead\n"},
+    {"show", run_show, "AREA N...",
+     "header, control lines and text of each message N",
+     "  --json     one JSON object per message instead\n"
+     "  --raw      write the stored text bytes unchanged, nothing else\n"
+     "  --zone Z   zone of *.MSG addresses that carry no INTL line "
+     "(default 0)\n"},
+    {"kill", run_kill, "AREA N...",
+     "delete messages N (taken from the highest number to the lowest)", ""},
+    {"hwm", run_hwm, "AREA [N]",
+     "show the high-water mark, or set it to message N (0 clears it)",
+     "  --force    in a *.MSG area, let the mark replace an ordinary "
+     "message 1\n"},
+    {"create", run_create, "AREA",
+     "make an empty area: a *.MSG directory, or with --squish a Squish pair",
+     "  --force    re-create a Squish area that exists (its messages are "
+     "lost)\n"},
+    {"check", run_check, "AREA",
+     "verify the area against its format; print each problem, or \"ok\"", ""},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+constexpr const char* COMMON_OPTIONS =
+    "  --squish   the area is a Squish area (AREA.sqd and AREA.sqi)\n"
+    "  --msg      the area is a *.MSG directory\n"
+    "  --echo     the area is a *.MSG echo area (message 1 holds the mark)\n"
+    "  --help     this help\n";
+
+}  // namespace
+
+void print_usage(FILE* stream) {
+  std::fputs("usage: quillet-area COMMAND AREA [arguments] [options]\n\n"
+             "commands:\n",
+             stream);
+  for (const CommandInfo* c = COMMANDS; c->name != nullptr; ++c) {
+    std::fprintf(stream, "  %-7s %-10s %s\n", c->name, c->synopsis,
+                 c->summary);
+  }
+  std::fputs("\nWithout --squish, --msg or --echo the type is found on disk.\n"
+             "\"quillet-area COMMAND --help\" describes one command.\n"
+             "Exit status: 0 done (check: area sound), 1 failed (check: "
+             "problems found),\n2 the area cannot be opened, 3 wrong command "
+             "line.\n",
+             stream);
+}
+
+void print_command_help(const CommandInfo& command) {
+  std::printf("usage: quillet-area %s %s [options]\n\n%s\n\noptions:\n%s%s",
+              command.name, command.synopsis, command.summary,
+              command.options, COMMON_OPTIONS);
+}
+
+void report_error(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "quillet-area: %s\n", text.c_str());
+}
+
+}  // namespace quillet
+
+int main(int argc, char** argv) {
+  using namespace quillet;
+  if (argc < 2) {
+    print_usage(stderr);
+    return EXIT_USAGE;
+  }
+  const char* word = argv[1];
+  if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 ||
+      std::strcmp(word, "help") == 0) {
+    print_usage(stdout);
+    return EXIT_OK;
+  }
+  const CommandInfo* command = nullptr;
+  for (const CommandInfo* c = COMMANDS; c->name != nullptr; ++c) {
+    if (std::strcmp(c->name, word) == 0) command = c;
+  }
+  if (command == nullptr) {
+    report_error(std::string("unknown command \"") + word + "\"");
+    print_usage(stderr);
+    return EXIT_USAGE;
+  }
+  try {
+    Invocation invocation;
+    invocation.command = command->name;
+    if (!parse_invocation(argc - 2, argv + 2, invocation)) {
+      std::fprintf(stderr, "Try \"quillet-area %s --help\".\n",
+                   command->name);
+      return EXIT_USAGE;
+    }
+    if (invocation.help) {
+      print_command_help(*command);
+      return EXIT_OK;
+    }
+    int status = command->run(invocation);
+    if (std::fflush(stdout) != 0 && status == EXIT_OK) {
+      report_error("cannot write the output");
+      status = EXIT_FAILED;
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    report_error("out of memory");
+  } catch (const std::exception& e) {
+    report_error(e.what());
+  }
+  return EXIT_FAILED;
+}

@@ -1,0 +1,171 @@
+// The command line after the command word, and finding the area it names.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "msgbase/file_services.h"
+#include "tools/quillet_area.h"
+
+namespace quillet {
+
+namespace {
+
+struct Flag {
+  const char* name;
+  bool Invocation::*field;
+};
+
+constexpr Flag FLAGS[] = {
+    {"--echo", &Invocation::echo}, {"--json", &Invocation::json},
+    {"--raw", &Invocation::raw},   {"--help", &Invocation::help},
+    {"-h", &Invocation::help},     {"--force", &Invocation::force},
+};
+
+bool set_type(Invocation& invocation, uint16_t type, const std::string& word) {
+  if (invocation.type != 0 && invocation.type != type) {
+    report_error(word + " contradicts the area type given before it");
+    return false;
+  }
+  invocation.type = type;
+  return true;
+}
+
+bool parse_zone(const std::string& text, Invocation& invocation) {
+  uint32_t zone = 0;
+  bool digits = !text.empty() && text.size() <= 5;
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+  }
+  if (digits) zone = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+  if (!digits || zone > 0xFFFF) {
+    report_error("--zone needs a number from 0 to 65535, not \"" + text + "\"");
+    return false;
+  }
+  invocation.zone = static_cast<uint16_t>(zone);
+  return true;
+}
+
+}  // namespace
+
+bool parse_number(const std::string& text, uint32_t& number) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  // The top values are the interface's special numbers, never messages.
+  if (value == 0 || value >= NUMBER_NEXT) return false;
+  number = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool parse_invocation(int argc, char** argv, Invocation& invocation) {
+  bool options_end = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string word = argv[i];
+    if (options_end || word.empty() || word[0] != '-' || word == "-") {
+      invocation.operands.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      options_end = true;
+      continue;
+    }
+    if (word == "--squish") {
+      if (!set_type(invocation, AREA_SQUISH, word)) return false;
+      continue;
+    }
+    if (word == "--msg") {
+      if (!set_type(invocation, AREA_MSG, word)) return false;
+      continue;
+    }
+    if (word == "--zone" || word.rfind("--zone=", 0) == 0) {
+      std::string value;
+      if (word == "--zone") {
+        if (i + 1 >= argc) {
+          report_error("--zone needs a value");
+          return false;
+        }
+        value = argv[++i];
+      } else {
+        value = word.substr(7);
+      }
+      if (!parse_zone(value, invocation)) return false;
+      continue;
+    }
+    bool known = false;
+    for (const Flag& flag : FLAGS) {
+      if (word == flag.name) {
+        invocation.*flag.field = true;
+        known = true;
+      }
+    }
+    if (!known) {
+      report_error("unknown option \"" + word + "\"");
+      return false;
+    }
+  }
+  if (invocation.echo && !set_type(invocation, AREA_MSG, "--echo")) {
+    return false;
+  }
+  return true;
+}
+
+uint16_t resolve_area_type(const Invocation& invocation,
+                           const std::string& name) {
+  if (invocation.type != 0) return invocation.type;
+  if (area_validate(AREA_SQUISH, name.c_str())) return AREA_SQUISH;
+  if (area_validate(AREA_MSG, name.c_str())) return AREA_MSG;
+  return 0;
+}
+
+std::string api_reason() {
+  const char* text = api_error_text(api_error);
+  return text != nullptr ? std::string(text) : std::string("unknown error");
+}
+
+OpenArea::~OpenArea() {
+  if (area != nullptr) area->operations->close_area(area);
+}
+
+int OpenArea::open(const Invocation& invocation) {
+  if (invocation.operands.empty()) {
+    report_error("no AREA given");
+    return EXIT_USAGE;
+  }
+  name = invocation.operands[0];
+  type = resolve_area_type(invocation, name);
+  if (type == 0) {
+    report_error("no area at " + name + ": neither " + name + ".sqd with " +
+                 name + ".sqi nor a directory " + name);
+    return EXIT_NO_AREA;
+  }
+  ApiSettings settings;
+  settings.default_zone = invocation.zone;
+  api_open(settings);
+  uint16_t full_type = type;
+  if (invocation.echo) full_type |= AREA_ECHO;
+  area = area_open(name.c_str(), AREA_OPEN_EXISTING, full_type);
+  if (area == nullptr) {
+    report_error("cannot open the " +
+                 std::string(type == AREA_SQUISH ? "Squish" : "*.MSG") +
+                 " area " + name + ": " + api_reason());
+    return EXIT_NO_AREA;
+  }
+  return EXIT_OK;
+}
+
+bool OpenArea::close() {
+  if (area == nullptr) return true;
+  int16_t result = area->operations->close_area(area);
+  if (result != 0) {
+    report_error("cannot close the area " + name + ": " + api_reason());
+    // The area stays open after a refused close; the destructor tries again.
+    return false;
+  }
+  area = nullptr;
+  return true;
+}
+
+}  // namespace quillet

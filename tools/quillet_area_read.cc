@@ -1,0 +1,122 @@
+// Reading whole messages back through the operation table.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/quillet_area.h"
+
+namespace quillet {
+
+namespace {
+
+// A *.MSG message learns its control lines on its first read at offset 0
+// only when the buffer holds at least this much; smaller first reads return
+// nothing. Reading with at least this much keeps both stores alike.
+constexpr uint32_t MINIMUM_READ = 512;
+
+class MessageGuard {
+ public:
+  explicit MessageGuard(MessageHandle* message) : message_(message) {}
+  MessageGuard(const MessageGuard&) = delete;
+  MessageGuard& operator=(const MessageGuard&) = delete;
+  ~MessageGuard() {
+    if (message_ != nullptr) message_->area->operations->close_message(message_);
+  }
+
+ private:
+  MessageHandle* message_;
+};
+
+}  // namespace
+
+bool read_stored_message(AreaHandle* area, uint32_t number, bool want_text,
+                         StoredMessage& message, std::string& error) {
+  const AreaOperations& ops = *area->operations;
+  MessageHandle* handle = ops.open_message(area, OPEN_READ, number);
+  if (handle == nullptr) {
+    error = api_error == ERR_NOT_FOUND || api_error == ERR_NONE
+                ? "no message " + std::to_string(number)
+                : "cannot open message " + std::to_string(number) + ": " +
+                      api_reason();
+    return false;
+  }
+  MessageGuard guard(handle);
+  message.number = number;
+  message.uid = ops.number_to_uid(area, number);
+
+  // The length queries come first: in a *.MSG area they learn where the
+  // control lines end, so that the one header read below can restore the
+  // zones and points from them (it does so once per handle).
+  uint32_t text_length = ops.get_text_length(handle);
+  uint32_t control_length = ops.get_control_length(handle);
+  if (control_length == FAILED_32) control_length = 0;
+  message.text_length = text_length;
+
+  std::vector<char> control(static_cast<size_t>(control_length) + 1, '\0');
+  uint32_t buffer_size = std::max(text_length, MINIMUM_READ);
+  std::vector<char> text;
+  if (want_text) text.assign(buffer_size, '\0');
+
+  api_error = ERR_NONE;
+  uint32_t got = ops.read_message(handle, &message.header, 0,
+                                  want_text ? buffer_size : 0,
+                                  want_text ? text.data() : nullptr,
+                                  control_length,
+                                  control_length != 0 ? control.data() : nullptr);
+  if (got == FAILED_32) {
+    error = "cannot read message " + std::to_string(number) + ": " +
+            api_reason();
+    return false;
+  }
+  message.control.assign(control.data(), std::strlen(control.data()));
+
+  if (want_text) {
+    uint32_t total = got;
+    // Some reads move fewer bytes than asked for; go on from where the last
+    // one stopped until the text is whole or nothing more comes.
+    while (total < text_length) {
+      uint32_t more = ops.read_message(handle, nullptr, total,
+                                       text_length - total, text.data() + total,
+                                       0, nullptr);
+      if (more == FAILED_32) {
+        error = "cannot read the text of message " + std::to_string(number) +
+                ": " + api_reason();
+        return false;
+      }
+      if (more == 0) break;
+      total += more;
+    }
+    if (total < text_length) {
+      error = "the text of message " + std::to_string(number) +
+              " is shorter than its length says (" + std::to_string(total) +
+              " of " + std::to_string(text_length) + " bytes)";
+      return false;
+    }
+    message.text.assign(text.data(), total);
+  }
+  return true;
+}
+
+std::vector<uint32_t> area_message_numbers(AreaHandle* area) {
+  std::vector<uint32_t> numbers;
+  if (area->type == AREA_SQUISH) {
+    // Squish numbers run from 1 to the message count without gaps.
+    for (uint32_t n = 1; n <= area->message_count; ++n) numbers.push_back(n);
+    return numbers;
+  }
+  // In a *.MSG area a message's UID is its number, so the lookup of the
+  // first UID not below n walks the numbers in order, gaps and all.
+  uint32_t next = 1;
+  for (;;) {
+    uint32_t n = area->operations->uid_to_number(area, next, UID_NOT_BELOW);
+    if (n == 0 || n == FAILED_32 || n < next) break;
+    numbers.push_back(n);
+    if (n >= 0xFFFF) break;
+    next = n + 1;
+  }
+  return numbers;
+}
+
+}  // namespace quillet
