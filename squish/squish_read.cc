@@ -7,9 +7,9 @@
 // explicit numbers next to the current one) follow those offsets, so that
 // walking an area in either direction reads one frame header per message
 // and never the index. Other numbers are looked up through the index.
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "msgbase/coding.h"
 #include "msgbase/file_services.h"
@@ -51,11 +51,15 @@ bool more_frames_fit(AreaHandle* area, uint32_t number) {
 }
 
 // Drops an index that uid_to_number loaded for itself. Nothing in it was
-// changed, so nothing is written back.
+// changed, so nothing is written back and the index file is not committed
+// (flush_index would force it to the disk for nothing). load_index takes
+// the copy with malloc.
 void drop_loaded_index(AreaHandle* area) {
   SquishAreaData* data = squish_data(area);
-  data->index_dirty_start = data->index_dirty_end;
-  flush_index(area);
+  std::free(data->index_cache);
+  data->index_cache = nullptr;
+  data->index_capacity = data->index_used = 0;
+  data->index_dirty_start = data->index_dirty_end = 0;
 }
 
 uint32_t index_uid(const uint8_t* cache, uint32_t position) {

@@ -1,0 +1,715 @@
+// Reading Squish areas written by the store itself: opening by number and by
+// position, reading header, control information and text, text positions,
+// UIDs and the high-water mark, and frames damaged on disk.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "msgbase/coding.h"
+#include "msgbase/file_services.h"
+#include "msgbase/message_header.h"
+#include "msgbase/msgbase.h"
+#include "squish/squish_area.h"
+#include "squish/squish_format.h"
+
+namespace quillet {
+namespace {
+
+struct Post {
+  std::string subject;
+  std::string control;  // stored with exactly this length
+  std::string text;
+};
+
+class SquishReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "squishreadXXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    ASSERT_NE(::mkdtemp(buffer.data()), nullptr);
+    dir_ = buffer.data();
+    name_ = dir_ + "/area";
+    ApiSettings settings;
+    settings.default_zone = 2;
+    api_open(settings);
+    area_ = area_open(name_.c_str(), AREA_CREATE, AREA_SQUISH);
+    ASSERT_NE(area_, nullptr);
+  }
+
+  void TearDown() override {
+    if (area_ != nullptr) {
+      EXPECT_EQ(ops().close_area(area_), 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  const AreaOperations& ops() const { return *area_->operations; }
+  SquishAreaData* data() const { return squish_data(area_); }
+
+  static MessageHeader header_for(const std::string& subject) {
+    MessageHeader header;
+    header.attributes = ATTR_LOCAL;
+    copy_header_field(header.from, sizeof header.from, "Ann Sender");
+    copy_header_field(header.to, sizeof header.to, "Bob Receiver");
+    copy_header_field(header.subject, sizeof header.subject, subject.c_str());
+    header.origin = {2, 250, 1, 0};
+    header.destination = {2, 250, 2, 0};
+    copy_header_field(header.date_text, sizeof header.date_text,
+                      "05 Mar 92  14:07:09");
+    return header;
+  }
+
+  // Writes one message through the operation table, as the composer does.
+  void post(const Post& p) {
+    MessageHandle* m = ops().open_message(area_, OPEN_CREATE, 0);
+    ASSERT_NE(m, nullptr);
+    const MessageHeader header = header_for(p.subject);
+    const auto text_length = static_cast<uint32_t>(p.text.size());
+    ASSERT_EQ(
+        ops().write_message(
+            m, 0, &header, p.text.empty() ? nullptr : p.text.data(),
+            text_length, text_length, static_cast<uint32_t>(p.control.size()),
+            p.control.empty() ? nullptr : p.control.c_str()),
+        0);
+    ASSERT_EQ(ops().close_message(m), 0);
+  }
+
+  void post_subjects(int count) {
+    for (int i = 1; i <= count; ++i) {
+      post({"m" + std::to_string(i), "\x01MSGID: 2:250/1 " + std::to_string(i),
+            "text of " + std::to_string(i) + "\r"});
+    }
+  }
+
+  void reopen() {
+    ASSERT_EQ(ops().close_area(area_), 0);
+    area_ = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+    ASSERT_NE(area_, nullptr);
+  }
+
+  uint32_t frame_of(uint32_t number) {
+    IndexRecord record;
+    EXPECT_EQ(read_index_record(area_, number - 1, &record), 0);
+    return record.frame_offset;
+  }
+
+  // The subject of an open message, as read_message gives it.
+  std::string subject_of(MessageHandle* m) {
+    MessageHeader header;
+    EXPECT_EQ(ops().read_message(m, &header, 0, 0, nullptr, 0, nullptr), 0u);
+    return header.subject;
+  }
+
+  // Rewrites one frame header in the data file, as damage or another
+  // program would, behind the open area's back.
+  void patch_frame(uint32_t offset, void (*change)(FrameHeader&)) {
+    FileHandle file = file_open(name_ + ".sqd", FILE_READ_WRITE);
+    ASSERT_NE(file, NO_FILE);
+    uint8_t image[FRAME_HEADER_SIZE];
+    ASSERT_EQ(file_seek(file, offset), offset);
+    ASSERT_EQ(far_read(file, image, sizeof image), 28);
+    FrameHeader frame;
+    decode_frame_header(image, frame);
+    change(frame);
+    encode_frame_header(frame, image);
+    ASSERT_EQ(file_seek(file, offset), offset);
+    ASSERT_EQ(far_write(file, image, sizeof image), 28);
+    file_close(file);
+  }
+
+  void empty_index_file() {
+    FileHandle file =
+        file_open(name_ + ".sqi", FILE_READ_WRITE | FILE_TRUNCATE);
+    ASSERT_NE(file, NO_FILE);
+    file_close(file);
+  }
+
+  std::string dir_;
+  std::string name_;
+  AreaHandle* area_ = nullptr;
+};
+
+TEST_F(SquishReadTest, FirstMessageAfterOpeningComesThroughCursorNext) {
+  post_subjects(3);
+  const uint32_t first = frame_of(1);
+  const uint32_t second = frame_of(2);
+  reopen();
+  EXPECT_EQ(data()->cursor_next, first);
+  // Without an index only the chain can lead to the message.
+  empty_index_file();
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(subject_of(m), "m1");
+  EXPECT_EQ(area_->current_message, 1u);
+  EXPECT_EQ(data()->cursor_frame, first);
+  EXPECT_EQ(data()->cursor_next, second);
+  EXPECT_EQ(data()->cursor_prev, 0u);
+  EXPECT_EQ(squish_message(m)->message_number, NUMBER_NEXT);
+  EXPECT_EQ(ops().close_message(m), 0);
+}
+
+// One request after another on an area of three messages just opened.
+TEST_F(SquishReadTest, PositionMovesAsRequested) {
+  struct Step {
+    uint32_t number;
+    const char* subject;  // nullptr: the open fails
+    uint16_t error;       // api_error after a failure
+    uint32_t current;     // current_message afterwards
+  };
+  const Step steps[] = {
+      {NUMBER_CURRENT, nullptr, ERR_NOT_FOUND, 0},
+      {0, nullptr, ERR_NOT_FOUND, 0},
+      {NUMBER_PREVIOUS, nullptr, ERR_NOT_FOUND, 0},
+      {NUMBER_NEXT, "m1", 0, 1},
+      {NUMBER_PREVIOUS, nullptr, ERR_NOT_FOUND, 0},  // before message 1
+      {NUMBER_NEXT, "m1", 0, 1},
+      {NUMBER_NEXT, "m2", 0, 2},
+      {NUMBER_CURRENT, "m2", 0, 2},
+      {3, "m3", 0, 3},
+      {NUMBER_NEXT, nullptr, ERR_NOT_FOUND, 3},  // after the last one
+      {NUMBER_CURRENT, "m3", 0, 3},
+      {1, "m1", 0, 1},  // through the index
+      {3, "m3", 0, 3},
+      {NUMBER_PREVIOUS, "m2", 0, 2},
+      {1, "m1", 0, 1},  // one below the current: through cursor_prev
+      {4, nullptr, ERR_BAD_FILE, 1},  // past the index: the position stays
+      {2, "m2", 0, 2},
+  };
+  post_subjects(3);
+  reopen();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message()
+                 << "number " << static_cast<int32_t>(step.number)
+                 << " from current " << area_->current_message);
+    api_error = 0xFFFF;
+    MessageHandle* m = ops().open_message(area_, OPEN_READ, step.number);
+    if (step.subject == nullptr) {
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(api_error, step.error);
+    } else {
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(api_error, 0xFFFF);  // success leaves api_error alone
+      EXPECT_EQ(subject_of(m), step.subject);
+      EXPECT_EQ(ops().close_message(m), 0);
+    }
+    EXPECT_EQ(area_->current_message, step.current);
+    if (step.current == 0) {
+      EXPECT_EQ(data()->cursor_frame, 0u);
+      EXPECT_EQ(data()->cursor_prev, 0u);
+      EXPECT_EQ(data()->cursor_next, data()->message_chain_head);
+    } else {
+      EXPECT_EQ(data()->cursor_frame, frame_of(step.current));
+      EXPECT_EQ(data()->cursor_prev,
+                step.current > 1 ? frame_of(step.current - 1) : 0u);
+      EXPECT_EQ(data()->cursor_next,
+                step.current < 3 ? frame_of(step.current + 1) : 0u);
+    }
+  }
+}
+
+TEST_F(SquishReadTest, HandleOwnsItsFrameCopy) {
+  post_subjects(2);
+  MessageHandle* b = ops().open_message(area_, OPEN_READ, 2);
+  MessageHandle* a = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(squish_message(a)->frame_copy, nullptr);
+  EXPECT_NE(squish_message(a)->frame_copy, squish_message(b)->frame_copy);
+  EXPECT_EQ(squish_message(a)->frame_offset, frame_of(1));
+  EXPECT_EQ(squish_message(b)->frame_offset, frame_of(2));
+  EXPECT_EQ(squish_message(b)->message_number, 2u);
+  EXPECT_EQ(data()->open_messages, 2u);
+  EXPECT_EQ(ops().close_message(a), 0);
+  EXPECT_EQ(subject_of(b), "m2");
+  EXPECT_EQ(ops().close_message(b), 0);
+}
+
+TEST_F(SquishReadTest, ChainLeadingBackToTheCurrentFrameIsRefused) {
+  post_subjects(2);
+  const uint32_t first = frame_of(1);
+  reopen();
+  patch_frame(first, [](FrameHeader& f) { f.next_offset = 256; });
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, NUMBER_NEXT);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(ops().close_message(m), 0);
+  ASSERT_EQ(first, 256u);
+  EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_NEXT), nullptr);
+  EXPECT_EQ(api_error, ERR_BAD_ARGUMENT);
+  EXPECT_EQ(area_->current_message, 1u);
+}
+
+// Two frames linked into a ring, consistently in both directions: a walk
+// must end with an error instead of going round for ever.
+TEST_F(SquishReadTest, CyclicChainEndsTheWalk) {
+  post_subjects(2);
+  const uint32_t first = frame_of(1);
+  const uint32_t second = frame_of(2);
+  reopen();
+  static uint32_t ring[2];
+  ring[0] = first;
+  ring[1] = second;
+  patch_frame(first, [](FrameHeader& f) { f.prev_offset = ring[1]; });
+  patch_frame(second, [](FrameHeader& f) { f.next_offset = ring[0]; });
+
+  const uint64_t most = (data_file_bound(area_) - 256) / 238;
+  uint64_t opened = 0;
+  while (opened <= most + 1) {
+    MessageHandle* m = ops().open_message(area_, OPEN_READ, NUMBER_NEXT);
+    if (m == nullptr) break;
+    ++opened;
+    ops().close_message(m);
+  }
+  EXPECT_LE(opened, most);
+  EXPECT_EQ(api_error, ERR_BAD_FILE);
+
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  ops().close_message(m);
+  EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_PREVIOUS), nullptr);
+  EXPECT_EQ(api_error, ERR_BAD_FILE);
+  EXPECT_EQ(area_->current_message, 1u);
+}
+
+// Damage in the second of two frames, reached through the index and
+// through the position cache; neither moves the position.
+TEST_F(SquishReadTest, DamagedFrameHeadersAreBadFiles) {
+  struct Damage {
+    const char* what;
+    void (*change)(FrameHeader&);
+  };
+  const Damage cases[] = {
+      {"no frame id", [](FrameHeader& f) { f.frame_id = 0x12345678; }},
+      {"control beyond the used part",
+       [](FrameHeader& f) { f.control_size = f.used_length - 237; }},
+      {"used part shorter than a header",
+       [](FrameHeader& f) {
+         f.used_length = 100;
+         f.control_size = 0;
+       }},
+      {"used part beyond the capacity",
+       [](FrameHeader& f) { f.used_length = f.frame_capacity + 1; }},
+      {"capacity past the file",
+       [](FrameHeader& f) {
+         f.frame_capacity += 100000;
+         f.used_length += 100000;
+       }},
+      {"capacity wrapping round",
+       [](FrameHeader& f) { f.frame_capacity = 0xFFFFFFF0u; }},
+  };
+  post_subjects(2);
+  const uint32_t second = frame_of(2);
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.what);
+    reopen();  // no current message: number 2 goes through the index
+    FileHandle file = file_open(name_ + ".sqd", FILE_READ);
+    ASSERT_NE(file, NO_FILE);
+    std::vector<uint8_t> saved(28);
+    file_seek(file, second);
+    ASSERT_EQ(far_read(file, saved.data(), 28), 28);
+    file_close(file);
+
+    patch_frame(second, d.change);
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().open_message(area_, OPEN_READ, 2), nullptr);
+    EXPECT_EQ(api_error, ERR_BAD_FILE);
+
+    MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+    ASSERT_NE(m, nullptr);
+    ops().close_message(m);
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_NEXT), nullptr);
+    EXPECT_EQ(api_error, ERR_BAD_FILE);
+    EXPECT_EQ(area_->current_message, 1u);
+    EXPECT_EQ(data()->cursor_frame, frame_of(1));
+    EXPECT_EQ(data()->cursor_next, second);
+
+    file = file_open(name_ + ".sqd", FILE_READ_WRITE);
+    file_seek(file, second);
+    ASSERT_EQ(far_write(file, saved.data(), 28), 28);
+    file_close(file);
+  }
+}
+
+TEST_F(SquishReadTest, FreeFrameReadsHeaderButNoText) {
+  post_subjects(1);
+  patch_frame(frame_of(1),
+              [](FrameHeader& f) { f.frame_kind = KIND_FREE_FRAME; });
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  MessageHeader header;
+  char text[64];
+  api_error = ERR_NONE;
+  EXPECT_EQ(ops().read_message(m, &header, 0, sizeof text, text, 0, nullptr),
+            FAILED_32);
+  EXPECT_EQ(api_error, ERR_BAD_FILE);
+  EXPECT_STREQ(header.subject, "m1");
+  EXPECT_EQ(ops().close_message(m), 0);
+}
+
+// used_length 300 with control_size 20: 42 bytes of text.
+TEST_F(SquishReadTest, TextLengthAndReadsFromOffsets) {
+  const std::string control =
+      "\x01"
+      "ABCDEFGHIJKLMNOPQRS";  // 20 bytes
+  std::string text;
+  for (int i = 0; i < 42; ++i) text += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(control.size(), 20u);
+  post({"x", control, text});
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(squish_message(m)->frame_copy->used_length, 300u);
+  EXPECT_EQ(squish_message(m)->frame_copy->control_size, 20u);
+  EXPECT_EQ(ops().get_text_length(m), 42u);
+  EXPECT_EQ(ops().get_control_length(m), 20u);
+
+  struct Read {
+    uint32_t offset, count, expected;
+  };
+  const Read reads[] = {{30, 100, 12},         {42, 100, 0}, {43, 100, 0},
+                        {0xFFFFFFFFu, 100, 0}, {0, 100, 42}, {5, 3, 3}};
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.offset);
+    std::vector<char> buffer(r.count + 1, '#');
+    EXPECT_EQ(ops().read_message(m, nullptr, r.offset, r.count, buffer.data(),
+                                 0, nullptr),
+              r.expected);
+    if (r.expected != 0) {
+      EXPECT_EQ(std::string(buffer.data(), r.expected),
+                text.substr(r.offset, r.expected));
+    }
+    EXPECT_EQ(buffer[r.expected], '#');
+  }
+  EXPECT_EQ(ops().close_message(m), 0);
+}
+
+TEST_F(SquishReadTest, PartOfTheControlAndTextFromAnOffset) {
+  const std::string control = "\x01MSGID: 2:250/1 1234";  // 20 bytes
+  const std::string text = "0123456789the rest of it\r";
+  ASSERT_EQ(control.size(), 20u);
+  post({"x", control, text});
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  char control_buffer[32];
+  char text_buffer[64];
+  std::memset(control_buffer, '#', sizeof control_buffer);
+  const uint32_t got = ops().read_message(m, nullptr, 10, sizeof text_buffer,
+                                          text_buffer, 8, control_buffer);
+  EXPECT_EQ(got, text.size() - 10);
+  EXPECT_EQ(std::string(control_buffer, 8), control.substr(0, 8));
+  EXPECT_EQ(control_buffer[8], '#');  // no NUL is added
+  EXPECT_EQ(std::string(text_buffer, got), text.substr(10));
+  EXPECT_EQ(ops().get_position(m), text.size());
+  EXPECT_EQ(ops().close_message(m), 0);
+}
+
+TEST_F(SquishReadTest, ZeroBytesFillsOnlyTheHeader) {
+  post_subjects(1);
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(ops().set_position(m, 5), 0);
+  MessageHeader header;
+  char text[16] = "untouched";
+  EXPECT_EQ(ops().read_message(m, &header, 0, 0, text, 0, nullptr), 0u);
+  EXPECT_STREQ(header.subject, "m1");
+  EXPECT_STREQ(text, "untouched");
+  EXPECT_EQ(ops().get_position(m), 5u);
+  EXPECT_EQ(ops().close_message(m), 0);
+}
+
+// Fields filled to their last byte come back one shorter, and controls in
+// the three names come back as blanks; every other field as it was stored.
+TEST_F(SquishReadTest, HeaderComesBackTrimmedAndBlanked) {
+  MessageHandle* w = ops().open_message(area_, OPEN_CREATE, 0);
+  ASSERT_NE(w, nullptr);
+  MessageHeader stored;
+  stored.attributes = 0x00010105;
+  std::memset(stored.from, 'F', sizeof stored.from);
+  copy_header_field(stored.to, sizeof stored.to, "To\x01Name\tX");
+  std::memset(stored.subject, 'S', sizeof stored.subject);
+  stored.subject[3] = '\x1F';
+  stored.origin = {1, 2, 3, 4};
+  stored.destination = {5, 6, 7, 8};
+  stored.date_written = {0x1865, 0x70E4};
+  stored.date_arrived = {0x1866, 0x70E5};
+  stored.reply_to = 77;
+  for (uint32_t i = 0; i < 10; ++i) stored.replies[i] = 1000 + i;
+  std::memset(stored.date_text, 'D', sizeof stored.date_text);
+  ASSERT_EQ(ops().write_message(w, 0, &stored, "t", 1, 1, 0, nullptr), 0);
+  ASSERT_EQ(ops().close_message(w), 0);
+
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  MessageHeader header;
+  EXPECT_EQ(ops().read_message(m, &header, 0, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(header.attributes, 0x00010105u);
+  EXPECT_EQ(std::string(header.from), std::string(35, 'F'));
+  EXPECT_STREQ(header.to, "To Name X");
+  std::string subject(71, 'S');
+  subject[3] = ' ';
+  EXPECT_EQ(std::string(header.subject), subject);
+  EXPECT_EQ(std::string(header.date_text), std::string(19, 'D'));
+  EXPECT_EQ(header.origin.point, 4);
+  EXPECT_EQ(header.destination.zone, 5);
+  EXPECT_EQ(header.destination.point, 8);
+  EXPECT_EQ(header.date_written.date, 0x1865);
+  EXPECT_EQ(header.date_written.time, 0x70E4);
+  EXPECT_EQ(header.date_arrived.time, 0x70E5);
+  EXPECT_EQ(header.reply_to, 77u);
+  EXPECT_EQ(header.replies[9], 1009u);
+  EXPECT_EQ(ops().close_message(m), 0);
+}
+
+// Messages of every size come back whole, in one call and in pieces.
+TEST_F(SquishReadTest, MessagesReadBackWhole) {
+  auto pattern = [](size_t n, char seed) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+    return s;
+  };
+  const std::vector<Post> posts = {
+      {"empty", "", ""},
+      {"one byte", "", "x"},
+      {"short", "\x01MSGID: 2:250/1 abc\x01INTL 1:2/3 2:250/1", "Hi.\r"},
+      {"large",
+       "\x01"
+       "A",
+       pattern(70000, 'A')},  // more than 64 KiB at once
+      {"large control", pattern(300, 'a'), pattern(200000, '0')},
+  };
+  for (const Post& p : posts) post(p);
+  reopen();
+  for (const Post& p : posts) {
+    SCOPED_TRACE(p.subject);
+    MessageHandle* m = ops().open_message(area_, OPEN_READ, NUMBER_NEXT);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(ops().get_text_length(m), p.text.size());
+    ASSERT_EQ(ops().get_control_length(m), p.control.size());
+
+    MessageHeader header;
+    std::vector<char> control(p.control.size() + 1, '#');
+    std::vector<char> text(p.text.size() + 1, '#');
+    const uint32_t got = ops().read_message(
+        m, &header, 0, static_cast<uint32_t>(text.size()), text.data(),
+        static_cast<uint32_t>(control.size()), control.data());
+    EXPECT_EQ(got, p.text.size());
+    EXPECT_STREQ(header.subject, p.subject.c_str());
+    EXPECT_STREQ(header.from, "Ann Sender");
+    EXPECT_EQ(std::string(control.data(), p.control.size()), p.control);
+    EXPECT_EQ(std::string(text.data(), got), p.text);
+
+    std::string pieces;
+    char piece[777];
+    for (;;) {
+      const uint32_t n = ops().read_message(m, nullptr, ops().get_position(m),
+                                            sizeof piece, piece, 0, nullptr);
+      ASSERT_NE(n, FAILED_32);
+      if (n == 0) break;
+      pieces.append(piece, n);
+      ASSERT_LE(pieces.size(), p.text.size());
+    }
+    EXPECT_EQ(pieces, p.text);
+    EXPECT_EQ(ops().close_message(m), 0);
+  }
+}
+
+TEST_F(SquishReadTest, MessageBeingCreatedCannotBeRead) {
+  post_subjects(1);
+  MessageHandle* m = ops().open_message(area_, OPEN_CREATE, 0);
+  ASSERT_NE(m, nullptr);
+  MessageHeader header;
+  header.attributes = 0x5A5A;
+  char text[8] = "same";
+  char control[8] = "same";
+  EXPECT_EQ(ops().read_message(m, &header, 0, sizeof text, text, sizeof control,
+                               control),
+            FAILED_32);
+  EXPECT_EQ(api_error, ERR_BAD_ARGUMENT);
+  const MessageHeader written = header_for("new");
+  ASSERT_EQ(ops().write_message(m, 0, &written, "abc", 3, 3, 0, nullptr), 0);
+  EXPECT_EQ(ops().read_message(m, &header, 0, sizeof text, text, sizeof control,
+                               control),
+            FAILED_32);
+  EXPECT_EQ(api_error, ERR_BAD_ARGUMENT);
+  EXPECT_EQ(header.attributes, 0x5A5Au);
+  EXPECT_STREQ(text, "same");
+  EXPECT_STREQ(control, "same");
+  EXPECT_EQ(ops().close_message(m), 0);
+}
+
+TEST_F(SquishReadTest, TextPositionIsTheHandles) {
+  post({"x", "", "abcdefghij"});
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(ops().get_position(m), 0u);
+  ASSERT_EQ(ops().set_position(m, 7), 0);
+  EXPECT_EQ(ops().get_position(m), 7u);
+  char buffer[4];
+  EXPECT_EQ(ops().read_message(m, nullptr, 2, 3, buffer, 0, nullptr), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "cde");
+  EXPECT_EQ(ops().get_position(m), 5u);
+  EXPECT_EQ(ops().close_message(m), 0);
+}
+
+// Messages 1 to 3 with UIDs 3, 5 and 9, made by writing nine and deleting
+// the others; the answers are the same from the file and from the cached
+// index of a locked area.
+TEST_F(SquishReadTest, UidToNumberMatchRules) {
+  post_subjects(9);
+  for (uint32_t number : {8u, 7u, 6u, 4u, 2u, 1u}) {
+    ASSERT_EQ(ops().kill_message(area_, number), 0);
+  }
+  ASSERT_EQ(area_->message_count, 3u);
+  ASSERT_EQ(ops().number_to_uid(area_, 1), 3u);
+  ASSERT_EQ(ops().number_to_uid(area_, 2), 5u);
+  ASSERT_EQ(ops().number_to_uid(area_, 3), 9u);
+
+  struct Case {
+    uint32_t uid;
+    uint16_t match;
+    uint32_t number;
+  };
+  const Case cases[] = {
+      {5, UID_EXACT, 2},      {4, UID_EXACT, 0},     {3, UID_EXACT, 1},
+      {9, UID_EXACT, 3},      {10, UID_EXACT, 0},    {4, UID_NOT_BELOW, 2},
+      {10, UID_NOT_BELOW, 0}, {1, UID_NOT_BELOW, 1}, {9, UID_NOT_BELOW, 3},
+      {4, UID_NOT_ABOVE, 1},  {2, UID_NOT_ABOVE, 0}, {100, UID_NOT_ABOVE, 3},
+      {8, UID_NOT_ABOVE, 2},  {5, UID_NOT_ABOVE, 2}, {0, UID_NOT_ABOVE, 0},
+      {0, UID_EXACT, 0},
+  };
+  for (int locked = 0; locked < 2; ++locked) {
+    if (locked) {
+      ASSERT_EQ(ops().lock_area(area_), 0);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "locked " << locked << " uid "
+                                        << c.uid << " match " << c.match);
+      EXPECT_EQ(ops().uid_to_number(area_, c.uid, c.match), c.number);
+      EXPECT_EQ(data()->index_cache != nullptr, locked == 1);
+    }
+    if (locked) {
+      ASSERT_EQ(ops().unlock_area(area_), 0);
+    }
+  }
+}
+
+TEST_F(SquishReadTest, UidLookupSeesAnotherWritersMessages) {
+  post_subjects(1);
+  AreaHandle* other = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+  ASSERT_NE(other, nullptr);
+  MessageHandle* m = other->operations->open_message(other, OPEN_CREATE, 0);
+  ASSERT_NE(m, nullptr);
+  const MessageHeader header = header_for("by the other");
+  ASSERT_EQ(
+      other->operations->write_message(m, 0, &header, "t", 1, 1, 0, nullptr),
+      0);
+  ASSERT_EQ(other->operations->close_message(m), 0);
+  ASSERT_EQ(other->operations->close_area(other), 0);
+  EXPECT_EQ(ops().number_to_uid(area_, 2), 2u);
+}
+
+TEST_F(SquishReadTest, NumberToUidWithoutAMessage) {
+  post_subjects(2);
+  EXPECT_EQ(ops().number_to_uid(area_, 0), 0u);
+  EXPECT_EQ(ops().number_to_uid(area_, 3), 0u);
+  EXPECT_EQ(ops().number_to_uid(area_, 0xFFFFFFFFu), 0u);
+  ASSERT_EQ(ops().lock_area(area_), 0);
+  EXPECT_EQ(ops().number_to_uid(area_, 3), 0u);
+  EXPECT_EQ(ops().number_to_uid(area_, 2), 2u);
+  ASSERT_EQ(ops().unlock_area(area_), 0);
+}
+
+TEST_F(SquishReadTest, HighWaterMarkIsAUid) {
+  post_subjects(9);
+  for (uint32_t number : {8u, 7u, 6u, 4u, 2u, 1u}) {
+    ASSERT_EQ(ops().kill_message(area_, number), 0);
+  }
+  ASSERT_EQ(ops().set_high_water(area_, 2), 0);
+  EXPECT_EQ(area_->high_water_mark, 5u);
+  EXPECT_EQ(ops().get_high_water(area_), 2u);
+
+  area_->high_water_mark = 6;
+  EXPECT_EQ(ops().get_high_water(area_), 2u);
+  area_->high_water_mark = 0;
+  EXPECT_EQ(ops().get_high_water(area_), 0u);
+  area_->high_water_mark = 2;
+  EXPECT_EQ(ops().get_high_water(area_), 0u);
+  area_->high_water_mark = 1000;
+  EXPECT_EQ(ops().get_high_water(area_), 3u);
+
+  ASSERT_EQ(ops().set_high_water(area_, 7), 0);  // no such message
+  EXPECT_EQ(area_->high_water_mark, 0u);
+  ASSERT_EQ(ops().set_high_water(area_, 2), 0);
+  ASSERT_EQ(ops().set_high_water(area_, 0), 0);
+  EXPECT_EQ(area_->high_water_mark, 0u);
+
+  // The mark follows its message when an earlier one is deleted, and
+  // reaches the base header when the area is closed.
+  ASSERT_EQ(ops().set_high_water(area_, 2), 0);
+  ASSERT_EQ(ops().kill_message(area_, 1), 0);
+  EXPECT_EQ(ops().get_high_water(area_), 1u);
+  reopen();
+  EXPECT_EQ(area_->high_water_mark, 5u);
+  EXPECT_EQ(ops().get_high_water(area_), 1u);
+  FileHandle file = file_open(name_ + ".sqd", FILE_READ);
+  ASSERT_NE(file, NO_FILE);
+  uint8_t base[BASE_HEADER_SIZE];
+  ASSERT_EQ(far_read(file, base, sizeof base), 256);
+  file_close(file);
+  EXPECT_EQ(get_u32(base + BASE_HIGH_WATER_UID), 5u);
+}
+
+TEST_F(SquishReadTest, BadHandlesFailEveryReadOperation) {
+  post_subjects(1);
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  AreaHandle dead_area = *area_;
+  dead_area.magic[0] = 0;
+  MessageHandle dead_message = *m;
+  dead_message.magic[1] = 0;
+  MessageHandle orphan = *m;
+  orphan.area = &dead_area;
+  char buffer[8];
+  for (MessageHandle* bad :
+       {static_cast<MessageHandle*>(nullptr), &dead_message, &orphan}) {
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().read_message(bad, nullptr, 0, 8, buffer, 0, nullptr),
+              FAILED_32);
+    EXPECT_EQ(api_error, ERR_BAD_HANDLE);
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().set_position(bad, 1), FAILED);
+    EXPECT_EQ(api_error, ERR_BAD_HANDLE);
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().get_position(bad), FAILED_32);
+    EXPECT_EQ(api_error, ERR_BAD_HANDLE);
+  }
+  for (AreaHandle* bad : {static_cast<AreaHandle*>(nullptr), &dead_area}) {
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().open_message(bad, OPEN_READ, 1), nullptr);
+    EXPECT_EQ(api_error, ERR_BAD_HANDLE);
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().number_to_uid(bad, 1), FAILED_32);
+    EXPECT_EQ(api_error, ERR_BAD_HANDLE);
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().uid_to_number(bad, 1, UID_EXACT), 0u);
+    EXPECT_EQ(api_error, ERR_BAD_HANDLE);
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().get_high_water(bad), 0u);
+    EXPECT_EQ(api_error, ERR_BAD_HANDLE);
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().set_high_water(bad, 1), FAILED);
+    EXPECT_EQ(api_error, ERR_BAD_HANDLE);
+  }
+  // The two lengths answer from the handle without testing it.
+  api_error = ERR_NONE;
+  EXPECT_EQ(ops().get_text_length(&dead_message), 10u);
+  EXPECT_EQ(api_error, ERR_NONE);
+  EXPECT_EQ(ops().close_message(m), 0);
+}
+
+}  // namespace
+}  // namespace quillet
