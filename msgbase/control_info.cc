@@ -80,6 +80,7 @@ size_t scan_control(const char* text, size_t limit, char* out,
 
 ControlBuffer extract_control(const char* text, const char** end_position,
                               uint32_t* length) {
+  if (text == nullptr) text = "";
   size_t limit = length != nullptr ? *length : static_cast<size_t>(-1);
   size_t taken = 0;
   size_t needed = scan_control(text, limit, nullptr, &taken);
