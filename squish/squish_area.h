@@ -161,6 +161,9 @@ int set_prev_link(AreaHandle* area, uint32_t offset, FrameHeader* scratch,
 // Puts the frame at offset (header read by the caller) at the tail of the
 // free chain. 0 or -1.
 int release_frame(AreaHandle* area, uint32_t offset, FrameHeader* header);
+// release_frame without its closing merge of the base header, for callers
+// that merge once when they are done.
+int put_on_free_chain(AreaHandle* area, uint32_t offset, FrameHeader* header);
 // Creates the cached index from the index file / writes its changed part
 // back, commits and drops it. 0 or -1.
 int load_index(AreaHandle* area);
@@ -181,6 +184,24 @@ void drop_area_lock(AreaHandle* area);
 // none. With set_position the message becomes the current one.
 FrameHeader* find_message(AreaHandle* area, uint32_t number, int set_position,
                           uint32_t* offset, IndexRecord* record);
+
+// ---- create and write (squish_write.cc) ---------------------------------
+
+// The frame allocate_frame chose for a new message: its offset and header
+// (for a free frame, after joining its neighbours: the joined capacity and
+// the next_offset behind the run). Nothing in the area has changed yet.
+struct FrameChoice {
+  uint32_t offset = 0;
+  FrameHeader header;
+  bool from_free_chain = false;
+  bool joined = false;         // free neighbours were joined to it
+  bool absorbed_tail = false;  // the joined run took in free_chain_tail
+};
+// Refreshes the area (unless locked), purges down to the message limit and
+// picks the first free frame that fits, else one at data_end. 0 or -1.
+int allocate_frame(AreaHandle* area, MessageHandle* message,
+                   uint32_t total_length, uint32_t control_length,
+                   FrameChoice* choice);
 
 // ---- operations of the table --------------------------------------------
 

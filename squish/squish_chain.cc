@@ -1,0 +1,450 @@
+// Frame chains, the index and its cache, deletion, and the record lock.
+//
+// Every offset read from a file is checked before it is followed: a frame
+// must lie inside the data file (or below data_end) and carry the frame id,
+// and its lengths must fit inside it. Damage gives ERR_BAD_FILE, never a read
+// or write outside the frame.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "msgbase/file_services.h"
+#include "msgbase/msgbase.h"
+#include "squish/squish_area.h"
+#include "squish/squish_format.h"
+
+namespace quillet {
+
+uint32_t index_cache_limit = INDEX_CACHE_LIMIT;
+int area_lock_wait_ms = AREA_LOCK_WAIT_MS;
+
+namespace {
+
+int bad_file() {
+  api_error = ERR_BAD_FILE;
+  return -1;
+}
+
+void drop_index_copy(SquishAreaData* data) {
+  std::free(data->index_cache);
+  data->index_cache = nullptr;
+  data->index_capacity = data->index_used = 0;
+  data->index_dirty_start = data->index_dirty_end = 0;
+}
+
+// The next capacity of a cached index that must grow: by half of what it
+// holds (at least INDEX_GROWTH), so that a long run of new messages under
+// lock_area costs a bounded number of copies; 0 when it would reach the
+// limit even with the smallest step.
+uint64_t grown_capacity(uint64_t capacity) {
+  uint64_t step = capacity / 2 / INDEX_GROWTH * INDEX_GROWTH;
+  if (step < INDEX_GROWTH) step = INDEX_GROWTH;
+  if (capacity + step >= index_cache_limit) step = INDEX_GROWTH;
+  if (capacity + step >= index_cache_limit) return 0;
+  return capacity + step;
+}
+
+}  // namespace
+
+int read_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header) {
+  if (offset == 0) return 0;
+  SquishAreaData* data = squish_data(area);
+  const uint64_t bound = data_file_bound(area);
+  if (offset < BASE_HEADER_SIZE ||
+      static_cast<uint64_t>(offset) + FRAME_HEADER_SIZE > bound) {
+    return bad_file();
+  }
+  uint8_t image[FRAME_HEADER_SIZE];
+  if (file_seek(data->data_file, offset) != offset) return bad_file();
+  if (far_read(data->data_file, image, FRAME_HEADER_SIZE) !=
+      static_cast<int64_t>(FRAME_HEADER_SIZE)) {
+    return bad_file();
+  }
+  FrameHeader frame;
+  decode_frame_header(image, frame);
+  if (frame.frame_id != SQUISH_FRAME_ID) return bad_file();
+  if (frame.used_length > frame.frame_capacity ||
+      static_cast<uint64_t>(frame.control_size) + MESSAGE_HEADER_SIZE >
+          frame.used_length) {
+    return bad_file();
+  }
+  if (static_cast<uint64_t>(offset) + data->frame_header_size +
+          frame.frame_capacity > bound) {
+    return bad_file();
+  }
+  *header = frame;
+  return 0;
+}
+
+int write_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header) {
+  if (offset == 0) return 0;
+  if (offset < BASE_HEADER_SIZE) return bad_file();
+  SquishAreaData* data = squish_data(area);
+  header->frame_id = SQUISH_FRAME_ID;
+  uint8_t image[FRAME_HEADER_SIZE];
+  encode_frame_header(*header, image);
+  if (file_seek(data->data_file, offset) != offset) return bad_file();
+  if (far_write(data->data_file, image, FRAME_HEADER_SIZE) !=
+      static_cast<int64_t>(FRAME_HEADER_SIZE)) {
+    return bad_file();
+  }
+  return 0;
+}
+
+int set_next_link(AreaHandle* area, uint32_t offset, FrameHeader* scratch,
+                  uint32_t value) {
+  if (offset == 0) return 0;
+  if (read_frame_header(area, offset, scratch) != 0) return -1;
+  scratch->next_offset = value;
+  return write_frame_header(area, offset, scratch);
+}
+
+int set_prev_link(AreaHandle* area, uint32_t offset, FrameHeader* scratch,
+                  uint32_t value) {
+  if (offset == 0) return 0;
+  if (read_frame_header(area, offset, scratch) != 0) return -1;
+  scratch->prev_offset = value;
+  return write_frame_header(area, offset, scratch);
+}
+
+int put_on_free_chain(AreaHandle* area, uint32_t offset, FrameHeader* header) {
+  SquishAreaData* data = squish_data(area);
+  if (data->free_chain_head == 0 || data->free_chain_tail == 0) {
+    data->free_chain_head = data->free_chain_tail = offset;
+    header->next_offset = 0;
+    header->prev_offset = 0;
+  } else {
+    header->next_offset = 0;
+    header->prev_offset = data->free_chain_tail;
+    FrameHeader scratch;
+    if (set_next_link(area, data->free_chain_tail, &scratch, offset) != 0) {
+      return -1;
+    }
+    data->free_chain_tail = offset;
+  }
+  // capacity, used_length and control_size stay those of the last message.
+  header->frame_kind = KIND_FREE_FRAME;
+  return write_frame_header(area, offset, header);
+}
+
+int release_frame(AreaHandle* area, uint32_t offset, FrameHeader* header) {
+  if (put_on_free_chain(area, offset, header) != 0) return -1;
+  merge_base_header(area, 0);
+  return 0;
+}
+
+int load_index(AreaHandle* area) {
+  SquishAreaData* data = squish_data(area);
+  if (data->index_cache != nullptr) drop_index_copy(data);
+  const int64_t length = file_seek_end(data->index_file);
+  if (length < 0) return bad_file();
+  const uint64_t capacity = static_cast<uint64_t>(length) + INDEX_GROWTH;
+  if (capacity >= index_cache_limit) {
+    api_error = ERR_NO_MEMORY;
+    return -1;
+  }
+  auto* copy = static_cast<uint8_t*>(std::malloc(capacity));
+  if (copy == nullptr) {
+    api_error = ERR_NO_MEMORY;
+    return -1;
+  }
+  if (length != 0) {
+    if (file_seek(data->index_file, 0) != 0 ||
+        far_read(data->index_file, copy, static_cast<size_t>(length)) !=
+            length) {
+      std::free(copy);
+      return bad_file();
+    }
+  }
+  data->index_cache = copy;
+  data->index_capacity = static_cast<uint32_t>(capacity);
+  data->index_used = data->index_dirty_start = data->index_dirty_end =
+      static_cast<uint32_t>(length);
+  return 0;
+}
+
+int flush_index(AreaHandle* area) {
+  SquishAreaData* data = squish_data(area);
+  if (data->index_cache == nullptr) return -1;
+  int result = 0;
+  if (data->index_dirty_start < data->index_dirty_end) {
+    const size_t count = data->index_dirty_end - data->index_dirty_start;
+    if (file_seek(data->index_file, data->index_dirty_start) !=
+            data->index_dirty_start ||
+        far_write(data->index_file, data->index_cache + data->index_dirty_start,
+                  count) != static_cast<int64_t>(count)) {
+      result = bad_file();
+    } else if (commit_file(data->index_file) != 0) {
+      result = bad_file();
+    }
+  }
+  // An unchanged copy is dropped without a commit: there is nothing to make
+  // durable, and uid_to_number drops its copy after every call.
+  drop_index_copy(data);
+  return result;
+}
+
+int read_index_record(AreaHandle* area, uint32_t position,
+                      IndexRecord* record) {
+  SquishAreaData* data = squish_data(area);
+  const uint64_t byte = static_cast<uint64_t>(position) * INDEX_RECORD_SIZE;
+  uint8_t image[INDEX_RECORD_SIZE];
+  if (data->index_cache != nullptr) {
+    if (byte + INDEX_RECORD_SIZE > data->index_used) {
+      api_error = ERR_NOT_FOUND;
+      return -1;
+    }
+    std::memcpy(image, data->index_cache + byte, INDEX_RECORD_SIZE);
+  } else {
+    if (file_seek(data->index_file, byte) != static_cast<int64_t>(byte) ||
+        far_read(data->index_file, image, INDEX_RECORD_SIZE) !=
+            static_cast<int64_t>(INDEX_RECORD_SIZE)) {
+      return bad_file();
+    }
+  }
+  IndexRecord found;
+  decode_index_record(image, found);
+  if (found.frame_offset == 0) return -1;  // no message at that position
+  *record = found;
+  return 0;
+}
+
+namespace {
+
+int write_record_to_file(SquishAreaData* data, const uint8_t* image,
+                         uint64_t byte) {
+  if (file_seek(data->index_file, byte) != static_cast<int64_t>(byte) ||
+      far_write(data->index_file, image, INDEX_RECORD_SIZE) !=
+          static_cast<int64_t>(INDEX_RECORD_SIZE)) {
+    return bad_file();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int write_index_record(AreaHandle* area, const IndexRecord& record,
+                       uint32_t position) {
+  SquishAreaData* data = squish_data(area);
+  const uint64_t byte = static_cast<uint64_t>(position) * INDEX_RECORD_SIZE;
+  uint8_t image[INDEX_RECORD_SIZE];
+  encode_index_record(record, image);
+  if (data->index_cache == nullptr) {
+    return write_record_to_file(data, image, byte);
+  }
+  // The copy takes only records that replace one of its own or follow
+  // right after the last.
+  if (byte > data->index_used) return -1;
+  if (byte + INDEX_RECORD_SIZE > data->index_capacity) {
+    const uint64_t capacity = grown_capacity(data->index_capacity);
+    void* grown = capacity != 0 ? std::realloc(data->index_cache, capacity)
+                                : nullptr;
+    if (grown == nullptr) {
+      // The copy cannot grow: write it back, leave the lock (the index on
+      // disk is current again), and go on with direct writes.
+      flush_index(area);
+      if (area->locked) squish_unlock_area(area);
+      return write_record_to_file(data, image, byte);
+    }
+    data->index_cache = static_cast<uint8_t*>(grown);
+    data->index_capacity = static_cast<uint32_t>(capacity);
+  }
+  std::memcpy(data->index_cache + byte, image, INDEX_RECORD_SIZE);
+  const auto end = static_cast<uint32_t>(byte + INDEX_RECORD_SIZE);
+  if (data->index_used < end) data->index_used = end;
+  if (data->index_dirty_end < end) data->index_dirty_end = end;
+  if (data->index_dirty_start > byte) {
+    data->index_dirty_start = static_cast<uint32_t>(byte);
+  }
+  return 0;
+}
+
+// The record lock is taken whatever sharing_present says: byte-range locks
+// always work on this platform, and a write must never go ahead unguarded.
+int take_area_lock(AreaHandle* area) {
+  SquishAreaData* data = squish_data(area);
+  if (data->lock_count > 0) {
+    ++data->lock_count;
+    return 1;
+  }
+  if (lock_byte_zero(data->data_file, area_lock_wait_ms) != 1) {
+    api_error = ERR_BAD_FILE;
+    return 0;
+  }
+  data->lock_count = 1;
+  return 1;
+}
+
+// Before the last hold goes, the base header is merged onto the disk: the
+// next writer to take the lock must build on this process's chain ends,
+// data_end, counters and next_uid, not on the values before them.
+void drop_area_lock(AreaHandle* area) {
+  SquishAreaData* data = squish_data(area);
+  if (data->lock_count == 0) return;
+  if (data->lock_count == 1) {
+    const uint16_t saved = api_error;
+    merge_base_header(area, 1);
+    api_error = saved;
+  }
+  if (--data->lock_count == 0) unlock_byte_zero(data->data_file);
+}
+
+FrameHeader* find_message(AreaHandle* area, uint32_t number, int set_position,
+                          uint32_t* offset, IndexRecord* record) {
+  if (number == 0) {
+    api_error = ERR_NOT_FOUND;
+    return nullptr;
+  }
+  IndexRecord found;
+  if (read_index_record(area, number - 1, &found) != 0) return nullptr;
+  auto* copy = new (std::nothrow) FrameHeader();
+  if (copy == nullptr) {
+    api_error = ERR_NO_MEMORY;
+    return nullptr;
+  }
+  if (read_frame_header(area, found.frame_offset, copy) != 0) {
+    delete copy;
+    return nullptr;
+  }
+  if (set_position) {
+    SquishAreaData* data = squish_data(area);
+    area->current_message = number;
+    data->cursor_frame = found.frame_offset;
+    data->cursor_next = copy->next_offset;
+    data->cursor_prev = copy->prev_offset;
+  }
+  if (offset != nullptr) *offset = found.frame_offset;
+  if (record != nullptr) *record = found;
+  return copy;
+}
+
+int16_t squish_kill_message(AreaHandle* area, uint32_t number) {
+  if (check_area_handle(area) != 0) return FAILED;
+  SquishAreaData* data = squish_data(area);
+  const uint16_t saved_error = api_error;
+
+  // Deleting rewrites chains, the index and the base header: it is done
+  // under the record lock, on a base header re-read under it.
+  if (take_area_lock(area) != 1) return FAILED;
+  if (!area->locked && merge_base_header(area, 0) != 0) {
+    drop_area_lock(area);
+    api_error = ERR_BAD_FILE;
+    return FAILED;
+  }
+  const bool loaded_here = !area->locked;
+  auto fail = [&](uint16_t code) -> int16_t {
+    if (loaded_here && data->index_cache != nullptr) drop_index_copy(data);
+    if (code != ERR_NONE) api_error = code;
+    drop_area_lock(area);
+    return FAILED;
+  };
+
+  if (number == 0 || number > area->message_count) return fail(ERR_BAD_FILE);
+  uint32_t frame = data->message_chain_head;
+  if (number != 1) {
+    IndexRecord record;
+    if (read_index_record(area, number - 1, &record) != 0) {
+      return fail(ERR_BAD_FILE);
+    }
+    frame = record.frame_offset;
+  }
+  FrameHeader h;
+  if (frame == 0 || read_frame_header(area, frame, &h) != 0 ||
+      h.frame_kind != KIND_MESSAGE_FRAME) {
+    // Releasing a frame that is already free would tie the free chain into
+    // a loop.
+    return fail(ERR_BAD_FILE);
+  }
+  if (loaded_here && load_index(area) != 0) return fail(ERR_NONE);
+  // The record removed below must be the message's own; a different frame
+  // there means the index and the chain disagree.
+  const uint64_t byte = static_cast<uint64_t>(number - 1) * INDEX_RECORD_SIZE;
+  if (byte + INDEX_RECORD_SIZE > data->index_used) return fail(ERR_BAD_FILE);
+  IndexRecord cached;
+  decode_index_record(data->index_cache + byte, cached);
+  if (cached.frame_offset != frame) return fail(ERR_BAD_FILE);
+
+  FrameHeader scratch;
+  set_next_link(area, h.prev_offset, &scratch, h.next_offset);
+  set_prev_link(area, h.next_offset, &scratch, h.prev_offset);
+  if (data->message_chain_head == frame) data->message_chain_head = h.next_offset;
+  if (data->cursor_next == frame) data->cursor_next = h.next_offset;
+  if (data->cursor_frame == frame) data->cursor_frame = h.next_offset;
+  if (data->message_chain_tail == frame) data->message_chain_tail = h.prev_offset;
+  if (data->cursor_prev == frame) data->cursor_prev = h.prev_offset;
+
+  if (put_on_free_chain(area, frame, &h) != 0) return fail(ERR_NONE);
+
+  // The records after it move down one; the vacated last record becomes
+  // zeros, so the file keeps its length.
+  const uint32_t old_used = data->index_used;
+  std::memmove(data->index_cache + byte, data->index_cache + byte +
+                                             INDEX_RECORD_SIZE,
+               old_used - byte - INDEX_RECORD_SIZE);
+  data->index_used = old_used - static_cast<uint32_t>(INDEX_RECORD_SIZE);
+  std::memset(data->index_cache + data->index_used, 0, INDEX_RECORD_SIZE);
+  data->index_dirty_start = 0;
+  if (data->index_dirty_end < old_used) data->index_dirty_end = old_used;
+  if (loaded_here && flush_index(area) != 0) {
+    drop_area_lock(area);
+    return FAILED;
+  }
+
+  area->message_count -= 1;
+  area->highest_message -= 1;
+
+  if (area->current_message == number) {
+    area->current_message = number - 1;
+    FrameHeader* copy = find_message(area, number - 1, 1, nullptr, nullptr);
+    if (copy != nullptr) {
+      delete copy;
+    } else {
+      data->cursor_frame = 0;
+      data->cursor_prev = 0;
+      data->cursor_next = data->message_chain_head;
+    }
+  } else if (area->current_message > number) {
+    area->current_message -= 1;
+  }
+
+  merge_base_header(area, 0);
+  drop_area_lock(area);
+  api_error = saved_error;
+  return 0;
+}
+
+int16_t squish_lock_area(AreaHandle* area) {
+  if (check_area_handle(area) != 0) return FAILED;
+  if (area->locked) return 0;
+  // The lock comes first: the header and the index copied into memory must
+  // be the ones no other writer can change until unlock_area.
+  if (take_area_lock(area) != 1) return FAILED;
+  if (merge_base_header(area, 1) != 0) {
+    drop_area_lock(area);
+    api_error = ERR_BAD_FILE;
+    return FAILED;
+  }
+  if (load_index(area) != 0) {
+    const uint16_t code = api_error;
+    drop_area_lock(area);
+    api_error = code;
+    return FAILED;
+  }
+  area->locked = 1;
+  return 0;
+}
+
+int16_t squish_unlock_area(AreaHandle* area) {
+  if (check_area_handle(area) != 0) return FAILED;
+  if (!area->locked) return FAILED;
+  area->locked = 0;
+  const uint16_t saved = api_error;
+  flush_index(area);
+  api_error = saved;
+  // drop_area_lock merges the header held in memory onto the disk before the
+  // last hold of the lock goes.
+  drop_area_lock(area);
+  return 0;
+}
+
+}  // namespace quillet
