@@ -75,6 +75,32 @@ TEST_F(FileServicesTest, ReadWriteRoundTripAndEndOfFile) {
   EXPECT_EQ(file_error(), EBADF);
 }
 
+TEST_F(FileServicesTest, ReadGoesOnAfterShortTransfers) {
+  // A pipe hands over what has been written so far, so a reader asking for
+  // everything at once sees many short reads; far_read must still return the
+  // whole count, and only end of input (the writer closing) makes it short.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    for (int i = 0; i < 3000; ++i) {
+      char c = static_cast<char>(i);
+      if (::write(fds[1], &c, 1) != 1) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::vector<char> data(4000);
+  EXPECT_EQ(far_read(fds[0], data.data(), 2000), 2000);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(data[i], static_cast<char>(i));
+  EXPECT_EQ(far_read(fds[0], data.data(), 4000), 1000);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(fds[0]);
+}
+
 TEST_F(FileServicesTest, ZeroCountWriteSetsLengthAtPosition) {
   make_file("m", 500);
   FileHandle f = file_open(path("m"), FILE_READ_WRITE);
