@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "composer/test_support.h"
+#include "msgbase/msgbase.h"
 
 namespace quillet {
 namespace {
@@ -20,14 +21,14 @@ namespace {
 using testing::read_bytes;
 using testing::TempDir;
 
-struct Run {
+struct ProgramRun {
   int status = -1;
   std::string out;
   std::string err;
 };
 
 // Starts the program in directory `cwd` with the elements given.
-Run run_quillet(const std::string& cwd, const std::vector<std::string>& args) {
+ProgramRun run_quillet(const std::string& cwd, const std::vector<std::string>& args) {
   const std::string out_path = cwd + "/.stdout";
   const std::string err_path = cwd + "/.stderr";
   std::vector<char*> argv;
@@ -35,7 +36,7 @@ Run run_quillet(const std::string& cwd, const std::vector<std::string>& args) {
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  Run run;
+  ProgramRun run;
   const pid_t child = fork();
   if (child == 0) {
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -63,7 +64,7 @@ const char MORE_INFORMATION[] =
 
 TEST(Program, NoArgumentsShowsTheUsageScreen) {
   TempDir dir;
-  const Run run = run_quillet(dir.path(), {});
+  const ProgramRun run = run_quillet(dir.path(), {});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             "\nQuillet v2.3\n"
@@ -92,22 +93,22 @@ TEST(Program, NoArgumentsShowsTheUsageScreen) {
 
 TEST(Program, HelpOptionShowsTheSameScreen) {
   TempDir dir;
-  const Run none = run_quillet(dir.path(), {});
-  const Run help = run_quillet(dir.path(), {"/h"});
+  const ProgramRun none = run_quillet(dir.path(), {});
+  const ProgramRun help = run_quillet(dir.path(), {"/h"});
   EXPECT_EQ(help.status, 1);
   EXPECT_EQ(help.out, none.out);
 }
 
 TEST(Program, MissingValue) {
   TempDir dir;
-  const Run run = run_quillet(dir.path(), {"-K", "-j"});
+  const ProgramRun run = run_quillet(dir.path(), {"-K", "-j"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "\a\a\nERROR: missing value for option -j\n");
 }
 
 TEST(Program, MissingInformationAfterWarnings) {
   TempDir dir;
-  const Run run = run_quillet(dir.path(), {"-Z", "hello", "-K"});
+  const ProgramRun run = run_quillet(dir.path(), {"-Z", "hello", "-K"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, std::string("WARNING: unknown command - Z\n"
                                  "WARNING: unknown command - hello\n") +
@@ -117,7 +118,7 @@ TEST(Program, MissingInformationAfterWarnings) {
 TEST(Program, MalformedSenderStopsAtTheCheck) {
   TempDir dir;
   dir.write("note.txt", "hi\n");
-  const Run run = run_quillet(dir.path(), {"-Cnote.txt", "-S250/10"});
+  const ProgramRun run = run_quillet(dir.path(), {"-Cnote.txt", "-S250/10"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, MORE_INFORMATION);
 }
@@ -126,13 +127,13 @@ TEST(Program, ConfigurationFileNames) {
   TempDir dir;
   // The default name is skipped silently only when nothing is there; the
   // run then stops for want of a contents file.
-  const Run exact = run_quillet(dir.path(), {"-XQUILLET.CFG"});
+  const ProgramRun exact = run_quillet(dir.path(), {"-XQUILLET.CFG"});
   EXPECT_EQ(exact.status, 1);
   EXPECT_EQ(exact.out, MORE_INFORMATION);
 
   for (const char* name : {"other.cfg", "quillet.cfg", "./QUILLET.CFG"}) {
     SCOPED_TRACE(name);
-    const Run run = run_quillet(dir.path(), {std::string("-X") + name});
+    const ProgramRun run = run_quillet(dir.path(), {std::string("-X") + name});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, std::string("\a\aERROR: cannot open config file - ") +
                            name + " - for reading\n");
@@ -140,7 +141,7 @@ TEST(Program, ConfigurationFileNames) {
 
   // A QUILLET.CFG that exists but cannot be read is an error too.
   ASSERT_EQ(mkdir(dir.file("QUILLET.CFG").c_str(), 0700), 0);
-  const Run unreadable = run_quillet(dir.path(), {"-XQUILLET.CFG"});
+  const ProgramRun unreadable = run_quillet(dir.path(), {"-XQUILLET.CFG"});
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_EQ(unreadable.out,
             "\a\aERROR: cannot open config file - QUILLET.CFG - for reading\n");
@@ -149,10 +150,10 @@ TEST(Program, ConfigurationFileNames) {
 TEST(Program, AreaThatCannotBeOpenedShowsItsType) {
   TempDir dir;
   dir.write("note.txt", "hi\n");
-  const Run msg = run_quillet(dir.path(), {"-Cnote.txt", "-Dmissing"});
+  const ProgramRun msg = run_quillet(dir.path(), {"-Cnote.txt", "-Dmissing"});
   EXPECT_EQ(msg.status, 1);
   EXPECT_EQ(msg.out, "\a\a\nERROR: cannot open area - missing (type 129)\n");
-  const Run squish = run_quillet(dir.path(), {"-Cnote.txt", "-$", "-Dmissing"});
+  const ProgramRun squish = run_quillet(dir.path(), {"-Cnote.txt", "-$", "-Dmissing"});
   EXPECT_EQ(squish.status, 1);
   EXPECT_EQ(squish.out, "\a\a\nERROR: cannot open area - missing (type 2)\n");
 }
@@ -160,12 +161,134 @@ TEST(Program, AreaThatCannotBeOpenedShowsItsType) {
 TEST(Program, ContentsErrors) {
   TempDir dir;
   dir.write("zero.txt", std::string("a\0b\n", 4));
-  const Run missing = run_quillet(dir.path(), {"-Cabsent.txt"});
+  const ProgramRun missing = run_quillet(dir.path(), {"-Cabsent.txt"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "\a\aERROR: cannot find contents file - absent.txt\n");
-  const Run nul = run_quillet(dir.path(), {"-Czero.txt"});
+  const ProgramRun nul = run_quillet(dir.path(), {"-Czero.txt"});
   EXPECT_EQ(nul.status, 1);
   EXPECT_EQ(nul.out, "\a\a\nERROR: contents file holds NUL bytes - zero.txt\n");
+}
+
+// ---- posting into real areas ----------------------------------------------
+
+void put16(std::string& bytes, size_t offset, uint16_t value) {
+  bytes[offset] = static_cast<char>(value & 0xFF);
+  bytes[offset + 1] = static_cast<char>(value >> 8);
+}
+
+std::string date_text_of(time_t seconds) {
+  struct tm local;
+  localtime_r(&seconds, &local);
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d %s %02d  %02d:%02d:%02d", local.tm_mday,
+                months[local.tm_mon], local.tm_year % 100, local.tm_hour,
+                local.tm_min, local.tm_sec);
+  return text;
+}
+
+// The packed DOS date and time words of a clock value, in local time.
+void stamp_of(time_t seconds, uint16_t& date, uint16_t& time_word) {
+  struct tm local;
+  localtime_r(&seconds, &local);
+  date = static_cast<uint16_t>(local.tm_mday | ((local.tm_mon + 1) << 5) |
+                               ((local.tm_year - 80) << 9));
+  time_word = static_cast<uint16_t>((local.tm_sec / 2) | (local.tm_min << 5) |
+                                    (local.tm_hour << 11));
+}
+
+TEST(Program, PostsIntoAMsgAreaByteForByte) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("area").c_str(), 0700), 0);
+  dir.write("note.txt", "Hello\r\nWorld\n");
+  const time_t before = std::time(nullptr);
+  const ProgramRun run = run_quillet(
+      dir.path(), {"-F", "Ann Smith", "-T", "Bob Jones", "-J", "Test post",
+                   "-S2:250/10.1", "-R2:250/20", "-P", "-Cnote.txt", "-Darea"});
+  const time_t after = std::time(nullptr);
+  EXPECT_EQ(run.status, 0);
+  // The first message of an empty echo area is number 2: 1 is kept for the
+  // high-water mark.
+  EXPECT_EQ(run.out, "AREA => 2\n");
+
+  const std::string stored = read_bytes(dir.file("area/2.msg"));
+  ASSERT_GT(stored.size(), 190u);
+
+  // The date text and the MSGID serial come from the clock of the run.
+  const std::string date_text(stored.data() + 144);
+  time_t written = 0;
+  for (time_t t = before; t <= after && written == 0; ++t) {
+    if (date_text_of(t) == date_text) written = t;
+  }
+  ASSERT_NE(written, 0) << "date text " << date_text;
+  const std::string msgid_head = "\x01MSGID: 2:250/10.1 ";
+  const size_t msgid_at = stored.find(msgid_head);
+  ASSERT_NE(msgid_at, std::string::npos);
+  const std::string serial = stored.substr(msgid_at + msgid_head.size(), 8);
+  const unsigned long serial_value = std::stoul(serial, nullptr, 16);
+  EXPECT_GE(serial_value, static_cast<unsigned long>(before));
+  EXPECT_LE(serial_value, static_cast<unsigned long>(after));
+  char serial_text[16];
+  std::snprintf(serial_text, sizeof serial_text, "%08lx", serial_value);
+  EXPECT_EQ(serial, serial_text);  // eight lower-case digits
+
+  std::string expected(190, '\0');
+  expected.replace(0, 9, "Ann Smith");
+  expected.replace(36, 9, "Bob Jones");
+  expected.replace(72, 9, "Test post");
+  expected.replace(144, 19, date_text_of(written));
+  put16(expected, 164, 1);        // times_read: the sender's point
+  put16(expected, 166, 20);       // dest_node
+  put16(expected, 168, 10);       // orig_node
+  put16(expected, 170, 0xFFFE);   // cost: the point's complement
+  put16(expected, 172, 250);      // orig_net
+  put16(expected, 174, 250);      // dest_net
+  uint16_t date = 0, time_word = 0;
+  stamp_of(written, date, time_word);
+  put16(expected, 176, date);
+  put16(expected, 178, time_word);
+  put16(expected, 180, date);
+  put16(expected, 182, time_word);
+  put16(expected, 186, 0x0101);   // ATTR_LOCAL | ATTR_PRIVATE
+  expected += "\x01" "FMPT 1\r";  // same zone as the sender: no INTL
+  expected += msgid_head + serial + "\r";
+  expected += "Hello\rWorld\r\r--- Quillet v2.3\r * Origin: Unknown (2:250/10.1)\r";
+  EXPECT_EQ(stored, expected);
+  EXPECT_NE(stored.back(), '\0');
+
+  // The next message goes to 3.
+  const ProgramRun second =
+      run_quillet(dir.path(), {"-Cnote.txt", "-Darea", "-S2:250/10"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "AREA => 3\n");
+  EXPECT_GT(read_bytes(dir.file("area/3.msg")).size(), 190u);
+}
+
+TEST(Program, SuccessLineShowsTheStoredNumber) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("net").c_str(), 0700), 0);
+  dir.write("net/5.msg", std::string(190, '\0'));
+  dir.write("note.txt", "text\n");
+  const ProgramRun run = run_quillet(dir.path(), {"-Cnote.txt", "-Dnet"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "NET => 6\n");
+  EXPECT_GT(read_bytes(dir.file("net/6.msg")).size(), 190u);
+  EXPECT_TRUE(read_bytes(dir.file("net/7.msg")).empty());
+}
+
+TEST(Program, PostsIntoASquishArea) {
+  TempDir dir;
+  const std::string base = dir.file("echo");
+  AreaHandle* area = area_open(base.c_str(), AREA_CREATE, AREA_SQUISH);
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(area->operations->close_area(area), 0);
+  dir.write("note.txt", "squish text\n");
+  for (const char* line : {"ECHO => 1\n", "ECHO => 2\n"}) {
+    const ProgramRun run = run_quillet(dir.path(), {"-Cnote.txt", "-$", "-Decho"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, line);
+  }
 }
 
 }  // namespace
