@@ -499,9 +499,11 @@ TEST_F(SquishReadTest, MessagesReadBackWhole) {
     EXPECT_EQ(got, p.text.size());
     EXPECT_STREQ(header.subject, p.subject.c_str());
     EXPECT_STREQ(header.from, "Ann Sender");
-    EXPECT_EQ(std::string(control.data(), p.control.size()), p.control);
-    EXPECT_EQ(std::string(text.data(), got), p.text);
+    EXPECT_TRUE(std::string(control.data(), p.control.size()) == p.control);
+    EXPECT_TRUE(std::string(text.data(), got) == p.text);
 
+    // In pieces: each read starts where the last one ended.
+    ASSERT_EQ(ops().set_position(m, 0), 0);
     std::string pieces;
     char piece[777];
     for (;;) {
@@ -512,7 +514,8 @@ TEST_F(SquishReadTest, MessagesReadBackWhole) {
       pieces.append(piece, n);
       ASSERT_LE(pieces.size(), p.text.size());
     }
-    EXPECT_EQ(pieces, p.text);
+    EXPECT_EQ(pieces.size(), p.text.size());
+    EXPECT_TRUE(pieces == p.text);
     EXPECT_EQ(ops().close_message(m), 0);
   }
 }

@@ -1,0 +1,328 @@
+// Walking Squish areas message by message while the area changes under the
+// walk, and reading back what the quillet program stored.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "msgbase/file_services.h"
+#include "msgbase/message_header.h"
+#include "msgbase/msgbase.h"
+#include "squish/squish_area.h"
+
+namespace quillet {
+namespace {
+
+class SquishWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "squishwalkXXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    ASSERT_NE(::mkdtemp(buffer.data()), nullptr);
+    dir_ = buffer.data();
+    name_ = dir_ + "/area";
+    ApiSettings settings;
+    settings.default_zone = 2;
+    api_open(settings);
+    area_ = area_open(name_.c_str(), AREA_CREATE, AREA_SQUISH);
+    ASSERT_NE(area_, nullptr);
+  }
+
+  void TearDown() override {
+    if (area_ != nullptr) {
+      EXPECT_EQ(ops().close_area(area_), 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  const AreaOperations& ops() const { return *area_->operations; }
+
+  void post(const std::string& subject) {
+    MessageHandle* m = ops().open_message(area_, OPEN_CREATE, 0);
+    ASSERT_NE(m, nullptr);
+    MessageHeader header;
+    copy_header_field(header.subject, sizeof header.subject, subject.c_str());
+    const std::string text = "body of " + subject + "\r";
+    ASSERT_EQ(
+        ops().write_message(m, 0, &header, text.data(),
+                            static_cast<uint32_t>(text.size()),
+                            static_cast<uint32_t>(text.size()), 0, nullptr),
+        0);
+    ASSERT_EQ(ops().close_message(m), 0);
+    model_.push_back(subject);
+  }
+
+  void kill(uint32_t number) {
+    ASSERT_EQ(ops().kill_message(area_, number), 0);
+    model_.erase(model_.begin() + (number - 1));
+  }
+
+  // Opens the next or previous message and reads it whole: its subject, or
+  // "" when there is none. The number the area now gives it must name the
+  // same message in the index.
+  std::string step(uint32_t request) {
+    MessageHandle* m = ops().open_message(area_, OPEN_READ, request);
+    if (m == nullptr) {
+      EXPECT_EQ(api_error, ERR_NOT_FOUND);
+      return "";
+    }
+    MessageHeader header;
+    char text[64];
+    const uint32_t got =
+        ops().read_message(m, &header, 0, sizeof text, text, 0, nullptr);
+    EXPECT_EQ(ops().close_message(m), 0);
+    const std::string subject = header.subject;
+    EXPECT_EQ(std::string(text, got == FAILED_32 ? 0 : got),
+              "body of " + subject + "\r");
+    const uint32_t current = area_->current_message;
+    EXPECT_GE(current, 1u);
+    EXPECT_LE(current, model_.size());
+    if (current >= 1 && current <= model_.size()) {
+      EXPECT_EQ(model_[current - 1], subject) << "as message " << current;
+    }
+    return subject;
+  }
+
+  void empty_index_file() {
+    FileHandle file =
+        file_open(name_ + ".sqi", FILE_READ_WRITE | FILE_TRUNCATE);
+    ASSERT_NE(file, NO_FILE);
+    file_close(file);
+  }
+
+  std::string dir_;
+  std::string name_;
+  AreaHandle* area_ = nullptr;
+  std::vector<std::string> model_;  // subjects in message-number order
+};
+
+// Messages deleted ahead of the walk are not visited, messages deleted
+// behind it do not disturb it, and messages written meanwhile are visited
+// when the walk reaches them: every message there when the walk passes is
+// visited once, in order, in both directions.
+TEST_F(SquishWalkTest, ForwardThenBackwardWhileTheAreaChanges) {
+  for (const char* s : {"A", "B", "C", "D", "E", "F", "G", "H"}) post(s);
+  std::vector<std::string> forward;
+  auto next = [&] { forward.push_back(step(NUMBER_NEXT)); };
+
+  next();   // A
+  kill(3);  // C, ahead
+  next();   // B
+  post("I");
+  next();   // D
+  kill(1);  // A, behind: B D E F G H I
+  next();   // E, message 3
+  kill(3);  // the current one: D is current again
+  EXPECT_EQ(area_->current_message, 2u);
+  next();   // F
+  kill(4);  // G, right after the current one
+  next();   // H
+  next();   // I
+  post("J");
+  next();  // J
+  next();  // none
+  EXPECT_EQ(forward, (std::vector<std::string>{"A", "B", "D", "E", "F", "H",
+                                               "I", "J", ""}));
+  EXPECT_EQ(area_->current_message, 6u);  // B D F H I J
+
+  for (const char* s : {"K", "L"}) post(s);  // B D F H I J K L
+  ASSERT_EQ(step(6), "J");                   // back to J
+  std::vector<std::string> backward;
+  auto previous = [&] { backward.push_back(step(NUMBER_PREVIOUS)); };
+  previous();  // I
+  kill(6);     // J, ahead of a backward walk
+  post("M");
+  previous();  // H
+  kill(1);     // B, behind: D F H I K L M
+  EXPECT_EQ(area_->current_message, 3u);
+  previous();  // F
+  previous();  // D
+  previous();  // none: before the first message
+  EXPECT_EQ(backward, (std::vector<std::string>{"I", "H", "F", "D", ""}));
+  EXPECT_EQ(area_->current_message, 0u);
+  EXPECT_EQ(step(NUMBER_NEXT), "D");
+}
+
+// Walking reads frame headers only: with the index file emptied under the
+// open area, every message is still reached, forwards and backwards.
+TEST_F(SquishWalkTest, WalkingNeedsNoIndex) {
+  for (int i = 1; i <= 20; ++i) post("m" + std::to_string(i));
+  ASSERT_EQ(ops().close_area(area_), 0);
+  area_ = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+  ASSERT_NE(area_, nullptr);
+  empty_index_file();
+  for (size_t i = 0; i < model_.size(); ++i) {
+    ASSERT_EQ(step(NUMBER_NEXT), model_[i]);
+  }
+  EXPECT_EQ(step(NUMBER_NEXT), "");
+  for (size_t i = model_.size() - 1; i-- > 0;) {
+    ASSERT_EQ(step(area_->current_message - 1), model_[i]);
+  }
+  EXPECT_EQ(step(NUMBER_PREVIOUS), "");
+}
+
+// ---- what the quillet program stores ------------------------------------
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+// Runs the program with the arguments; its exit status, its standard output
+// in *output.
+int run_quillet(const std::vector<std::string>& arguments,
+                const std::string& output_path, std::string* output) {
+  const std::string program = QUILLET_BINARY_DIR "/composer/quillet";
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : arguments) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd =
+        open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  *output = read_file(output_path);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SquishWalkTest, MessagesStoredByQuilletReadBack) {
+  ASSERT_TRUE(std::filesystem::exists(QUILLET_BINARY_DIR "/composer/quillet"))
+      << "build the quillet program first";
+  struct Run {
+    std::string from, to, subject, origin_text;
+    std::vector<std::string> options;  // addresses and flags
+    std::string contents;              // as the contents file holds it
+    std::string text;                  // the message text before the tear line
+    uint32_t attributes;
+    NodeAddress origin, destination;
+    std::string intl;  // the INTL entry, or "" within one zone
+    std::string origin_line;
+  };
+  const std::vector<Run> runs = {
+      {"Ann Sender",
+       "Bob",
+       "First",
+       "Reading test",
+       {"-S2:250/10", "-R2:250/20"},
+       "line one\r\nline two\r\n",
+       "line one\rline two\r",
+       ATTR_LOCAL,
+       {2, 250, 10, 0},
+       {2, 250, 20, 0},
+       "",
+       " * Origin: Reading test (2:250/10.0)"},
+      {"Carl",
+       "Dora Far",
+       "Between zones",
+       "Over there",
+       {"-S2:250/10.3", "-R1:100/5", "-P", "-K", "-!"},
+       "a\nb\nc\n",
+       "a\rb\rc\r",
+       ATTR_LOCAL | ATTR_PRIVATE | ATTR_KILL | ATTR_CRASH,
+       {2, 250, 10, 3},
+       {1, 100, 5, 0},
+       "\x01INTL 1:100/5 2:250/10",
+       " * Origin: Over there (2:250/10.3)"},
+  };
+  // The program is given an area that the store has made.
+  ASSERT_EQ(ops().close_area(area_), 0);
+  area_ = nullptr;
+
+  const std::time_t before = std::time(nullptr);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    SCOPED_TRACE(run.subject);
+    const std::string contents = dir_ + "/contents" + std::to_string(i);
+    std::ofstream(contents, std::ios::binary) << run.contents;
+    std::vector<std::string> arguments = {
+        "-F", run.from, "-T", run.to, "-J", run.subject, "-O", run.origin_text};
+    arguments.insert(arguments.end(), run.options.begin(), run.options.end());
+    arguments.push_back("-$");
+    arguments.push_back("-D" + name_);
+    arguments.push_back("-C" + contents);
+    std::string output;
+    ASSERT_EQ(run_quillet(arguments, dir_ + "/output", &output), 0) << output;
+    EXPECT_NE(output.find(" => " + std::to_string(i + 1) + "\n"),
+              std::string::npos)
+        << output;
+  }
+  const std::time_t after = std::time(nullptr);
+
+  area_ = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+  ASSERT_NE(area_, nullptr);
+  ASSERT_EQ(area_->message_count, runs.size());
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.subject);
+    MessageHandle* m = ops().open_message(area_, OPEN_READ, NUMBER_NEXT);
+    ASSERT_NE(m, nullptr);
+    MessageHeader header;
+    std::vector<char> control(ops().get_control_length(m));
+    std::vector<char> text(ops().get_text_length(m));
+    ASSERT_EQ(
+        ops().read_message(m, &header, 0, static_cast<uint32_t>(text.size()),
+                           text.data(), static_cast<uint32_t>(control.size()),
+                           control.data()),
+        text.size());
+    EXPECT_EQ(ops().close_message(m), 0);
+
+    EXPECT_EQ(header.attributes, run.attributes);
+    EXPECT_STREQ(header.from, run.from.c_str());
+    EXPECT_STREQ(header.to, run.to.c_str());
+    EXPECT_STREQ(header.subject, run.subject.c_str());
+    EXPECT_EQ(header.origin.zone, run.origin.zone);
+    EXPECT_EQ(header.origin.net, run.origin.net);
+    EXPECT_EQ(header.origin.node, run.origin.node);
+    EXPECT_EQ(header.origin.point, run.origin.point);
+    EXPECT_EQ(header.destination.zone, run.destination.zone);
+    EXPECT_EQ(header.destination.net, run.destination.net);
+    EXPECT_EQ(header.destination.node, run.destination.node);
+    EXPECT_EQ(header.destination.point, run.destination.point);
+    EXPECT_EQ(header.date_written.date, header.date_arrived.date);
+    EXPECT_EQ(header.date_written.time, header.date_arrived.time);
+    EXPECT_EQ(std::string(header.date_text).size(), 19u);
+
+    EXPECT_EQ(std::string(text.begin(), text.end()),
+              run.text + "\r--- Quillet v2.3\r" + run.origin_line + "\r");
+
+    // The control information: the INTL entry between zones, then the
+    // MSGID entry with the time of the run, no NUL and no line end.
+    const std::string stored(control.begin(), control.end());
+    char msgid_prefix[64];
+    std::snprintf(msgid_prefix, sizeof msgid_prefix, "\x01MSGID: %u:%u/%u.%u ",
+                  run.origin.zone, run.origin.net, run.origin.node,
+                  run.origin.point);
+    const std::string head = run.intl + msgid_prefix;
+    ASSERT_EQ(stored.size(), head.size() + 8) << stored;
+    EXPECT_EQ(stored.substr(0, head.size()), head);
+    const unsigned long stamp =
+        std::stoul(stored.substr(head.size()), nullptr, 16);
+    EXPECT_GE(stamp, static_cast<unsigned long>(before));
+    EXPECT_LE(stamp, static_cast<unsigned long>(after));
+  }
+  EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_NEXT), nullptr);
+}
+
+}  // namespace
+}  // namespace quillet
