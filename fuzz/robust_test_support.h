@@ -1,0 +1,432 @@
+// Helpers for the robustness tests that run the built programs: a private
+// temporary directory, running `quillet` (optionally under a file-size limit,
+// or in the background to be killed), snapshots of an area's files, and the
+// soundness check of an area, by `quillet-area check` when that program is
+// built and by reading every message through the interface otherwise.
+//
+// The tests live beside the code they test (msgstore/, squish/, composer/);
+// this header is shared by them and kept with the fuzz targets, the other
+// half of the robustness work.
+#ifndef QUILLET_FUZZ_ROBUST_TEST_SUPPORT_H_
+#define QUILLET_FUZZ_ROBUST_TEST_SUPPORT_H_
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "msgbase/message_header.h"
+#include "msgbase/msgbase.h"
+
+namespace quillet::robust {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = ::testing::TempDir() + "/quillet_robust_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+    EXPECT_FALSE(path_.empty()) << "mkdtemp failed for " << pattern;
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    // Give back every permission a test took away, so that all of it goes.
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(path_, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all,
+                      fs::perm_options::add, ignored);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add,
+                    ignored);
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+// ---- the programs ---------------------------------------------------------
+
+inline std::string quillet_program() {
+  return std::string(QUILLET_BINARY_DIR) + "/composer/quillet";
+}
+
+// The area tool, when it is part of this build.
+inline std::optional<std::string> area_tool() {
+  std::string path = std::string(QUILLET_BINARY_DIR) + "/tools/quillet-area";
+  if (access(path.c_str(), X_OK) == 0) return path;
+  return std::nullopt;
+}
+
+struct RunOptions {
+  rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
+  std::string directory;                   // working directory, "" = ours
+};
+
+struct Child {
+  pid_t pid = -1;
+  int output = -1;  // read end of the child's standard output
+};
+
+// Starts a program with its standard output on a pipe and standard error
+// thrown away (the banner). In the child, SIGXFSZ is ignored so that a write
+// past the file-size limit fails with EFBIG instead of killing the process.
+inline Child start_program(const std::vector<std::string>& args,
+                           const RunOptions& options = {}) {
+  Child child;
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return child;
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_ends[1], 1);
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+    signal(SIGXFSZ, SIG_IGN);
+    if (options.file_size_limit != RLIM_INFINITY) {
+      struct rlimit limit;
+      limit.rlim_cur = options.file_size_limit;
+      limit.rlim_max = options.file_size_limit;
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+      _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_ends[1]);
+  if (pid < 0) {
+    close(pipe_ends[0]);
+    return child;
+  }
+  child.pid = pid;
+  child.output = pipe_ends[0];
+  return child;
+}
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit
+  int signal = 0;   // the signal that ended it, or 0
+  std::string output;
+};
+
+// Reads the child's output to its end and waits for it.
+inline RunResult finish_program(Child& child) {
+  RunResult result;
+  if (child.pid < 0) return result;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(child.output, buffer, sizeof buffer);
+    if (n > 0) {
+      result.output.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(child.output);
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  child.pid = -1;
+  return result;
+}
+
+inline RunResult run_program(const std::vector<std::string>& args,
+                             const RunOptions& options = {}) {
+  Child child = start_program(args, options);
+  return finish_program(child);
+}
+
+// The composer with the usual sender and receiver and a contents file.
+inline std::vector<std::string> post_command(const std::string& area,
+                                             bool squish,
+                                             const std::string& contents,
+                                             const std::string& subject) {
+  // F, T, J and O take the next element as their value.
+  std::vector<std::string> args{quillet_program(), "-D" + area,
+                                "-C" + contents,   "-F",
+                                "Robust Tester",   "-T",
+                                "All",             "-J",
+                                subject,           "-S2:250/10",
+                                "-R2:250/20",      "-O",
+                                "Robustness"};
+  if (squish) args.push_back("-$");
+  return args;
+}
+
+// ---- snapshots ------------------------------------------------------------
+
+// Every regular file under dir (names relative to it), with its bytes.
+using Snapshot = std::map<std::string, std::string>;
+
+inline Snapshot snapshot(const std::string& dir) {
+  Snapshot files;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(dir, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_regular_file(ignored))
+      files[fs::relative(it->path(), dir).string()] =
+          read_file(it->path().string());
+  }
+  return files;
+}
+
+// ---- reading an area back -------------------------------------------------
+
+struct StoredMessage {
+  uint32_t number = 0;
+  MessageHeader header;
+  std::string text;
+  std::string control;
+};
+
+// Every message of an area, read through the operation table; nullopt with
+// a reason in *problem when the area or a message cannot be read.
+inline std::optional<std::vector<StoredMessage>> read_area(
+    const std::string& name, bool squish, std::string* problem) {
+  ApiSettings settings;
+  settings.default_zone = 2;
+  api_open(settings);
+  AreaHandle* area = area_open(name.c_str(), AREA_OPEN_EXISTING,
+                               squish ? AREA_SQUISH : AREA_MSG);
+  if (area == nullptr) {
+    *problem = "area does not open: api_error " + std::to_string(api_error);
+    return std::nullopt;
+  }
+  AreaOperations* ops = area->operations;
+  std::vector<StoredMessage> messages;
+  std::vector<uint32_t> numbers;
+  if (squish) {
+    for (uint32_t n = 1; n <= area->message_count; ++n) numbers.push_back(n);
+  } else {
+    // In a *.MSG area a message's UID is its number.
+    for (uint32_t n = ops->uid_to_number(area, 1, UID_NOT_BELOW); n != 0;
+         n = ops->uid_to_number(area, n + 1, UID_NOT_BELOW)) {
+      numbers.push_back(n);
+      if (n >= 65535) break;
+    }
+  }
+  bool ok = true;
+  for (uint32_t n : numbers) {
+    MessageHandle* m = ops->open_message(area, OPEN_READ, n);
+    if (m == nullptr) {
+      *problem = "message " + std::to_string(n) +
+                 " does not open: api_error " + std::to_string(api_error);
+      ok = false;
+      break;
+    }
+    StoredMessage s;
+    s.number = n;
+    uint32_t text_length = ops->get_text_length(m);
+    uint32_t control_length = ops->get_control_length(m);
+    std::vector<char> text(std::max<uint32_t>(text_length, 1024) + 1);
+    std::vector<char> control(std::max<uint32_t>(control_length, 1) + 1);
+    uint32_t got =
+        ops->read_message(m, &s.header, 0, static_cast<uint32_t>(text.size() - 1),
+                          text.data(), static_cast<uint32_t>(control.size() - 1),
+                          control.data());
+    if (got == FAILED_32) {
+      *problem = "message " + std::to_string(n) + " does not read";
+      ops->close_message(m);
+      ok = false;
+      break;
+    }
+    s.text.assign(text.data(), got);
+    s.control.assign(control.data(),
+                     strnlen(control.data(), control.size() - 1));
+    ops->close_message(m);
+    messages.push_back(std::move(s));
+  }
+  ops->close_area(area);
+  if (!ok) return std::nullopt;
+  return messages;
+}
+
+// "" when the area is sound, else what is wrong with it. `quillet-area
+// check` decides when it is built; otherwise every message must read.
+inline std::string check_area(const std::string& name, bool squish) {
+  if (std::optional<std::string> tool = area_tool()) {
+    RunResult r = run_program(
+        {*tool, "check", name, squish ? "--squish" : "--msg"});
+    if (r.status != 0 || r.output.find("ok") == std::string::npos)
+      return "quillet-area check: status " + std::to_string(r.status) +
+             ", output: " + r.output;
+  }
+  std::string problem;
+  if (!read_area(name, squish, &problem)) return problem;
+  return "";
+}
+
+inline std::string field(const char* text, size_t size) {
+  return std::string(text, strnlen(text, size));
+}
+
+// ---- killing posts --------------------------------------------------------
+
+struct CrashReport {
+  int posts = 0;           // posts started
+  int completed = 0;       // printed their success line
+  int killed = 0;          // ended by the SIGKILL before finishing
+  int unsound_after_kill = 0;  // the check failed right after a kill
+  int healed = 0;          // of those, made sound again by the next post
+  int half_made = 0;       // killed posts visible at the end with a cut text
+  int whole_unreported = 0;  // killed posts visible at the end, whole
+};
+
+// Starts `kills` posts into the area one after another and SIGKILLs each at
+// a random moment within its usual running time (measured first), so that
+// the kills land everywhere from program start to the last write. After
+// every post the area is checked; an unsound area must be healed by the next
+// (unkilled) post. At the end every post that printed its success line must
+// be in the area exactly once, with the whole text.
+inline CrashReport run_crash_series(const std::string& area, bool squish,
+                                    const std::string& contents, int kills,
+                                    unsigned seed) {
+  CrashReport report;
+  // The text every post stores: that of a post run to its end.
+  RunResult first = run_program(post_command(area, squish, contents, "whole"));
+  EXPECT_EQ(first.status, 0) << first.output;
+  std::string problem;
+  auto reference = read_area(area, squish, &problem);
+  EXPECT_TRUE(reference && !reference->empty()) << problem;
+  if (!reference || reference->empty()) return report;
+  const std::string whole_text = reference->back().text;
+
+  // The usual running time of one post, to spread the kills over it.
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    RunResult r = run_program(post_command(area, squish, contents, "timing"));
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  const auto usual = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - started) / 3;
+
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> delay(0, usual.count() * 12 / 10 + 1);
+  std::map<std::string, bool> completed;  // subject -> printed success
+  for (int i = 0; i < kills; ++i) {
+    const std::string subject = "crash " + std::to_string(i);
+    Child child = start_program(post_command(area, squish, contents, subject));
+    ++report.posts;
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    kill(child.pid, SIGKILL);
+    RunResult r = finish_program(child);
+    const bool success = r.output.find(" => ") != std::string::npos;
+    completed[subject] = success;
+    if (success) {
+      ++report.completed;
+      // The kill may land after the line was printed, before the exit.
+      if (r.signal == 0) {
+        EXPECT_EQ(r.status, 0) << r.output;
+      }
+    } else if (r.signal == SIGKILL) {
+      ++report.killed;
+    } else {
+      ADD_FAILURE() << subject << " failed without being killed: status "
+                    << r.status << ", output: " << r.output;
+    }
+    std::string unsound = check_area(area, squish);
+    if (!unsound.empty()) {
+      ++report.unsound_after_kill;
+      RunResult heal =
+          run_program(post_command(area, squish, contents, "heal"));
+      EXPECT_EQ(heal.status, 0) << "the post after a kill failed: "
+                                << heal.output << " (" << unsound << ")";
+      std::string still = check_area(area, squish);
+      if (!still.empty()) {
+        // Broken for good: later kills would tell nothing new.
+        ADD_FAILURE() << "the post after the kill of " << subject
+                      << " did not heal the area; right after the kill: "
+                      << unsound << "; after the next post: " << still;
+        break;
+      }
+      ++report.healed;
+    }
+  }
+
+  auto messages = read_area(area, squish, &problem);
+  EXPECT_TRUE(messages) << problem;
+  if (!messages) return report;
+  std::map<std::string, int> seen;
+  for (const StoredMessage& m : *messages) {
+    const std::string subject = field(m.header.subject, 72);
+    auto it = completed.find(subject);
+    if (it == completed.end()) continue;
+    ++seen[subject];
+    const bool whole = m.text == whole_text;
+    if (it->second) {
+      EXPECT_TRUE(whole) << subject << " printed its success line but its "
+                         << "text is not whole (" << m.text.size() << " of "
+                         << whole_text.size() << " bytes)";
+    } else if (whole) {
+      ++report.whole_unreported;
+    } else {
+      ++report.half_made;
+    }
+  }
+  for (const auto& [subject, success] : completed) {
+    if (success)
+      EXPECT_EQ(seen[subject], 1) << subject << " printed its success line";
+    else
+      EXPECT_LE(seen[subject], 1) << subject << " is stored twice";
+  }
+  EXPECT_EQ(check_area(area, squish), "");
+  return report;
+}
+
+inline std::string describe(const CrashReport& r) {
+  return std::to_string(r.posts) + " posts: " + std::to_string(r.completed) +
+         " completed, " + std::to_string(r.killed) + " killed; area unsound " +
+         "right after " + std::to_string(r.unsound_after_kill) +
+         " kills, healed by the next post " + std::to_string(r.healed) +
+         " times; killed posts left visible: " + std::to_string(r.half_made) +
+         " with a cut text, " + std::to_string(r.whole_unreported) + " whole";
+}
+
+}  // namespace quillet::robust
+
+#endif  // QUILLET_FUZZ_ROBUST_TEST_SUPPORT_H_

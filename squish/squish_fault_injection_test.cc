@@ -1,0 +1,125 @@
+// A post into a Squish area that runs out of room (a file-size limit on the
+// posting process, so that its writes fail with EFBIG as on a full disk)
+// must fail with its error and status 1 and leave the area as sound as it
+// was: the earlier messages and their frames untouched, no message counted
+// that was not written whole, and the next post working normally.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fuzz/robust_test_support.h"
+#include "msgbase/msgbase.h"
+
+namespace quillet::robust {
+namespace {
+
+constexpr char WRITE_ERROR[] = "\a\a\nERROR: in writing message.\n";
+constexpr size_t BASE_HEADER = 256;
+constexpr size_t FRAME_HEADER = 28;
+
+std::string contents_of(size_t lines) {
+  std::string text;
+  for (size_t i = 0; i < lines; ++i)
+    text += "Line " + std::to_string(i) + " of a long message text.\n";
+  return text;
+}
+
+struct FaultCase {
+  const char* name;
+  rlim_t room;  // bytes the data file may grow by in the failing post
+};
+
+// Where the limit cuts the new frame: in its frame header, in the message
+// header, in the text.
+const FaultCase CASES[] = {
+    {"in_frame_header", 10},
+    {"in_message_header", FRAME_HEADER + 100},
+    {"in_text", FRAME_HEADER + 238 + 100 + 2000},
+};
+
+class SquishFaultInjection : public ::testing::TestWithParam<FaultCase> {};
+
+void expect_same_messages(const std::vector<StoredMessage>& a,
+                          const std::vector<StoredMessage>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(field(a[i].header.subject, 72), field(b[i].header.subject, 72));
+    EXPECT_EQ(a[i].text, b[i].text) << "message " << i + 1;
+    EXPECT_EQ(a[i].control, b[i].control) << "message " << i + 1;
+  }
+}
+
+TEST_P(SquishFaultInjection, FailedPostLeavesNothingBehind) {
+  TempDir tmp;
+  const std::string area = tmp.file("area");
+  ApiSettings settings;
+  settings.default_zone = 2;
+  api_open(settings);
+  AreaHandle* made = area_open(area.c_str(), AREA_CREATE, AREA_SQUISH);
+  ASSERT_NE(made, nullptr) << "api_error " << api_error;
+  made->operations->close_area(made);
+
+  const std::string small = tmp.file("small.txt");
+  write_file(small, "A short message.\n");
+  const std::string big = tmp.file("big.txt");
+  write_file(big, contents_of(400));  // about 14 KB
+
+  for (int i = 1; i <= 2; ++i) {
+    RunResult r = run_program(
+        post_command(area, true, small, "earlier " + std::to_string(i)));
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  std::string problem;
+  auto before = read_area(area, true, &problem);
+  ASSERT_TRUE(before) << problem;
+  ASSERT_EQ(before->size(), 2u);
+  const std::string data_before = read_file(area + ".sqd");
+  const std::string index_before = read_file(area + ".sqi");
+  ASSERT_GT(data_before.size(), BASE_HEADER);
+
+  RunOptions limited;
+  limited.file_size_limit = data_before.size() + GetParam().room;
+  RunResult r = run_program(post_command(area, true, big, "too big"), limited);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find(WRITE_ERROR), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("=>"), std::string::npos) << r.output;
+
+  // The earlier messages read as before and nothing else counts.
+  auto after = read_area(area, true, &problem);
+  ASSERT_TRUE(after) << problem;
+  expect_same_messages(*before, *after);
+  EXPECT_EQ(check_area(area, true), "");
+  // Their frames and index records are byte for byte what they were (a
+  // link set to the new frame on the way has been set back).
+  const std::string data_after = read_file(area + ".sqd");
+  ASSERT_GE(data_after.size(), data_before.size());
+  EXPECT_EQ(data_after.substr(BASE_HEADER, data_before.size() - BASE_HEADER),
+            data_before.substr(BASE_HEADER))
+      << "an earlier frame changed";
+  const std::string index_after = read_file(area + ".sqi");
+  ASSERT_GE(index_after.size(), index_before.size());
+  EXPECT_EQ(index_after.substr(0, index_before.size()), index_before);
+  // Past the two records there is nothing but free space.
+  EXPECT_EQ(index_after.substr(index_before.size()),
+            std::string(index_after.size() - index_before.size(), '\0'));
+
+  // The next post works and finds a sound area.
+  r = run_program(post_command(area, true, small, "after"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("=> 3"), std::string::npos) << r.output;
+  auto last = read_area(area, true, &problem);
+  ASSERT_TRUE(last) << problem;
+  ASSERT_EQ(last->size(), 3u);
+  EXPECT_EQ(field((*last)[2].header.subject, 72), "after");
+  EXPECT_EQ((*last)[2].text.substr(0, 17), "A short message.\r");
+  EXPECT_EQ(check_area(area, true), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SquishFaultInjection, ::testing::ValuesIn(CASES),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
+}  // namespace quillet::robust
