@@ -39,7 +39,9 @@ std::string usage_text() {
   text += "\tX<path>    = configuration file\n\n";
   text += "Retain quotes (\") on arguments that have them.\n";
   text += "EXAMPLE:\n";
-  text += "  QUILLET -$ -F\"Ann Smith\" -S2:250/10.0 -Cc:\\mail\\notice.txt "
+  // The name stands apart from -F: a shell hands -F"Ann Smith" over as one
+  // element, and F takes the element after it.
+  text += "  QUILLET -$ -F \"Ann Smith\" -S2:250/10.0 -Cc:\\mail\\notice.txt "
           "-Dc:\\mail\\local\n";
   return text;
 }

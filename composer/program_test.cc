@@ -87,7 +87,7 @@ TEST(Program, NoArgumentsShowsTheUsageScreen) {
             "\tX<path>    = configuration file\n\n"
             "Retain quotes (\") on arguments that have them.\n"
             "EXAMPLE:\n"
-            "  QUILLET -$ -F\"Ann Smith\" -S2:250/10.0 -Cc:\\mail\\notice.txt "
+            "  QUILLET -$ -F \"Ann Smith\" -S2:250/10.0 -Cc:\\mail\\notice.txt "
             "-Dc:\\mail\\local\n");
 }
 
@@ -275,6 +275,16 @@ TEST(Program, SuccessLineShowsTheStoredNumber) {
   EXPECT_EQ(run.out, "NET => 6\n");
   EXPECT_GT(read_bytes(dir.file("net/6.msg")).size(), 190u);
   EXPECT_TRUE(read_bytes(dir.file("net/7.msg")).empty());
+}
+
+TEST(Program, FullMsgAreaCannotTakeAMessage) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("full").c_str(), 0700), 0);
+  dir.write("full/65535.msg", std::string(190, '\0'));
+  dir.write("note.txt", "text\n");
+  const ProgramRun run = run_quillet(dir.path(), {"-Cnote.txt", "-Dfull"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "\a\a\nERROR: cannot write to output message in area full\n");
 }
 
 TEST(Program, PostsIntoASquishArea) {
