@@ -106,6 +106,12 @@ void finish_origin_line(Composition& composition);
 // ---- message text (body.cc) -------------------------------------------------
 
 // Loads the named file as the new `message_text`, its lines ended by CR.
+// CR LF and LF both end a line; every line, the last one too, gets exactly
+// one CR; lines of any length stay whole. A directory is not found (the
+// search sees regular files only), a file that cannot be opened or read is
+// "cannot open", an empty file gives the empty text (which the required-field
+// check refuses), and a file holding a NUL byte is refused, because the
+// interface takes NUL-terminated text and would store the message cut short.
 bool load_contents_file(Composition& composition, const std::string& path);
 
 // Stops the run when a required field is blank or an address was malformed.

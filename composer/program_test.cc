@@ -139,6 +139,14 @@ TEST(Program, ConfigurationFileNames) {
                            name + " - for reading\n");
   }
 
+  // When it is there, the default name is read like any other.
+  TempDir with_file;
+  with_file.write("QUILLET.CFG", "CONTENTS note.txt\nDIR nowhere\n");
+  with_file.write("note.txt", "hi\n");
+  const ProgramRun read = run_quillet(with_file.path(), {"-XQUILLET.CFG"});
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.out, "\a\a\nERROR: cannot open area - nowhere (type 129)\n");
+
   // A QUILLET.CFG that exists but cannot be read is an error too.
   ASSERT_EQ(mkdir(dir.file("QUILLET.CFG").c_str(), 0700), 0);
   const ProgramRun unreadable = run_quillet(dir.path(), {"-XQUILLET.CFG"});
