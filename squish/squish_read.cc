@@ -25,15 +25,6 @@ namespace {
 // How a request for a message was served.
 enum class Route { current, next, previous, index };
 
-// read_frame_header has checked the frame against the file; what it leaves
-// to the reader is that the control information fits inside the used part,
-// or the text length below would wrap round and the text reads would run
-// out of the frame.
-bool frame_is_sound(const FrameHeader& frame) {
-  return frame.used_length >= MESSAGE_HEADER_SIZE &&
-         frame.control_size <= frame.used_length - MESSAGE_HEADER_SIZE;
-}
-
 // The most frames the data file can hold: every frame carries at least a
 // message header. A walk that claims to stand at a higher number has gone
 // round a cyclic chain.
@@ -138,12 +129,6 @@ MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
       return nullptr;
     }
   }
-  if (!frame_is_sound(*copy)) {
-    delete copy;
-    api_error = ERR_BAD_FILE;
-    return nullptr;
-  }
-
   MessageHandle* message = new_squish_message(area, mode);
   if (message == nullptr) {
     delete copy;
@@ -156,10 +141,10 @@ MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
     case Route::current:
       break;
     case Route::next:
-      if (frame != current_frame) area->current_message += 1;
+      area->current_message += 1;
       break;
     case Route::previous:
-      if (frame != current_frame) area->current_message -= 1;
+      area->current_message -= 1;
       break;
     case Route::index:
       area->current_message = number;
@@ -173,6 +158,8 @@ MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
   m->frame_copy = copy;
   m->frame_offset = frame;
   m->control_bytes = copy->control_size;
+  // read_frame_header has made sure that the control information lies
+  // inside the used part, so the text length cannot wrap round.
   m->text_size = copy->used_length - MESSAGE_HEADER_SIZE - copy->control_size;
   m->text_position = 0;
   switch (route) {

@@ -429,7 +429,9 @@ TEST_F(SquishReadTest, HeaderComesBackTrimmedAndBlanked) {
   MessageHeader stored;
   stored.attributes = 0x00010105;
   std::memset(stored.from, 'F', sizeof stored.from);
-  copy_header_field(stored.to, sizeof stored.to, "To\x01Name\tX");
+  std::memset(stored.to, 'T', sizeof stored.to);
+  stored.to[2] = '\x01';
+  stored.to[5] = '\t';
   std::memset(stored.subject, 'S', sizeof stored.subject);
   stored.subject[3] = '\x1F';
   stored.origin = {1, 2, 3, 4};
@@ -448,7 +450,10 @@ TEST_F(SquishReadTest, HeaderComesBackTrimmedAndBlanked) {
   EXPECT_EQ(ops().read_message(m, &header, 0, 0, nullptr, 0, nullptr), 0u);
   EXPECT_EQ(header.attributes, 0x00010105u);
   EXPECT_EQ(std::string(header.from), std::string(35, 'F'));
-  EXPECT_STREQ(header.to, "To Name X");
+  std::string to(35, 'T');
+  to[2] = ' ';
+  to[5] = ' ';
+  EXPECT_EQ(std::string(header.to), to);
   std::string subject(71, 'S');
   subject[3] = ' ';
   EXPECT_EQ(std::string(header.subject), subject);
@@ -598,6 +603,21 @@ TEST_F(SquishReadTest, UidToNumberMatchRules) {
       ASSERT_EQ(ops().unlock_area(area_), 0);
     }
   }
+}
+
+// Under lock_area new index records live only in the cached index until
+// unlock_area; lookups must answer from it.
+TEST_F(SquishReadTest, LockedLookupsUseTheCachedIndex) {
+  post_subjects(2);
+  ASSERT_EQ(ops().lock_area(area_), 0);
+  post_subjects(2);
+  EXPECT_EQ(ops().uid_to_number(area_, 4, UID_EXACT), 4u);
+  EXPECT_EQ(ops().number_to_uid(area_, 3), 3u);
+  ASSERT_EQ(ops().set_high_water(area_, 4), 0);
+  EXPECT_EQ(area_->high_water_mark, 4u);
+  EXPECT_EQ(ops().get_high_water(area_), 4u);
+  ASSERT_EQ(ops().unlock_area(area_), 0);
+  EXPECT_EQ(ops().uid_to_number(area_, 4, UID_EXACT), 4u);
 }
 
 TEST_F(SquishReadTest, UidLookupSeesAnotherWritersMessages) {
