@@ -94,6 +94,20 @@ TEST(LoadContentsFile, UnreadableFile) {
             "\a\a\nERROR: cannot open contents file - " + path + "\n");
 }
 
+// A regular file that opens but cannot be read, whatever the rights of the
+// test: reading a process's own memory file at offset 0 fails.
+TEST(LoadContentsFile, FileThatCannotBeRead) {
+  const std::string path = "/proc/self/mem";
+  if (!std::filesystem::is_regular_file(path)) {
+    GTEST_SKIP() << "no " << path << " on this system";
+  }
+  Composition composition = fresh_composition();
+  EXPECT_FALSE(load_contents_file(composition, path));
+  EXPECT_EQ(composition.output,
+            "\a\a\nERROR: cannot open contents file - " + path + "\n");
+  EXPECT_FALSE(composition.message_text.has_value());
+}
+
 TEST(LoadContentsFile, NulBytesAreRefused) {
   TempDir dir;
   const std::string path =
