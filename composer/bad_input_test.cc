@@ -201,7 +201,7 @@ TEST_P(BadInput, FailsWithItsMessageAndChangesNothing) {
 
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, setup.expected);
-  EXPECT_EQ(snapshot(setup.watched), before) << "a file of the area changed";
+  EXPECT_EQ(changed_files(before, snapshot(setup.watched)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #define QUILLET_FUZZ_ROBUST_TEST_SUPPORT_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -99,7 +100,17 @@ inline std::optional<std::string> area_tool() {
 struct RunOptions {
   rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
   std::string directory;                   // working directory, "" = ours
+  // Run as the unprivileged user `nobody` when the tests run as root, whose
+  // reads and writes file permissions would not stop.
+  bool unprivileged = false;
 };
+
+constexpr uid_t NOBODY = 65534;
+
+inline bool running_as_root() { return geteuid() == 0; }
+
+// Exit status of a child that could not become nobody or start the program.
+constexpr int CANNOT_START = 127;
 
 struct Child {
   pid_t pid = -1;
@@ -130,9 +141,13 @@ inline Child start_program(const std::vector<std::string>& args,
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
-      _exit(126);
+      _exit(CANNOT_START);
+    if (options.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 ||
+         setuid(NOBODY) != 0))
+      _exit(CANNOT_START);
     execv(argv[0], argv.data());
-    _exit(127);
+    _exit(CANNOT_START);
   }
   close(pipe_ends[1]);
   if (pid < 0) {
@@ -213,6 +228,30 @@ inline Snapshot snapshot(const std::string& dir) {
           read_file(it->path().string());
   }
   return files;
+}
+
+// The files that differ between two snapshots, one line each ("" when none),
+// so that a failure names them instead of printing whole files.
+inline std::string changed_files(const Snapshot& before, const Snapshot& after) {
+  std::string out;
+  for (const auto& [name, bytes] : before) {
+    auto it = after.find(name);
+    if (it == after.end()) {
+      out += name + ": removed\n";
+    } else if (it->second != bytes) {
+      size_t at = 0;
+      while (at < bytes.size() && at < it->second.size() &&
+             bytes[at] == it->second[at])
+        ++at;
+      out += name + ": " + std::to_string(bytes.size()) + " -> " +
+             std::to_string(it->second.size()) +
+             " bytes, first difference at byte " + std::to_string(at) + "\n";
+    }
+  }
+  for (const auto& [name, bytes] : after)
+    if (before.find(name) == before.end())
+      out += name + ": new, " + std::to_string(bytes.size()) + " bytes\n";
+  return out;
 }
 
 // ---- reading an area back -------------------------------------------------

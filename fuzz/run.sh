@@ -7,6 +7,9 @@
 #
 #   fuzz/run.sh [seconds-per-target] [target...]
 #
+# QUILLET_FUZZ_JOBS=N runs N processes per target on one shared corpus (for
+# long runs); the executions reported are their sum.
+#
 # The seed corpora in fuzz/corpus/ are only read: each run works on a copy.
 # Findings are left in the build directory as crash-*, leak-*, timeout-* and
 # oom-* files, with each target's log beside them.
@@ -35,30 +38,40 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 work="$build/fuzz-work"
+jobs=${QUILLET_FUZZ_JOBS:-1}
 mkdir -p "$work"
 pids=()
+owners=()
 for t in "${targets[@]}"; do
   dir="$work/$t"
   rm -rf "$dir"
   mkdir -p "$dir/corpus"
   if [ -d "$here/corpus/$t" ]; then cp -r "$here/corpus/$t/." "$dir/corpus/"; fi
-  "$build/fuzz/$t" "$dir/corpus" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=8192 -print_final_stats=1 -artifact_prefix="$dir/" \
-    >"$dir/log" 2>&1 &
-  pids+=($!)
+  for j in $(seq 1 "$jobs"); do
+    "$build/fuzz/$t" "$dir/corpus" \
+      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=8192 -print_final_stats=1 -artifact_prefix="$dir/" \
+      >"$dir/log.$j" 2>&1 &
+    pids+=($!)
+    owners+=("$t")
+  done
+done
+
+declare -A bad
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || bad[${owners[$i]}]=1
 done
 
 failed=0
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}
-  if wait "${pids[$i]}"; then
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t/log")
-    echo "$t: ok, ${runs:-?} executions"
+for t in "${targets[@]}"; do
+  runs=$(cat "$work/$t"/log.* | sed -n 's/^stat::number_of_executed_units: *//p' |
+         awk '{s += $1} END {print s + 0}')
+  if [ -z "${bad[$t]:-}" ]; then
+    echo "$t: ok, $runs executions"
   else
     failed=1
-    echo "$t: FINDING (log: $work/$t/log)"
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$work/$t/log" | head -5 || true
+    echo "$t: FINDING after $runs executions (logs: $work/$t/log.*)"
+    cat "$work/$t"/log.* | grep -E '^(==[0-9]+==ERROR|SUMMARY)|runtime error|deadly signal' | head -5 || true
     ls "$work/$t"/crash-* "$work/$t"/leak-* "$work/$t"/timeout-* "$work/$t"/oom-* 2>/dev/null || true
   fi
 done

@@ -61,7 +61,7 @@ TEST_P(MsgFaultInjection, FailedPostLeavesNothingBehind) {
   EXPECT_EQ(r.output.find("=>"), std::string::npos) << r.output;
 
   // Not one byte of the area changed: no new file, the old ones as they were.
-  EXPECT_EQ(snapshot(area), before);
+  EXPECT_EQ(changed_files(before, snapshot(area)), "");
   EXPECT_EQ(check_area(area, false), "");
 
   // The area takes the next post as if nothing had happened.
