@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "composer/composer.h"
 #include "composer/text_file.h"
@@ -12,6 +13,9 @@
 namespace quillet {
 
 namespace {
+
+constexpr char NO_MEMORY_FOR_CONTENTS[] =
+    "\a\a\nERROR: unable to allocate memory for contents file\n";
 
 // Room for the tear and origin lines appended later.
 constexpr uint64_t SPARE_BYTES = 300;
@@ -24,9 +28,11 @@ struct ContentsReader {
   bool pending_cr = false;  // a CR whose meaning the next byte decides
   bool in_line = false;     // characters since the last line end
   bool holds_nul = false;
+  bool no_memory = false;
 
   bool consume(const char* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
+    size_t i = 0;
+    while (i < count) {
       const char c = bytes[i];
       if (c == '\0') {
         // The interface takes NUL-terminated text: a NUL would silently
@@ -39,18 +45,28 @@ struct ContentsReader {
         text->push_back('\r');
         if (c == '\n') {
           in_line = false;
+          ++i;
           continue;
         }
         in_line = true;  // a lone CR stays in the text as it was
       }
       if (c == '\r') {
         pending_cr = true;
+        ++i;
       } else if (c == '\n') {
         text->push_back('\r');
         in_line = false;
+        ++i;
       } else {
-        text->push_back(c);
+        // Ordinary characters go over as one run.
+        size_t end = i + 1;
+        while (end < count && bytes[end] != '\r' && bytes[end] != '\n' &&
+               bytes[end] != '\0') {
+          ++end;
+        }
+        text->append(bytes + i, end - i);
         in_line = true;
+        i = end;
       }
     }
     return true;
@@ -64,8 +80,15 @@ struct ContentsReader {
   }
 };
 
+// No exception may pass through the reader, which would leave the file open.
 bool consume_contents(void* context, const char* bytes, size_t count) {
-  return static_cast<ContentsReader*>(context)->consume(bytes, count);
+  ContentsReader* reader = static_cast<ContentsReader*>(context);
+  try {
+    return reader->consume(bytes, count);
+  } catch (const std::bad_alloc&) {
+    reader->no_memory = true;
+    return false;
+  }
 }
 
 // Blank: nothing above 0x20. Characters from 0x80 up are not blank.
@@ -110,9 +133,8 @@ bool load_contents_file(Composition& composition, const std::string& path) {
       memory = false;
     }
   }
-  if (!memory) {
-    composition.output +=
-        "\a\a\nERROR: unable to allocate memory for contents file\n";
+  if (!memory || result == FileRead::NO_MEMORY || reader.no_memory) {
+    composition.output += NO_MEMORY_FOR_CONTENTS;
     return false;
   }
   if (result == FileRead::CANNOT_OPEN) {
@@ -128,14 +150,12 @@ bool load_contents_file(Composition& composition, const std::string& path) {
   try {
     reader.finish();
   } catch (const std::bad_alloc&) {
-    composition.output +=
-        "\a\a\nERROR: unable to allocate memory for contents file\n";
+    composition.output += NO_MEMORY_FOR_CONTENTS;
     return false;
   }
   if (text.size() > UINT32_MAX - SPARE_BYTES) {
     // The file grew between the search and the read.
-    composition.output +=
-        "\a\a\nERROR: unable to allocate memory for contents file\n";
+    composition.output += NO_MEMORY_FOR_CONTENTS;
     return false;
   }
   composition.message_text = std::move(text);

@@ -141,8 +141,13 @@ bool apply_keyword(Composition& composition, Keyword keyword,
   return true;
 }
 
+// No exception may pass through the reader, which would leave the file open.
 bool append_piece(void* context, const char* bytes, size_t count) {
-  static_cast<std::string*>(context)->append(bytes, count);
+  try {
+    static_cast<std::string*>(context)->append(bytes, count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
 }
 

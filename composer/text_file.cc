@@ -17,7 +17,7 @@ constexpr size_t PIECE_SIZE = 64 * 1024;
 FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
                           void* context) {
   std::unique_ptr<char[]> piece(new (std::nothrow) char[PIECE_SIZE]);
-  if (!piece) return FileRead::CANNOT_OPEN;
+  if (!piece) return FileRead::NO_MEMORY;
   const FileHandle file = file_open(resolve_name_nocase(path), FILE_READ);
   if (file == NO_FILE) return FileRead::CANNOT_OPEN;
   FileRead result = FileRead::OK;

@@ -13,6 +13,7 @@ enum class FileRead {
   OK,           // every byte was handed over
   CANNOT_OPEN,  // the file cannot be opened or read (a directory, no access)
   STOPPED,      // the consumer refused a piece
+  NO_MEMORY,    // no room for the reading buffer
 };
 
 // Receives the file's bytes in order; returns false to stop reading.
