@@ -8,7 +8,8 @@
 # BUILD_DIR is a Release build that holds composer/quillet and the bench/
 # programs (this script builds nothing). WORK_DIR (default: a new directory
 # under /tmp) holds the areas and is removed at the end unless KEEP=1.
-# RUNS (default 30) and WARMUP (default 3) set the runs per command.
+# RUNS (default 30) and WARMUP (default 3) set the runs per command;
+# TIMER=hyperfine times with hyperfine instead of post_timer.
 #
 # Every post adds a message, so before each timed run the area is reset
 # (hyperfine --prepare, not timed): a *.MSG area loses the file the last post
@@ -62,43 +63,51 @@ rm -f "$1/$2.msg"
 sync "$1"
 RESET
 cat >"$WORK/reset_squish.sh" <<'RESET'
-# reset_squish.sh TEMPLATE AREA: copies both files back and makes them durable.
-cp "$1.sqd" "$2.sqd"
-cp "$1.sqi" "$2.sqi"
-sync "$2.sqd" "$2.sqi" "$(dirname "$2")"
+# reset_squish.sh TEMPLATE AREA [TEMPLATE AREA...]: copies both files of each
+# area back from its template and makes them durable.
+while [ $# -ge 2 ]; do
+  cp "$1.sqd" "$2.sqd"
+  cp "$1.sqi" "$2.sqi"
+  sync "$2.sqd" "$2.sqi" "$(dirname "$2")"
+  shift 2
+done
 RESET
 
-if command -v hyperfine >/dev/null; then
-  HAVE_HYPERFINE=1
-else
-  HAVE_HYPERFINE=0
-  echo "post_bench: hyperfine not found, timing with a loop of $RUNS runs" >&2
+# Timing: post_timer (built beside this script's programs) runs the commands
+# of one comparison in turns, run by run, so that a change of machine load
+# during the benchmark hits all of them alike. TIMER=hyperfine uses hyperfine
+# instead (each command's runs in one block).
+TIMER=${TIMER:-post_timer}
+POST_TIMER=$BUILD/bench/post_timer
+if [[ $TIMER == hyperfine ]] && ! command -v hyperfine >/dev/null; then
+  echo "post_bench: hyperfine not found, using post_timer" >&2
+  TIMER=post_timer
+fi
+if [[ $TIMER == post_timer && ! -x $POST_TIMER ]]; then
+  echo "post_bench: $POST_TIMER is missing; build the project first" >&2
+  exit 1
 fi
 
-# measure NAME PREPARE COMMAND...: prints the mean time per run in
-# microseconds and stores the figures in $RESULTS/NAME.json (hyperfine).
+# measure NAME PREPARE LABEL=COMMAND...: prints one line per command,
+#   LABEL mean stddev median min cpu   (microseconds; cpu = user + system)
+# and keeps the raw figures in $RESULTS/NAME.txt (or .json for hyperfine).
 measure() {
   local name=$1 prepare=$2
   shift 2
-  if ((HAVE_HYPERFINE)); then
-    timeout 600 hyperfine -N --style none --warmup "$WARMUP" --runs "$RUNS" \
-      --prepare "$prepare" --export-json "$RESULTS/$name.json" \
-      -n "$name" "$*" >/dev/null
+  if [[ $TIMER == hyperfine ]]; then
+    local args=() spec
+    for spec in "$@"; do args+=(-n "${spec%%=*}" "${spec#*=}"); done
+    timeout 900 hyperfine -N --style none --warmup "$WARMUP" --runs "$RUNS" \
+      --prepare "$prepare" --export-json "$RESULTS/$name.json" "${args[@]}" >/dev/null
     python3 - "$RESULTS/$name.json" <<'PY'
 import json, sys
-r = json.load(open(sys.argv[1]))["results"][0]
-print("%.0f %.0f %.0f" % (r["mean"] * 1e6, r["stddev"] * 1e6, r["median"] * 1e6))
+for r in json.load(open(sys.argv[1]))["results"]:
+    print("%s %.0f %.0f %.0f %.0f %.0f" % (r["command"], r["mean"] * 1e6,
+          r["stddev"] * 1e6, r["median"] * 1e6, r["min"] * 1e6,
+          (r["user"] + r["system"]) * 1e6))
 PY
   else
-    local total=0 i t0 t1
-    for ((i = 0; i < WARMUP + RUNS; ++i)); do
-      $prepare
-      t0=$(date +%s%N)
-      "$@" >/dev/null 2>&1
-      t1=$(date +%s%N)
-      ((i >= WARMUP)) && total=$((total + t1 - t0))
-    done
-    echo "$((total / RUNS / 1000)) 0 $((total / RUNS / 1000))"
+    timeout 900 "$POST_TIMER" "$RUNS" "$WARMUP" "$prepare" "$@" | tee "$RESULTS/$name.txt"
   fi
 }
 
@@ -116,68 +125,94 @@ check_post() {
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 verdict() { python3 -c "print('met' if $1 <= $2 else 'MISSED')"; }
 
+# compare LINE_A LINE_B GOAL: one table row for two lines of measure.
+HEAD=$(printf '%-8s | %-33s | %-33s | %-17s' size "A: mean±sd median min cpu" "B: mean±sd median min cpu" "A/B mean med cpu")
+row() {
+  local size=$1 goal=$2 a b
+  read -r _ am asd amed amin acpu <<<"$3"
+  read -r _ bm bsd bmed bmin bcpu <<<"$4"
+  local rm rmed rcpu
+  rm=$(ratio "$am" "$bm"); rmed=$(ratio "$amed" "$bmed"); rcpu=$(ratio "$acpu" "$bcpu")
+  printf '%-8s | %-33s | %-33s | %-17s | mean %s, median %s\n' "$size" \
+    "$am±$asd $amed $amin $acpu" "$bm±$bsd $bmed $bmin $bcpu" \
+    "$rm $rmed $rcpu" "$(verdict "$rm" "$goal")" "$(verdict "$rmed" "$goal")"
+}
+
+# make_squish AREA TEMPLATE COUNT TEXT_BYTES [LIMIT]: makes the area under the
+# very name the posts will use (a base header naming another path would make
+# every post's first merge write the new name, a cost no real post pays) and
+# keeps a copy as the template the reset restores.
+make_squish() {
+  local area=$1 template=$2
+  shift 2
+  "$MAKE_AREA" squish "$area" "$@"
+  cp "$area.sqd" "$template.sqd"
+  cp "$area.sqi" "$template.sqi"
+}
+
 SUMMARY=$RESULTS/summary.txt
 : >"$SUMMARY"
 say() { echo "$*" | tee -a "$SUMMARY"; }
 
-say "post_bench $(date -u +%FT%TZ), $RUNS runs + $WARMUP warm-up per command"
-say "contents: $(stat -c %s "$CONTENTS") bytes; times are means in microseconds (± stddev, median)"
+say "post_bench $(date -u +%FT%TZ), $TIMER, $RUNS runs + $WARMUP warm-up per command, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+say "contents: $(stat -c %s "$CONTENTS") bytes; times in microseconds: mean ± stddev, median, min, cpu (user + system)"
 say ""
 
 # ---- *.MSG areas ----------------------------------------------------------
-say "*.MSG post (goal: quillet within 1.3x of msg_post_ref at every size)"
-say "$(printf '%-9s %-26s %-26s %-6s %s' messages quillet msg_post_ref ratio goal)"
+say "*.MSG post: A = quillet, B = msg_post_ref (goal: A/B within 1.3 at every size)"
+say "$HEAD"
 for count in 10 1000 10000; do
   area=$WORK/areas/msg$count
   mkdir -p "$area"
   "$MAKE_AREA" msg "$area" "$count" 200
   highest=$(ls "$area" | sed -n 's/^\([0-9]*\)\.msg$/\1/p' | sort -n | tail -1)
-  next=$((highest + 1))
-  reset="bash $WORK/reset_msg.sh $area $next"
+  reset="bash $WORK/reset_msg.sh $area $((highest + 1))"
   check_post "$QUILLET" -C"$CONTENTS" -D"$area"
   $reset
   check_post "$MSG_REF" "$area" "$CONTENTS"
   $reset
-  read -r q qsd qmed < <(measure "msg$count-quillet" "$reset" "$QUILLET" -C"$CONTENTS" -D"$area")
-  read -r r rsd rmed < <(measure "msg$count-ref" "$reset" "$MSG_REF" "$area" "$CONTENTS")
-  x=$(ratio "$q" "$r")
-  say "$(printf '%-9s %-26s %-26s %-6s %s' "$count" "$q ± $qsd ($qmed)" "$r ± $rsd ($rmed)" "$x" "$(verdict "$x" 1.3)")"
+  lines=$(measure "msg$count" "$reset" "quillet=$QUILLET -C$CONTENTS -D$area" \
+    "ref=$MSG_REF $area $CONTENTS")
+  say "$(row "$count" 1.3 "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
 done
 say ""
 
 # ---- Squish areas ---------------------------------------------------------
-say "Squish post (goal: quillet within 1.3x of squish_post_ref, same cost at every size)"
-say "$(printf '%-9s %-26s %-26s %-6s %s' messages quillet squish_post_ref ratio goal)"
+say "Squish post: A = quillet -\$, B = squish_post_ref (goal: A/B within 1.3, same cost at every size)"
+say "$HEAD"
 for count in 10 10000 100000; do
   template=$WORK/templates/sq$count
   area=$WORK/areas/sq$count
-  "$MAKE_AREA" squish "$template" "$count" 100
+  make_squish "$area" "$template" "$count" 100
   reset="bash $WORK/reset_squish.sh $template $area"
   $reset
   check_post "$QUILLET" -$ -C"$CONTENTS" -D"$area"
   $reset
   check_post "$SQUISH_REF" "$area" "$CONTENTS"
-  read -r q qsd qmed < <(measure "sq$count-quillet" "$reset" "$QUILLET" -$ -C"$CONTENTS" -D"$area")
-  read -r r rsd rmed < <(measure "sq$count-ref" "$reset" "$SQUISH_REF" "$area" "$CONTENTS")
-  x=$(ratio "$q" "$r")
-  say "$(printf '%-9s %-26s %-26s %-6s %s' "$count" "$q ± $qsd ($qmed)" "$r ± $rsd ($rmed)" "$x" "$(verdict "$x" 1.3)")"
-  eval "squish_mean_$count=$q"
+  lines=$(measure "sq$count" "$reset" "quillet=$QUILLET -$ -C$CONTENTS -D$area" \
+    "ref=$SQUISH_REF $area $CONTENTS")
+  say "$(row "$count" 1.3 "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
+  eval "squish_$count=\$(sed -n 1p <<<\"\$lines\")"
 done
-say "spread of quillet's Squish post over the sizes: 10 -> 100000 is $(ratio "$squish_mean_100000" "$squish_mean_10")x"
+read -r _ m10 _ med10 _ <<<"$squish_10"
+read -r _ m100k _ med100k _ <<<"$squish_100000"
+say "quillet's Squish post, 100000 messages against 10: mean $(ratio "$m100k" "$m10")x, median $(ratio "$med100k" "$med10")x"
 say ""
 
 # ---- message-limit purge --------------------------------------------------
-say "Squish post into 10000 messages with message_limit 10000 (one purge per post)"
-say "(goal: within 1.5x of the same post without a limit)"
-template=$WORK/templates/sqlimit
-area=$WORK/areas/sqlimit
-"$MAKE_AREA" squish "$template" 10000 100 10000
-reset="bash $WORK/reset_squish.sh $template $area"
+say "Squish post into 10000 messages: A = with message_limit 10000 (one purge per post), B = without a limit (goal: A/B within 1.5)"
+say "$HEAD"
+limit_template=$WORK/templates/sqlimit
+limit_area=$WORK/areas/sqlimit
+make_squish "$limit_area" "$limit_template" 10000 100 10000
+plain_template=$WORK/templates/sq10000
+plain_area=$WORK/areas/sq10000
+reset="bash $WORK/reset_squish.sh $limit_template $limit_area $plain_template $plain_area"
 $reset
-check_post "$QUILLET" -$ -C"$CONTENTS" -D"$area"
-read -r l lsd lmed < <(measure "sqlimit-quillet" "$reset" "$QUILLET" -$ -C"$CONTENTS" -D"$area")
-x=$(ratio "$l" "$squish_mean_10000")
-say "with limit: $l ± $lsd ($lmed); without: $squish_mean_10000; ratio $x: $(verdict "$x" 1.5)"
+check_post "$QUILLET" -$ -C"$CONTENTS" -D"$limit_area"
+lines=$(measure "sqlimit" "$reset" "limit=$QUILLET -$ -C$CONTENTS -D$limit_area" \
+  "nolimit=$QUILLET -$ -C$CONTENTS -D$plain_area")
+say "$(row 10000 1.5 "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
 say ""
 
 # ---- peak memory ----------------------------------------------------------
