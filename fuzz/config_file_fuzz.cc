@@ -12,12 +12,9 @@
 
 #include "composer/composer.h"
 #include "fuzz/fuzz_temp_dir.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 }  // namespace
 
@@ -35,18 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set_defaults(composition);
   composition.config_path = "fuzz.cfg";
   if (read_config_file(composition)) {
-    check(composition.origin_line.size() <=
+    FUZZ_CHECK(composition.origin_line.size() <=
           sizeof ORIGIN_PREFIX - 1 + ORIGIN_TEXT_LIMIT);
-    check(composition.origin_address_text.size() <= 29);
-    check(composition.area_type == AREA_SQUISH ||
+    FUZZ_CHECK(composition.origin_address_text.size() <= 29);
+    FUZZ_CHECK(composition.area_type == AREA_SQUISH ||
           composition.area_type == DEFAULT_AREA_TYPE);
     if (composition.message_text)
-      check(composition.message_text->find('\n') == std::string::npos);
+      FUZZ_CHECK(composition.message_text->find('\n') == std::string::npos);
     finish_origin_line(composition);
-    check(composition.origin_line.size() <= ORIGIN_LINE_LIMIT + 1);
+    FUZZ_CHECK(composition.origin_line.size() <= ORIGIN_LINE_LIMIT + 1);
   } else {
     // A run that stops has its message ready.
-    check(!composition.output.empty());
+    FUZZ_CHECK(!composition.output.empty());
   }
   return 0;
 }

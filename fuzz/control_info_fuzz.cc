@@ -9,20 +9,17 @@
 
 #include "msgbase/control_info.h"
 #include "msgbase/message_header.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace quillet;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 // A control buffer is empty or starts with SOH, and holds no line end.
 void check_control(const char* control) {
-  if (control[0] != '\0') check(control[0] == '\x01');
+  if (control[0] != '\0') FUZZ_CHECK(control[0] == '\x01');
   for (const char* p = control; *p != '\0'; ++p)
-    check(*p != '\r' && *p != '\n' && *p != '\x8d');
+    FUZZ_CHECK(*p != '\r' && *p != '\n' && *p != '\x8d');
 }
 
 void exercise(char* control) {
@@ -30,13 +27,13 @@ void exercise(char* control) {
   uint32_t entries = count_control_entries(control);
   uint32_t soh = 0;
   for (const char* p = control; *p != '\0'; ++p) soh += *p == '\x01';
-  check(entries == soh);
+  FUZZ_CHECK(entries == soh);
 
   ControlBuffer text = control_to_text(control);
-  check(text != nullptr);
+  FUZZ_CHECK(text != nullptr);
 
   ControlBuffer intl = find_control_entry(control, "INTL");
-  if (intl) check(std::strncmp(intl.get(), "INTL", 4) == 0);
+  if (intl) FUZZ_CHECK(std::strncmp(intl.get(), "INTL", 4) == 0);
 
   // The addresses match the nets and nodes of the seeds' INTL lines, so
   // that the accepted path is reached as well as the refused one.
@@ -44,13 +41,13 @@ void exercise(char* control) {
   NodeAddress destination{0, 2, 3, 0};
   size_t before = std::strlen(control);
   take_addresses_from_control(control, origin, destination);
-  check(std::strlen(control) <= before);
+  FUZZ_CHECK(std::strlen(control) <= before);
   check_control(control);
 
   remove_control_entries(control, "MSGID:");
-  check(std::strstr(control, "\x01MSGID:") == nullptr);
+  FUZZ_CHECK(std::strstr(control, "\x01MSGID:") == nullptr);
   remove_control_entries(control, "");
-  check(control[0] == '\0');
+  FUZZ_CHECK(control[0] == '\0');
 }
 
 }  // namespace
@@ -64,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* end = nullptr;
   uint32_t length = static_cast<uint32_t>(size);
   ControlBuffer control = extract_control(raw.get(), &end, &length);
-  check(control != nullptr);
-  check(end >= raw.get() && end <= raw.get() + size);
-  check(length == size - static_cast<size_t>(end - raw.get()));
+  FUZZ_CHECK(control != nullptr);
+  FUZZ_CHECK(end >= raw.get() && end <= raw.get() + size);
+  FUZZ_CHECK(length == size - static_cast<size_t>(end - raw.get()));
   exercise(control.get());
 
   // The same text, NUL-terminated, without a length.
@@ -75,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text[size] = '\0';
   const char* end2 = nullptr;
   ControlBuffer control2 = extract_control(text.get(), &end2, nullptr);
-  check(control2 != nullptr);
-  check(end2 >= text.get() && end2 <= text.get() + std::strlen(text.get()));
+  FUZZ_CHECK(control2 != nullptr);
+  FUZZ_CHECK(end2 >= text.get() && end2 <= text.get() + std::strlen(text.get()));
   exercise(control2.get());
 
   // The address reader and the tokenizer on the raw text.
@@ -86,11 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int n = 1; n <= 5; ++n) {
     const char* token = nth_token(text.get(), ":/.", n);
     if (token != nullptr)
-      check(token >= text.get() && token < text.get() + text_length);
+      FUZZ_CHECK(token >= text.get() && token < text.get() + text_length);
   }
 
   // The text taken as a control buffer itself.
   ControlBuffer found = find_control_entry(text.get(), "FMPT");
-  if (found) check(std::strncmp(found.get(), "FMPT", 4) == 0);
+  if (found) FUZZ_CHECK(std::strncmp(found.get(), "FMPT", 4) == 0);
   return 0;
 }

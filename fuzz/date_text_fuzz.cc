@@ -9,6 +9,7 @@
 #include "msgbase/calendar_time.h"
 #include "msgbase/dates.h"
 #include "msgbase/message_header.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
@@ -37,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parse_date_text(text.get(), stamp);
   if (length != 0) {
     // A text that is not empty is only read.
-    if (std::memcmp(before.get(), text.get(), length + 1) != 0) std::abort();
-  } else if (std::strlen(text.get()) > MAX_TEXT) {
-    std::abort();
+    FUZZ_CHECK(std::memcmp(before.get(), text.get(), length + 1) == 0);
+  } else {
+    FUZZ_CHECK(std::strlen(text.get()) <= MAX_TEXT);
   }
 
   // The parsed stamp, and the raw bytes taken as a stamp, must display in 20
@@ -52,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const DateStamp& s : stamps) {
     std::unique_ptr<char[]> shown(new char[20]);
     stamp_to_text(s, shown.get());
-    if (std::strlen(shown.get()) > 19) std::abort();
+    FUZZ_CHECK(std::strlen(shown.get()) <= 19);
     CalendarTime time;
     DateStamp back{};
     calendar_to_stamp(stamp_to_calendar(s, time), back);
-    if (back.date != s.date || back.time != s.time) std::abort();
+    FUZZ_CHECK(back.date == s.date && back.time == s.time);
   }
   return 0;
 }

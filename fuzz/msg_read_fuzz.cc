@@ -9,26 +9,23 @@
 #include "fuzz/fuzz_temp_dir.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace quillet;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 // The text fields of a header handed out by a read are always terminated.
 void check_header(const MessageHeader& h) {
-  check(strnlen(h.from, sizeof h.from) < sizeof h.from);
-  check(strnlen(h.to, sizeof h.to) < sizeof h.to);
-  check(strnlen(h.subject, sizeof h.subject) < sizeof h.subject);
-  check(strnlen(h.date_text, sizeof h.date_text) < sizeof h.date_text);
+  FUZZ_CHECK(strnlen(h.from, sizeof h.from) < sizeof h.from);
+  FUZZ_CHECK(strnlen(h.to, sizeof h.to) < sizeof h.to);
+  FUZZ_CHECK(strnlen(h.subject, sizeof h.subject) < sizeof h.subject);
+  FUZZ_CHECK(strnlen(h.date_text, sizeof h.date_text) < sizeof h.date_text);
 }
 
 // A read gives at most count bytes, or the failure value.
 void check_read(uint32_t n, uint32_t count) {
-  check(n == FAILED_32 || n <= count);
+  FUZZ_CHECK(n == FAILED_32 || n <= count);
 }
 
 bool settings_done = false;

@@ -6,12 +6,9 @@
 #include <string_view>
 
 #include "composer/composer.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 }  // namespace
 
@@ -26,19 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parse_node_address(composition, address, text);
   if (composition.missing_information != 0) {
     // A refused address is left exactly as it was.
-    check(address.zone == before.zone && address.net == before.net &&
+    FUZZ_CHECK(address.zone == before.zone && address.net == before.net &&
           address.node == before.node && address.point == before.point);
   }
   format_origin_address(composition, address);
-  check(composition.origin_address_text.size() <= 29);
-  check(composition.origin_address_text.front() == '(' &&
+  FUZZ_CHECK(composition.origin_address_text.size() <= 29);
+  FUZZ_CHECK(composition.origin_address_text.front() == '(' &&
         composition.origin_address_text.back() == ')');
 
   // The same text as the origin text, completed with that address.
   set_origin_text(composition, text);
-  check(composition.origin_line.size() <=
+  FUZZ_CHECK(composition.origin_line.size() <=
         sizeof ORIGIN_PREFIX - 1 + ORIGIN_TEXT_LIMIT);
   finish_origin_line(composition);
-  check(composition.origin_line.size() <= ORIGIN_LINE_LIMIT + 1);
+  FUZZ_CHECK(composition.origin_line.size() <= ORIGIN_LINE_LIMIT + 1);
   return 0;
 }

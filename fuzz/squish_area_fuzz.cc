@@ -13,24 +13,21 @@
 #include "fuzz/fuzz_temp_dir.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace quillet;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 void check_read(uint32_t n, uint32_t count) {
-  check(n == FAILED_32 || n <= count);
+  FUZZ_CHECK(n == FAILED_32 || n <= count);
 }
 
 void check_header(const MessageHeader& h) {
-  check(strnlen(h.from, sizeof h.from) < sizeof h.from);
-  check(strnlen(h.to, sizeof h.to) < sizeof h.to);
-  check(strnlen(h.subject, sizeof h.subject) < sizeof h.subject);
-  check(strnlen(h.date_text, sizeof h.date_text) < sizeof h.date_text);
+  FUZZ_CHECK(strnlen(h.from, sizeof h.from) < sizeof h.from);
+  FUZZ_CHECK(strnlen(h.to, sizeof h.to) < sizeof h.to);
+  FUZZ_CHECK(strnlen(h.subject, sizeof h.subject) < sizeof h.subject);
+  FUZZ_CHECK(strnlen(h.date_text, sizeof h.date_text) < sizeof h.date_text);
 }
 
 // Reads one message every way: header with control information and text,
@@ -49,7 +46,7 @@ void read_all(AreaOperations* ops, MessageHandle* m) {
   ops->get_text_length(m);
   ops->get_control_length(m);
   ops->set_position(m, ops->get_position(m));
-  check(ops->close_message(m) == 0);
+  FUZZ_CHECK(ops->close_message(m) == 0);
 }
 
 // More steps than any input of the fuzzer's size can hold messages: a walk
@@ -134,6 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (control_byte & 0x80) ops->kill_message(area, 1);
   if (locked) ops->unlock_area(area);
   walk(ops, area, NUMBER_PREVIOUS);
-  check(ops->close_area(area) == 0);
+  FUZZ_CHECK(ops->close_area(area) == 0);
   return 0;
 }
