@@ -33,7 +33,9 @@ struct Invocation {
   bool raw = false;
   bool help = false;
   bool force = false;
-  uint16_t zone = 0;  // default zone for *.MSG messages without an INTL line
+  // The zone of *.MSG addresses that no INTL line gives; -1: the zone of
+  // each message's MSGID line, else 0.
+  int32_t zone = -1;
 };
 
 struct CommandInfo {
@@ -104,9 +106,18 @@ struct StoredMessage {
 
 // Reads message `number`: its header, control information and, when
 // want_text is set, all of its text. False with a readable reason in
-// `error` when the message does not exist or cannot be read.
+// `error` when the message does not exist or cannot be read. zone is the
+// default zone for a *.MSG message's addresses (see Invocation::zone).
 bool read_stored_message(AreaHandle* area, uint32_t number, bool want_text,
-                         StoredMessage& message, std::string& error);
+                         int32_t zone, StoredMessage& message,
+                         std::string& error);
+
+// The zone of the address in a control buffer's MSGID entry, or -1.
+int32_t msgid_zone(const std::string& control);
+
+// Whether the area holds a message of that number: Squish numbers run from 1
+// to the message count, *.MSG numbers are those of the files found.
+bool message_exists(AreaHandle* area, uint32_t number);
 
 // The numbers of the area's messages, in ascending order.
 std::vector<uint32_t> area_message_numbers(AreaHandle* area);

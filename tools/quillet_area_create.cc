@@ -35,9 +35,7 @@ int run_create(const Invocation& invocation) {
     report_error(name + " is a file, not a directory");
     return EXIT_FAILED;
   }
-  ApiSettings settings;
-  settings.default_zone = invocation.zone;
-  api_open(settings);
+  api_open(ApiSettings{});
   uint16_t full_type = type;
   if (invocation.echo) full_type |= AREA_ECHO;
   AreaHandle* area = area_open(name.c_str(), AREA_CREATE, full_type);

@@ -36,9 +36,12 @@ int run_kill(const Invocation& invocation) {
   // Every number must name a message before any is deleted, so that a typing
   // mistake does not leave the area half cleaned.
   for (uint32_t n : numbers) {
-    MessageHandle* message = area->operations->open_message(area, OPEN_READ, n);
+    MessageHandle* message =
+        message_exists(area, n)
+            ? area->operations->open_message(area, OPEN_READ, n)
+            : nullptr;
     if (message == nullptr) {
-      report_error(api_error == ERR_NOT_FOUND || api_error == ERR_NONE
+      report_error(!message_exists(area, n) || api_error == ERR_NOT_FOUND
                        ? "no message " + std::to_string(n) + " in " +
                              open_area.name + "; nothing deleted"
                        : "cannot open message " + std::to_string(n) + ": " +

@@ -40,7 +40,8 @@ int run_list(const Invocation& invocation) {
   for (uint32_t number : area_message_numbers(open_area.area)) {
     StoredMessage message;
     std::string error;
-    if (!read_stored_message(open_area.area, number, false, message, error)) {
+    if (!read_stored_message(open_area.area, number, false,
+                             invocation.zone, message, error)) {
       report_error(error);
       status = EXIT_FAILED;
       continue;

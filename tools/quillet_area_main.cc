@@ -12,13 +12,15 @@ const CommandInfo COMMANDS[] = {
     {"list", run_list, "AREA",
      "one line per message: number, UID, date written, from, to, subject, "
      "text size",
-     "  --json     one JSON object per message instead\n"},
+     "  --json     one JSON object per message instead\n"
+     "  --zone Z   as for show\n"},
     {"show", run_show, "AREA N...",
      "header, control lines and text of each message N",
      "  --json     one JSON object per message instead\n"
      "  --raw      write the stored text bytes unchanged, nothing else\n"
-     "  --zone Z   zone of *.MSG addresses that carry no INTL line "
-     "(default 0)\n"},
+     "  --zone Z   zone of *.MSG addresses that no INTL line gives "
+     "(default:\n"
+     "             the zone of the message's MSGID line, else 0)\n"},
     {"kill", run_kill, "AREA N...",
      "delete messages N (taken from the highest number to the lowest)", ""},
     {"hwm", run_hwm, "AREA [N]",

@@ -142,7 +142,8 @@ int OpenArea::open(const Invocation& invocation) {
     return EXIT_NO_AREA;
   }
   ApiSettings settings;
-  settings.default_zone = invocation.zone;
+  settings.default_zone =
+      invocation.zone >= 0 ? static_cast<uint16_t>(invocation.zone) : 0;
   api_open(settings);
   uint16_t full_type = type;
   if (invocation.echo) full_type |= AREA_ECHO;

@@ -31,9 +31,40 @@ class MessageGuard {
 
 }  // namespace
 
+bool message_exists(AreaHandle* area, uint32_t number) {
+  if (number == 0) return false;
+  if (area->type == AREA_SQUISH) return number <= area->message_count;
+  // A *.MSG message's UID is its number.
+  return area->operations->uid_to_number(area, number, UID_EXACT) == number;
+}
+
+int32_t msgid_zone(const std::string& control) {
+  for (const std::string& entry : control_entries(control)) {
+    if (entry.rfind("MSGID: ", 0) != 0) continue;
+    size_t colon = entry.find(':', 7);
+    size_t blank = entry.find(' ', 7);
+    if (colon == std::string::npos || colon == 7 || colon > blank) return -1;
+    uint32_t zone = 0;
+    for (size_t i = 7; i < colon; ++i) {
+      if (entry[i] < '0' || entry[i] > '9' || zone > 0xFFFF) return -1;
+      zone = zone * 10 + static_cast<uint32_t>(entry[i] - '0');
+    }
+    return zone <= 0xFFFF ? static_cast<int32_t>(zone) : -1;
+  }
+  return -1;
+}
+
 bool read_stored_message(AreaHandle* area, uint32_t number, bool want_text,
-                         StoredMessage& message, std::string& error) {
+                         int32_t zone, StoredMessage& message,
+                         std::string& error) {
   const AreaOperations& ops = *area->operations;
+  // Asked for a number past its end, a store may answer with the error of
+  // the failed index read; the user should hear that there is no such
+  // message.
+  if (!message_exists(area, number)) {
+    error = "no message " + std::to_string(number);
+    return false;
+  }
   MessageHandle* handle = ops.open_message(area, OPEN_READ, number);
   if (handle == nullptr) {
     error = api_error == ERR_NOT_FOUND || api_error == ERR_NONE
@@ -55,6 +86,23 @@ bool read_stored_message(AreaHandle* area, uint32_t number, bool want_text,
   message.text_length = text_length;
 
   std::vector<char> control(static_cast<size_t>(control_length) + 1, '\0');
+
+  if (area->type == AREA_MSG) {
+    // A *.MSG header has no zones: its reader gives both addresses the
+    // default zone unless an INTL line says otherwise, and a writer leaves
+    // INTL out when both zones are its own. The MSGID line names the
+    // writer's zone, so without a zone from the user that is the one to
+    // assume. The control information is read first, alone, to learn it.
+    int32_t assumed = zone;
+    if (assumed < 0 && control_length != 0 &&
+        ops.read_message(handle, nullptr, 0, 0, nullptr, control_length,
+                         control.data()) != FAILED_32) {
+      assumed = msgid_zone(std::string(control.data()));
+    }
+    ApiSettings settings = api_settings;
+    settings.default_zone = assumed >= 0 ? static_cast<uint16_t>(assumed) : 0;
+    api_open(settings);
+  }
   uint32_t buffer_size = std::max(text_length, MINIMUM_READ);
   std::vector<char> text;
   if (want_text) text.assign(buffer_size, '\0');

@@ -126,7 +126,8 @@ int run_show(const Invocation& invocation) {
   for (uint32_t number : numbers) {
     StoredMessage message;
     std::string error;
-    if (!read_stored_message(open_area.area, number, true, message, error)) {
+    if (!read_stored_message(open_area.area, number, true,
+                             invocation.zone, message, error)) {
       report_error(error);
       status = EXIT_FAILED;
       continue;

@@ -1,0 +1,537 @@
+// quillet-area run as a user runs it, on real areas written by quillet and
+// by the stores.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "squish/squish_format.h"
+#include "tools/tool_test_support.h"
+
+namespace quillet::testing {
+namespace {
+
+using nlohmann::json;
+
+struct AreaKind {
+  const char* label;
+  uint16_t type;
+  const char* option;
+};
+
+constexpr AreaKind SQUISH{"squish", AREA_SQUISH, "--squish"};
+constexpr AreaKind MSG{"msg", AREA_MSG, "--msg"};
+
+std::string area_path(const TempDir& dir, const AreaKind& kind) {
+  return dir.file(kind.type == AREA_SQUISH ? "area" : "msgarea");
+}
+
+std::vector<json> parse_json_lines(const std::string& out) {
+  std::vector<json> objects;
+  for (const std::string& line : split_lines(out)) {
+    objects.push_back(json::parse(line));  // throws, failing the test, if not JSON
+  }
+  return objects;
+}
+
+std::vector<std::string> subjects(const std::string& area,
+                                  const std::string& dir) {
+  RunResult r = run_area_tool({"list", area, "--json"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> result;
+  for (const json& object : parse_json_lines(r.out)) {
+    result.push_back(object.at("subject").get<std::string>());
+  }
+  return result;
+}
+
+void expect_check_ok(const std::string& area, const std::string& dir,
+                     const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"check", area};
+  args.insert(args.end(), extra.begin(), extra.end());
+  RunResult r = run_area_tool(args, dir);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
+#ifdef QUILLET_PROGRAM
+
+// One message as quillet composes it, and what show must give back.
+struct Composition {
+  const char* label;
+  std::vector<std::string> options;  // besides -C, -D and -$
+  std::string contents;              // the contents file, LF line ends
+  uint16_t zone;                     // the sender's zone
+  const char* from;
+  const char* to;
+  const char* subject;
+  const char* origin;
+  const char* destination;
+  std::vector<std::string> attributes;
+  std::string text;  // the stored text: contents, tear and origin lines
+};
+
+const std::string LONG_LINE(600, 'x');
+
+const std::vector<Composition> COMPOSITIONS = {
+    {"zones_and_points",
+     {"-F", "Ann Smith", "-T", "Bob Jones", "-J", "Zones and points",
+      "-S2:250/10.1", "-R1:100/5.3", "-P", "-!", "-K", "-O", "Quiet Corner"},
+     "first line\nsecond line\n",
+     2, "Ann Smith", "Bob Jones", "Zones and points", "2:250/10.1",
+     "1:100/5.3", {"Pvt", "Crash", "Kill", "Local"},
+     "first line\rsecond line\r\r--- Quillet v2.3\r"
+     " * Origin: Quiet Corner (2:250/10.1)\r"},
+    {"one_zone_long_line",
+     {"-F", "Carl", "-T", "Dora", "-J", "Same zone", "-S3:33/3", "-R3:44/4"},
+     "short\n" + LONG_LINE + "\n\nend\n",
+     3, "Carl", "Dora", "Same zone", "3:33/3.0", "3:44/4.0", {"Local"},
+     "short\r" + LONG_LINE + "\r\rend\r\r--- Quillet v2.3\r"
+     " * Origin: Unknown (3:33/3.0)\r"},
+    {"defaults",
+     {"-S2:250/10"},
+     "just one line\n",
+     2, "Quillet v2.3", "ALL", "MESSAGE CREATED BY  Quillet v2.3",
+     "2:250/10.0", "0:0/0.0", {"Local"},
+     "just one line\r\r--- Quillet v2.3\r * Origin: Unknown (2:250/10.0)\r"},
+};
+
+class ComposedTest : public ::testing::TestWithParam<
+                         std::tuple<AreaKind, Composition>> {};
+
+TEST_P(ComposedTest, ShowGivesBackWhatQuilletComposed) {
+  const AreaKind& kind = std::get<0>(GetParam());
+  const Composition& c = std::get<1>(GetParam());
+  TempDir dir;
+  const std::string area = area_path(dir, kind);
+  ASSERT_EQ(run_area_tool({"create", area, kind.option}, dir.path()).status, 0);
+  write_bytes(dir.file("letter.txt"), c.contents);
+
+  // Two posts, so that the second message's number is not the first one.
+  std::vector<std::string> args = c.options;
+  args.push_back("-C" + dir.file("letter.txt"));
+  args.push_back("-D" + area);
+  if (kind.type == AREA_SQUISH) args.push_back("-$");
+  uint32_t number = 0;
+  for (int post = 0; post < 2; ++post) {
+    RunResult posted = run_program(QUILLET_PROGRAM, args, dir.path());
+    ASSERT_EQ(posted.status, 0) << posted.out << posted.err;
+    size_t arrow = posted.out.rfind(" => ");
+    ASSERT_NE(arrow, std::string::npos) << posted.out;
+    number = static_cast<uint32_t>(std::stoul(posted.out.substr(arrow + 4)));
+  }
+
+  const std::string zone = std::to_string(c.zone);
+  // Without --zone a *.MSG message takes the zone of its MSGID line where
+  // no INTL line gives one; the human form below names the zone instead.
+  RunResult shown =
+      run_area_tool({"show", "--json", area, std::to_string(number)},
+                    dir.path());
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::vector<json> objects = parse_json_lines(shown.out);
+  ASSERT_EQ(objects.size(), 1u);
+  const json& m = objects[0];
+  EXPECT_EQ(m.at("number"), number);
+  EXPECT_EQ(m.at("from"), c.from);
+  EXPECT_EQ(m.at("to"), c.to);
+  EXPECT_EQ(m.at("subject"), c.subject);
+  EXPECT_EQ(m.at("origin"), c.origin);
+  EXPECT_EQ(m.at("destination"), c.destination);
+  EXPECT_EQ(m.at("attributes").get<std::vector<std::string>>(), c.attributes);
+  EXPECT_EQ(m.at("text").get<std::string>(), c.text);
+  EXPECT_EQ(m.at("text_size"), c.text.size());
+  EXPECT_NE(m.at("date_written"), "none");
+  EXPECT_EQ(m.at("date_written"), m.at("date_arrived"));
+  EXPECT_EQ(m.at("date_text").get<std::string>().size(), 19u);
+  std::vector<std::string> control =
+      m.at("control").get<std::vector<std::string>>();
+  const std::string msgid = std::string("MSGID: ") + c.origin + " ";
+  EXPECT_TRUE(std::any_of(control.begin(), control.end(),
+                          [&](const std::string& e) {
+                            return e.rfind(msgid, 0) == 0 &&
+                                   e.size() == msgid.size() + 8;
+                          }))
+      << shown.out;
+
+  // The same message for a reader: header lines, ^A lines, CRs as line ends.
+  RunResult human = run_area_tool(
+      {"show", area, std::to_string(number), "--zone", zone}, dir.path());
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_NE(human.out.find(std::string("From:       ") + c.from + " (" +
+                           c.origin + ")\n"),
+            std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find(std::string("To:         ") + c.to + " (" +
+                           c.destination + ")\n"),
+            std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find("\n^A" + msgid), std::string::npos) << human.out;
+  std::string lines = c.text;
+  std::replace(lines.begin(), lines.end(), '\r', '\n');
+  ASSERT_GE(human.out.size(), lines.size());
+  EXPECT_EQ(human.out.substr(human.out.size() - lines.size()), lines);
+
+  RunResult listed = run_area_tool({"list", area, "--json"}, dir.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<json> rows = parse_json_lines(listed.out);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].at("number"), number);
+  EXPECT_EQ(rows[1].at("subject"), c.subject);
+  EXPECT_EQ(rows[1].at("text_size"), c.text.size());
+
+  expect_check_ok(area, dir.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllAreas, ComposedTest,
+    ::testing::Combine(::testing::Values(SQUISH, MSG),
+                       ::testing::ValuesIn(COMPOSITIONS)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).label) + "_" +
+             std::get<1>(info.param).label;
+    });
+
+#endif  // QUILLET_PROGRAM
+
+class AreaTest : public ::testing::TestWithParam<AreaKind> {};
+
+TEST_P(AreaTest, ListGivesOneTabSeparatedLinePerMessage) {
+  TempDir dir;
+  const std::string area = area_path(dir, GetParam());
+  Letter first;
+  Letter second;
+  second.subject = "Second";
+  second.from = "Eve";
+  second.text = "x\r";
+  make_area(area, GetParam().type, {first, second});
+  RunResult r = run_area_tool({"list", area}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1\t1\t2025-04-20 03:03:38\tAnn Smith\tBob Jones\tHello\t18\n"
+            "2\t2\t2025-04-20 03:03:38\tEve\tBob Jones\tSecond\t2\n");
+}
+
+TEST_P(AreaTest, JsonStaysValidForNamesThatAreNotUtf8) {
+  TempDir dir;
+  const std::string area = area_path(dir, GetParam());
+  Letter letter;
+  letter.from = "-=|\xff" "Odd\xff|=-";
+  letter.text = "caf\xe9\rmore\r";
+  make_area(area, GetParam().type, {letter});
+  for (const char* command : {"list", "show"}) {
+    std::vector<std::string> args{command, area, "--json"};
+    if (std::string(command) == "show") args.push_back("1");
+    RunResult r = run_area_tool(args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<json> objects = parse_json_lines(r.out);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].at("from"), "-=|\xEF\xBF\xBDOdd\xEF\xBF\xBD|=-");
+  }
+}
+
+TEST_P(AreaTest, RawWritesTheStoredTextUnchanged) {
+  TempDir dir;
+  const std::string area = area_path(dir, GetParam());
+  Letter letter;
+  letter.text = std::string("tab\there\r\x80\xfe high bytes\r") +
+                std::string(1, '\0') + "after a NUL, no line end";
+  make_area(area, GetParam().type, {letter});
+  RunResult r = run_area_tool({"show", "--raw", area, "1"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, letter.text);
+}
+
+TEST_P(AreaTest, ShowPrintsHeaderControlLinesAndText) {
+  TempDir dir;
+  const std::string area = area_path(dir, GetParam());
+  Letter letter;
+  letter.attributes = ATTR_PRIVATE | ATTR_RECEIVED | ATTR_SENT | ATTR_LOCAL |
+                      0x0200;
+  letter.control = "\x01MSGID: 2:250/10 12345678\x01PID: Test 1";
+  letter.origin = NodeAddress{2, 250, 10, 4};
+  letter.destination = NodeAddress{2, 250, 20, 0};
+  make_area(area, GetParam().type, {letter});
+  RunResult r =
+      run_area_tool({"show", area, "1", "--zone", "2"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Message:    1 (UID 1)\n"
+            "From:       Ann Smith (2:250/10.4)\n"
+            "To:         Bob Jones (2:250/20.0)\n"
+            "Subject:    Hello\n"
+            "Attributes: Pvt Recd Sent Local Hold\n"
+            "Written:    2025-04-20 03:03:38\n"
+            "Arrived:    2025-04-20 03:03:38\n"
+            "Date text:  20 Apr 25  03:03:38\n"
+            "Text size:  18\n"
+            "\n"
+            "^AMSGID: 2:250/10 12345678\n"
+            "^APID: Test 1\n"
+            "\n"
+            "Line one\n"
+            "Line two\n");
+}
+
+TEST_P(AreaTest, KillTakesNumbersFromHighestToLowest) {
+  TempDir dir;
+  const std::string area = area_path(dir, GetParam());
+  std::vector<Letter> letters(5);
+  for (size_t i = 0; i < letters.size(); ++i) {
+    letters[i].subject = std::string(1, static_cast<char>('A' + i));
+  }
+  make_area(area, GetParam().type, letters);
+  RunResult r = run_area_tool({"kill", area, "2", "4", "2"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(subjects(area, dir.path()),
+            (std::vector<std::string>{"A", "C", "E"}));
+  expect_check_ok(area, dir.path());
+
+  // A number that names no message stops the command before anything goes.
+  r = run_area_tool({"kill", area, "1", "9"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no message 9"), std::string::npos) << r.err;
+  EXPECT_EQ(subjects(area, dir.path()).size(), 3u);
+}
+
+TEST_P(AreaTest, HwmShowsAndSetsTheMark) {
+  TempDir dir;
+  const std::string area = area_path(dir, GetParam());
+  make_area(area, GetParam().type, std::vector<Letter>(3));
+  std::vector<std::string> force;
+  if (GetParam().type == AREA_MSG) {
+    // Message 1 is an ordinary message; the mark would replace it.
+    RunResult refused = run_area_tool({"hwm", area, "2"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    force.push_back("--force");
+  }
+  std::vector<std::string> set{"hwm", area, "2"};
+  set.insert(set.end(), force.begin(), force.end());
+  RunResult r = run_area_tool(set, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_area_tool({"hwm", area}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n");
+  expect_check_ok(area, dir.path());
+
+  r = run_area_tool({"hwm", area, "7"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no message 7"), std::string::npos) << r.err;
+}
+
+TEST_P(AreaTest, CheckIsOkAfterKillsAndReplacements) {
+  TempDir dir;
+  const std::string area = area_path(dir, GetParam());
+  std::vector<Letter> letters(8);
+  for (size_t i = 0; i < letters.size(); ++i) {
+    letters[i].to = "Reader " + std::to_string(i);
+    letters[i].text = std::string(40 * (i + 1), 'a') + "\r";
+  }
+  make_area(area, GetParam().type, letters);
+  ASSERT_EQ(run_area_tool({"kill", area, "3", "5"}, dir.path()).status, 0);
+  AreaHandle* handle = open_test_area(area, GetParam().type);
+  Letter longer;
+  longer.text = std::string(2000, 'r') + "\r";
+  longer.attributes |= ATTR_RECEIVED;  // changes the index hash
+  write_letter(handle, longer, 2);
+  Letter shorter;
+  shorter.text = "s\r";
+  write_letter(handle, shorter, 1);
+  write_letter(handle, Letter{});
+  close_test_area(handle);
+  expect_check_ok(area, dir.path());
+  RunResult r = run_area_tool({"show", "--raw", area, "2"}, dir.path());
+  EXPECT_EQ(r.out, longer.text);
+}
+
+TEST_P(AreaTest, CreateMakesAnEmptySoundArea) {
+  TempDir dir;
+  const std::string first = area_path(dir, GetParam()) + "1";
+  const std::string second = area_path(dir, GetParam()) + "2";
+  // The type option may stand before or after the area.
+  ASSERT_EQ(run_area_tool({"create", GetParam().option, first}, dir.path())
+                .status,
+            0);
+  ASSERT_EQ(run_area_tool({"create", second, GetParam().option}, dir.path())
+                .status,
+            0);
+  for (const std::string& area : {first, second}) {
+    if (GetParam().type == AREA_SQUISH) {
+      EXPECT_EQ(std::filesystem::file_size(area + ".sqd"), 256u);
+      EXPECT_EQ(std::filesystem::file_size(area + ".sqi"), 0u);
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(area));
+    }
+    expect_check_ok(area, dir.path());
+    RunResult listed = run_area_tool({"list", area}, dir.path());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "");
+  }
+  // An existing area is never created over.
+  make_area(first, GetParam().type, {Letter{}});
+  RunResult again = run_area_tool({"create", first, GetParam().option},
+                                  dir.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(subjects(first, dir.path()).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, AreaTest, ::testing::Values(SQUISH, MSG),
+                         [](const auto& info) {
+                           return std::string(info.param.label);
+                         });
+
+TEST(SquishArea, CheckIsOkAfterPurgesAndConcurrentWriters) {
+  TempDir dir;
+  const std::string area = dir.file("busy");
+  make_area(area, AREA_SQUISH, std::vector<Letter>(4));
+  // A message limit makes every further post purge the oldest messages.
+  uint8_t image[BASE_HEADER_SIZE];
+  read_at(area + ".sqd", 0, image, sizeof image);
+  SquishBaseHeader base;
+  decode_base_header(image, base);
+  base.message_limit = 6;
+  base.purge_skip = 1;
+  encode_base_header(base, image);
+  patch_bytes(area + ".sqd", 0, image, sizeof image);
+
+  constexpr int WRITERS = 4;
+  constexpr int EACH = 15;
+  std::vector<pid_t> children;
+  for (int w = 0; w < WRITERS; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      AreaHandle* handle = open_test_area(area, AREA_SQUISH);
+      bool good = handle != nullptr;
+      for (int i = 0; good && i < EACH; ++i) {
+        MessageHandle* m =
+            handle->operations->open_message(handle, OPEN_CREATE, 0);
+        Letter letter;
+        letter.text = std::string(static_cast<size_t>(10 + 37 * i), 'w') + "\r";
+        MessageHeader h = letter_header(letter);
+        const auto n = static_cast<uint32_t>(letter.text.size());
+        good = m != nullptr &&
+               handle->operations->write_message(m, 0, &h, letter.text.data(),
+                                                 n, n, 0, nullptr) == 0 &&
+               handle->operations->close_message(m) == 0;
+      }
+      good = good && handle->operations->close_area(handle) == 0;
+      _exit(good ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  expect_check_ok(area, dir.path());
+  EXPECT_EQ(subjects(area, dir.path()).size(), 6u);
+}
+
+TEST(MsgArea, CheckOfAnEchoAreaWantsTheMarkInMessageOne) {
+  TempDir dir;
+  const std::string area = dir.file("echo");
+  make_area(area, AREA_MSG | AREA_ECHO, std::vector<Letter>(3));
+  EXPECT_TRUE(std::filesystem::exists(area + "/2.msg"));
+  ASSERT_EQ(run_area_tool({"hwm", area, "--echo", "3"}, dir.path()).status, 0);
+  expect_check_ok(area, dir.path(), {"--echo"});
+  RunResult r = run_area_tool({"hwm", area}, dir.path());
+  EXPECT_EQ(r.out, "3\n");
+  r = run_area_tool({"list", area}, dir.path());
+  EXPECT_EQ(split_lines(r.out).size(), 4u);  // the mark's message is listed
+}
+
+// Every command gives a clear error and its own status.
+struct Failure {
+  const char* label;
+  std::vector<std::string> args;  // "AREA" stands for a sound Squish area
+  int status;
+  const char* error;              // part of standard error
+};
+
+const std::vector<Failure> FAILURES = {
+    {"missing_area", {"list", "MISSING"}, 2, "no area at"},
+    {"missing_typed_area", {"show", "MISSING", "--squish", "1"}, 2,
+     "cannot open the Squish area"},
+    {"missing_check", {"check", "MISSING"}, 2, "no area at"},
+    {"no_such_message", {"show", "AREA", "9"}, 1, "no message 9"},
+    {"not_a_number", {"show", "AREA", "x1"}, 3, "not a message number"},
+    {"zero", {"kill", "AREA", "0"}, 3, "not a message number"},
+    {"no_numbers", {"show", "AREA"}, 3, "at least one message number"},
+    {"unknown_command", {"frobnicate", "AREA"}, 3, "unknown command"},
+    {"unknown_option", {"list", "AREA", "--bogus"}, 3, "unknown option"},
+    {"raw_and_json", {"show", "AREA", "1", "--raw", "--json"}, 3, "exclude"},
+    {"two_types", {"list", "AREA", "--squish", "--msg"}, 3, "contradicts"},
+    {"bad_zone", {"show", "AREA", "1", "--zone", "70000"}, 3, "--zone"},
+};
+
+class FailureTest : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(FailureTest, ReportsAndFails) {
+  TempDir dir;
+  make_area(dir.file("area"), AREA_SQUISH, {Letter{}});
+  std::vector<std::string> args;
+  for (const std::string& a : GetParam().args) {
+    args.push_back(a == "AREA"      ? dir.file("area")
+                   : a == "MISSING" ? dir.file("missing")
+                                    : a);
+  }
+  RunResult r = run_area_tool(args, dir.path());
+  EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+  EXPECT_NE(r.err.find(GetParam().error), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FailureTest, ::testing::ValuesIn(FAILURES),
+                         [](const auto& info) {
+                           return std::string(info.param.label);
+                         });
+
+TEST(DamagedArea, ReadingCommandsFailClearly) {
+  TempDir dir;
+  const std::string area = dir.file("area");
+  make_area(area, AREA_SQUISH, std::vector<Letter>(2));
+  // Message 2's frame loses its id.
+  uint8_t image[BASE_HEADER_SIZE];
+  read_at(area + ".sqd", 0, image, sizeof image);
+  SquishBaseHeader base;
+  decode_base_header(image, base);
+  const uint8_t zeros[4] = {0, 0, 0, 0};
+  patch_bytes(area + ".sqd", base.message_chain_tail, zeros, sizeof zeros);
+  RunResult r = run_area_tool({"show", area, "2"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("message 2"), std::string::npos) << r.err;
+  r = run_area_tool({"list", area}, dir.path());
+  EXPECT_EQ(r.status, 1);
+
+  // A data file too short for its base header cannot be opened at all.
+  std::filesystem::resize_file(area + ".sqd", 100);
+  r = run_area_tool({"list", area}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot open the Squish area"), std::string::npos)
+      << r.err;
+}
+
+TEST(Help, EveryCommandDescribesItself) {
+  TempDir dir;
+  for (const char* command : {"list", "show", "kill", "hwm", "create",
+                              "check"}) {
+    RunResult r = run_area_tool({command, "--help"}, dir.path());
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.out.rfind(std::string("usage: quillet-area ") + command, 0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("--squish"), std::string::npos) << r.out;
+  }
+  RunResult r = run_area_tool({}, dir.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("commands:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillet::testing
