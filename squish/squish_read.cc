@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "msgbase/coding.h"
 #include "msgbase/file_services.h"
@@ -51,6 +52,71 @@ void drop_loaded_index(AreaHandle* area) {
   data->index_cache = nullptr;
   data->index_capacity = data->index_used = 0;
   data->index_dirty_start = data->index_dirty_end = 0;
+}
+
+// One stretch of the data file that read_message places in a buffer.
+struct Part {
+  uint64_t at;
+  uint8_t* into;
+  uint32_t length;
+  uint32_t got;  // bytes that arrived
+};
+
+// Header, control information and text lie one after another in the frame,
+// so a read of a whole message is one positioning and one read into a
+// scratch buffer, split up afterwards, instead of three of each. Parts far
+// apart (a piece from deep inside a long text together with the header)
+// are read one by one. false on a failed positioning or read; a short read
+// at the end of the file is not a failure.
+constexpr uint64_t GATHER_GAP_LIMIT = 4096;
+constexpr uint64_t GATHER_SPAN_LIMIT = 1u << 20;
+
+bool read_one(FileHandle file, Part& part) {
+  if (file_seek(file, part.at) < 0) return false;
+  const int64_t got = far_read(file, part.into, part.length);
+  if (got < 0) return false;
+  part.got = static_cast<uint32_t>(got);
+  return true;
+}
+
+bool read_parts(FileHandle file, Part* parts, size_t count) {
+  if (count == 0) return true;
+  if (count == 1) return read_one(file, parts[0]);
+  // The parts come in file order and do not overlap.
+  const uint64_t start = parts[0].at;
+  const uint64_t end = parts[count - 1].at + parts[count - 1].length;
+  uint64_t used = 0;
+  for (size_t i = 0; i < count; ++i) used += parts[i].length;
+  std::vector<uint8_t> span;
+  if (end - start - used <= GATHER_GAP_LIMIT &&
+      end - start <= GATHER_SPAN_LIMIT) {
+    try {
+      span.resize(end - start);
+    } catch (const std::bad_alloc&) {
+      span.clear();  // read the parts one by one instead
+    }
+  }
+  if (span.empty()) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!read_one(file, parts[i])) return false;
+    }
+    return true;
+  }
+  if (file_seek(file, start) < 0) return false;
+  const int64_t got = far_read(file, span.data(), span.size());
+  if (got < 0) return false;
+  const uint64_t arrived = start + static_cast<uint64_t>(got);
+  for (size_t i = 0; i < count; ++i) {
+    Part& part = parts[i];
+    const uint64_t part_end =
+        arrived < part.at + part.length ? arrived : part.at + part.length;
+    part.got =
+        part_end > part.at ? static_cast<uint32_t>(part_end - part.at) : 0;
+    if (part.got != 0) {
+      std::memcpy(part.into, span.data() + (part.at - start), part.got);
+    }
+  }
+  return true;
 }
 
 uint32_t index_uid(const uint8_t* cache, uint32_t position) {
@@ -189,18 +255,49 @@ uint32_t squish_read_message(MessageHandle* message, MessageHeader* header,
     api_error = ERR_BAD_ARGUMENT;
     return FAILED_32;
   }
-  AreaHandle* area = message->area;
-  SquishAreaData* data = squish_data(area);
-  const uint64_t frame_body =
+  SquishAreaData* data = squish_data(message->area);
+  const FrameHeader& frame = *m->frame_copy;
+  const uint64_t body =
       static_cast<uint64_t>(m->frame_offset) + data->frame_header_size;
 
+  const uint32_t text_length =
+      frame.used_length - MESSAGE_HEADER_SIZE - m->control_bytes;
+  const uint32_t available = offset < text_length ? text_length - offset : 0;
+  if (count > available) count = available;
+  // Only the header is asked for: control information and text are not
+  // looked at, not even when the frame is no message frame.
+  const bool wants_body =
+      !((text == nullptr || count == 0) && control_length == 0);
+  const bool is_message = frame.frame_kind == KIND_MESSAGE_FRAME;
+
+  uint8_t image[MESSAGE_HEADER_SIZE] = {};
+  Part parts[3];
+  size_t part_count = 0;
   if (header != nullptr) {
-    uint8_t image[MESSAGE_HEADER_SIZE] = {};
-    if (file_seek(data->data_file, frame_body) < 0) {
-      api_error = ERR_BAD_FILE;
-      return FAILED_32;
+    parts[part_count++] = {body, image, MESSAGE_HEADER_SIZE, 0};
+  }
+  size_t text_part = 3;
+  if (wants_body && is_message) {
+    m->text_position = offset;
+    if (control != nullptr && control_length != 0) {
+      const uint32_t wanted =
+          m->control_bytes < control_length ? m->control_bytes : control_length;
+      parts[part_count++] = {body + MESSAGE_HEADER_SIZE,
+                             reinterpret_cast<uint8_t*>(control), wanted, 0};
     }
-    far_read(data->data_file, image, sizeof image);
+    if (text != nullptr && count != 0) {
+      text_part = part_count;
+      parts[part_count++] = {
+          body + MESSAGE_HEADER_SIZE + m->control_bytes + m->text_position,
+          reinterpret_cast<uint8_t*>(text), count, 0};
+    }
+  }
+  const bool read_ok = read_parts(data->data_file, parts, part_count);
+
+  // The header is handed back even when the rest cannot be read. Its three
+  // names and the date text may fill their fields; they come back cut one
+  // short, so that they always end in a NUL, and without control codes.
+  if (header != nullptr) {
     decode_message_header(image, *header);
     header->from[sizeof header->from - 1] = '\0';
     header->to[sizeof header->to - 1] = '\0';
@@ -210,43 +307,14 @@ uint32_t squish_read_message(MessageHandle* message, MessageHeader* header,
     blank_controls(header->to);
     blank_controls(header->subject);
   }
-
-  const FrameHeader& frame = *m->frame_copy;
-  const uint32_t text_length =
-      frame.used_length - MESSAGE_HEADER_SIZE - m->control_bytes;
-  const uint32_t available = offset < text_length ? text_length - offset : 0;
-  if (count > available) count = available;
-
-  if ((text == nullptr || count == 0) && control_length == 0) return 0;
-  if (frame.frame_kind != KIND_MESSAGE_FRAME) {
+  if (!read_ok || (wants_body && !is_message)) {
     api_error = ERR_BAD_FILE;
     return FAILED_32;
   }
-  m->text_position = offset;
-
-  if (control != nullptr && control_length != 0) {
-    const uint32_t wanted =
-        m->control_bytes < control_length ? m->control_bytes : control_length;
-    if (file_seek(data->data_file, frame_body + MESSAGE_HEADER_SIZE) < 0 ||
-        far_read(data->data_file, control, wanted) < 0) {
-      api_error = ERR_BAD_FILE;
-      return FAILED_32;
-    }
-  }
-
-  if (text == nullptr || count == 0) return 0;
-  if (file_seek(data->data_file, frame_body + MESSAGE_HEADER_SIZE +
-                                     m->control_bytes + m->text_position) < 0) {
-    api_error = ERR_BAD_FILE;
-    return FAILED_32;
-  }
-  const int64_t got = far_read(data->data_file, text, count);
-  if (got < 0) {
-    api_error = ERR_BAD_FILE;
-    return FAILED_32;
-  }
-  m->text_position += static_cast<uint32_t>(got);
-  return static_cast<uint32_t>(got);
+  if (text_part == 3) return 0;
+  const uint32_t got = parts[text_part].got;
+  m->text_position += got;
+  return got;
 }
 
 int16_t squish_set_position(MessageHandle* message, uint32_t position) {
