@@ -226,6 +226,7 @@ int first_write(AreaHandle* area, MessageHandle* message,
       // back to the free chain so that chains, index and counters agree.
       if (tail != 0) set_next_link(area, tail, &scratch, 0);
       put_on_free_chain(area, offset, &frame);
+      write_index_record(area, IndexRecord(), position);
       m->frame_offset = 0;
       return bad_file();
     }

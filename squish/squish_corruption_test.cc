@@ -1,0 +1,177 @@
+// Damaged area files must be reported with ERR_BAD_FILE: never a hang, a
+// crash, or a read or write outside a frame (the sanitizer build checks the
+// last two).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "msgbase/coding.h"
+#include "msgbase/msgbase.h"
+#include "squish/squish_area.h"
+#include "squish/squish_format.h"
+#include "squish/squish_test_support.h"
+
+namespace quillet::squish_test {
+namespace {
+
+// Raw views of the closed area's files that a damage can edit.
+struct Files {
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> index;
+  std::vector<uint32_t> frames;  // message frames 1..n, from the index
+
+  void set_frame_u32(uint32_t frame, size_t field, uint32_t value) {
+    put_u32(data.data() + frame + field, value);
+  }
+  void set_base_u32(size_t field, uint32_t value) {
+    put_u32(data.data() + field, value);
+  }
+  void set_record_offset(size_t position, uint32_t value) {
+    put_u32(index.data() + INDEX_RECORD_SIZE * position, value);
+  }
+};
+
+// What is done to the damaged area, and whether it must fail so.
+enum class Op { open, post, kill_2, kill_3, read_2, walk_forward };
+
+struct Damage {
+  const char* what;
+  int freed;  // messages of the five killed (from 1) before the damage
+  std::function<void(Files&)> apply;
+  Op op;
+};
+
+class SquishCorruptionTest : public AreaTest {
+ protected:
+  // Runs op; true when it failed with ERR_BAD_FILE.
+  bool fails_with_bad_file(Op op) {
+    api_error = ERR_NONE;
+    switch (op) {
+      case Op::open:
+        area_ = area_open(name_.c_str(), 0, AREA_SQUISH);
+        return area_ == nullptr && api_error == ERR_BAD_FILE;
+      case Op::post:
+        return post("after damage", 2000) == -1 && api_error == ERR_BAD_FILE;
+      case Op::kill_2:
+        return ops().kill_message(area_, 2) == -1 && api_error == ERR_BAD_FILE;
+      case Op::kill_3:
+        return ops().kill_message(area_, 3) == -1 && api_error == ERR_BAD_FILE;
+      case Op::read_2: {
+        MessageHandle* m = ops().open_message(area_, OPEN_READ, 2);
+        if (m == nullptr) return api_error == ERR_BAD_FILE;
+        char text[64];
+        const uint32_t got =
+            ops().read_message(m, nullptr, 0, sizeof text, text, 0, nullptr);
+        ops().close_message(m);
+        return got == FAILED_32 && api_error == ERR_BAD_FILE;
+      }
+      case Op::walk_forward: {
+        // Stepping along a looping chain must come to an end.
+        for (int step = 0; step < 100; ++step) {
+          MessageHandle* m = ops().open_message(area_, OPEN_READ, NUMBER_NEXT);
+          if (m == nullptr) return api_error == ERR_BAD_FILE ||
+                                   api_error == ERR_NOT_FOUND;
+          ops().close_message(m);
+        }
+        return false;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(SquishCorruptionTest, DamageIsReportedAsBadFile) {
+  const Damage damages[] = {
+      {"truncated base header", 0,
+       [](Files& f) { f.data.resize(200); }, Op::open},
+      {"frame header size below 28", 0,
+       [](Files& f) { put_u16(f.data.data() + BASE_FRAME_HEADER_SIZE, 4); },
+       Op::open},
+      {"frame without its id", 0,
+       [](Files& f) { f.set_frame_u32(f.frames[1], FRAME_ID, 0x12345678); },
+       Op::kill_2},
+      {"frame without its id, read", 0,
+       [](Files& f) { f.set_frame_u32(f.frames[1], FRAME_ID, 0); }, Op::read_2},
+      {"chain tail without its id", 0,
+       [](Files& f) { f.set_frame_u32(f.frames.back(), FRAME_ID, 0); },
+       Op::post},
+      {"index record outside the file", 0,
+       [](Files& f) { f.set_record_offset(1, 0x7FFFFFF0); }, Op::kill_2},
+      {"index record outside the file, read", 0,
+       [](Files& f) { f.set_record_offset(1, 0x7FFFFFF0); }, Op::read_2},
+      {"index record inside the base header", 0,
+       [](Files& f) { f.set_record_offset(2, 100); }, Op::kill_3},
+      {"index shorter than the area", 0,
+       [](Files& f) { f.index.resize(24); }, Op::kill_3},
+      {"frame capacity past the end", 0,
+       [](Files& f) {
+         f.set_frame_u32(f.frames[1], FRAME_CAPACITY, 0x10000000);
+       },
+       Op::kill_2},
+      {"frame capacity past the end, read", 0,
+       [](Files& f) {
+         f.set_frame_u32(f.frames[1], FRAME_CAPACITY, 0xFFFFFFF0);
+       },
+       Op::read_2},
+      {"control size beyond the used length", 0,
+       [](Files& f) {
+         f.set_frame_u32(f.frames[1], FRAME_CONTROL_SIZE, 0xFFFFFF00);
+       },
+       Op::read_2},
+      {"cyclic free chain", 2,
+       [](Files& f) {
+         const uint32_t second_free = get_u32(f.data.data() +
+                                              BASE_FREE_CHAIN_TAIL);
+         f.set_frame_u32(second_free, FRAME_NEXT_OFFSET, 256);
+       },
+       Op::post},
+      {"free frame that points at itself", 1,
+       [](Files& f) { f.set_frame_u32(256, FRAME_NEXT_OFFSET, 256); },
+       Op::post},
+      {"free chain head past data_end", 0,
+       [](Files& f) {
+         f.set_base_u32(BASE_FREE_CHAIN_HEAD,
+                        get_u32(f.data.data() + BASE_DATA_END) + 8);
+       },
+       Op::post},
+      {"free chain holding a message frame", 0,
+       [](Files& f) { f.set_base_u32(BASE_FREE_CHAIN_HEAD, f.frames[0]); },
+       Op::post},
+      {"cyclic message chain", 0,
+       [](Files& f) {
+         f.set_frame_u32(f.frames.back(), FRAME_NEXT_OFFSET, f.frames[0]);
+       },
+       Op::walk_forward},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    if (area_ != nullptr) close_area();
+    area_ = area_open(name_.c_str(), AREA_CREATE, AREA_SQUISH);
+    ASSERT_NE(area_, nullptr);
+    for (int i = 1; i <= 5; ++i) {
+      ASSERT_EQ(post("m" + std::to_string(i), 30), 0);
+    }
+    for (int i = 0; i < d.freed; ++i) ASSERT_EQ(ops().kill_message(area_, 1), 0);
+    close_area();
+    ASSERT_EQ(area_faults(name_), "");
+
+    Files files{data_file(), index_file(), {}};
+    for (const IndexRecord& r : index_of(files.index)) {
+      if (r.frame_offset != 0) files.frames.push_back(r.frame_offset);
+    }
+    d.apply(files);
+    write_bytes(data_path(), files.data);
+    write_bytes(index_path(), files.index);
+
+    if (d.op != Op::open) {
+      area_ = area_open(name_.c_str(), 0, AREA_SQUISH);
+      ASSERT_NE(area_, nullptr);
+    }
+    EXPECT_TRUE(fails_with_bad_file(d.op)) << "api_error " << api_error;
+  }
+}
+
+}  // namespace
+}  // namespace quillet::squish_test
