@@ -81,11 +81,55 @@ bool resolve_number(AreaHandle* area, uint16_t mode, uint32_t& number) {
   return true;
 }
 
+// A post killed between creating its file and writing the header leaves a
+// file too short to be a message. Such a leftover must not stay in the area,
+// yet an equally short file may belong to a writer that is alive and about to
+// fill it. The two are told apart by a lock: every writer holds the lock on
+// byte 0 of its new file from the moment it has created it until it closes
+// it, so a short file whose lock is free has no writer any more.
+//
+// One gap is left: the instant between a writer's exclusive create and its
+// lock. A healer that takes the lock in that instant appends a byte before it
+// removes the file, and the writer, once it holds the lock, finds its file no
+// longer empty and gives the number up.
+
+// Whether a lock refusal means another holder (and not a file system
+// without locks, where nothing can be told and every file is kept).
+bool refused_by_holder() {
+  int error = file_error();
+  return error == EAGAIN || error == EACCES;
+}
+
+// Takes the lock of a file just created. False when a healer has taken the
+// file over: it removes it, and the number is not ours.
+bool hold_new_file(FileHandle file) {
+  if (!lock_byte_zero(file, 0)) return !refused_by_holder();
+  return file_size(file) == 0;
+}
+
+// Removes the file of a post that died before its header was written.
+void heal_leftover(const std::string& path) {
+  FileHandle file = file_open(path, FILE_READ_WRITE);
+  if (file == NO_FILE) return;
+  if (lock_byte_zero(file, 0)) {
+    int64_t size = file_size(file);
+    if (size >= 0 && size < static_cast<int64_t>(MSG_HEADER_SIZE)) {
+      const char mark = 0;
+      file_seek_end(file);
+      far_write(file, &mark, 1);
+      file_remove(path);
+    }
+    unlock_byte_zero(file);
+  }
+  file_close(file);
+}
+
 // Takes a number for a new message and creates its file, exclusively: the
 // number after the highest one listed, unless another program already has a
-// file of that number (perhaps one it is still writing, or an empty leftover
-// of one that died). Then the directory is read again and the next number is
-// tried, so no new message ever truncates a file that someone else made.
+// file of that number (perhaps one it is still writing). Then the directory
+// is read again and the next number is tried, so no new message ever
+// truncates a file that someone else made. A leftover of a dead post found
+// on the way is removed, and its number skipped all the same.
 FileHandle create_new_file(AreaHandle* area, uint32_t& number,
                            std::string& path) {
   MsgAreaData* data = area_data(area);
@@ -99,17 +143,21 @@ FileHandle create_new_file(AreaHandle* area, uint32_t& number,
     // An echo area keeps message 1 for the high-water mark.
     if (area->echo && candidate == 1) candidate = 2;
     path = message_file_name(data->base_path, candidate);
-    bool taken = is_case_variant_of(data, candidate);
-    if (!taken) {
+    if (is_case_variant_of(data, candidate)) {
+      heal_leftover(resolve_name_nocase(path));
+    } else {
       FileHandle file =
           file_open(path, FILE_READ_WRITE | FILE_CREATE | FILE_EXCLUSIVE);
       if (file != NO_FILE) {
-        area->highest_message = candidate;
-        number = candidate;
-        return file;
-      }
-      taken = file_error() == EEXIST || file_exists(path);
-      if (!taken) {
+        if (hold_new_file(file)) {
+          area->highest_message = candidate;
+          number = candidate;
+          return file;
+        }
+        file_close(file);  // taken over by a healer, who removes it
+      } else if (file_error() == EEXIST || file_exists(path)) {
+        heal_leftover(path);
+      } else {
         // Later new messages skip this number, as with any failed create.
         area->highest_message = candidate;
         api_error = ERR_BAD_FILE;

@@ -217,27 +217,49 @@ TEST_F(MsgWrite, NewNumbersStayClearOfOtherFiles) {
   EXPECT_EQ(post(area, blank_header(), "mine\r"), 7u);
   EXPECT_EQ(body(6), "theirs\r");
   EXPECT_EQ(body(7), "mine\r");
-  // An empty leftover of a program that died never blocks the area.
+  // An empty leftover of a post that died never blocks the area, and the
+  // next new message takes it away.
   write_file(dir.file("8.msg"), "");
   EXPECT_EQ(post(area, blank_header(), "next\r"), 9u);
-  EXPECT_EQ(read_file(dir.file("8.msg")), "");
+  EXPECT_FALSE(fs::exists(dir.file("8.msg")));
   EXPECT_EQ(listed_numbers(area), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 9}));
   EXPECT_EQ(ops->close_area(area), 0);
 
-  // Found by the scan: a file in upper case holds its number even when it is
-  // empty, and a leftover 12.msg is skipped too. 15.msg written by someone
-  // else later makes the message after 14 rescan.
+  // Found by the scan: a short file in upper case holds its number too, and
+  // a leftover 12.msg is skipped as well. 15.msg written by someone else
+  // later makes the message after 14 rescan.
   write_file(dir.file("10.MSG"), "");
   write_file(dir.file("12.msg"), "x");
   area = open();
   EXPECT_EQ(post(area, blank_header(), "past it\r"), 11u);
-  EXPECT_FALSE(fs::exists(dir.file("10.msg")));
   EXPECT_EQ(post(area, blank_header(), "a\r"), 13u);
+  EXPECT_FALSE(fs::exists(dir.file("10.MSG")));
+  EXPECT_FALSE(fs::exists(dir.file("10.msg")));
+  EXPECT_FALSE(fs::exists(dir.file("12.msg")));
   plant_message(dir, "15.msg", "theirs\r");
   EXPECT_EQ(post(area, blank_header(), "b\r"), 14u);
   EXPECT_EQ(post(area, blank_header(), "c\r"), 16u);
   EXPECT_EQ(body(15), "theirs\r");
   EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
+// A short file whose writer is still at work is not a leftover: the writer
+// holds its lock, so another post skips the number and leaves the file be.
+TEST_F(MsgWrite, AFileBeingWrittenIsLeftToItsWriter) {
+  AreaHandle* first = open();
+  AreaHandle* second = open();
+  MessageHandle* m = first->operations->open_message(first, OPEN_CREATE, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(first->current_message, 1u);
+  EXPECT_EQ(post(second, blank_header(), "second\r"), 2u);
+  MessageHeader h = blank_header();
+  ASSERT_EQ(first->operations->write_message(m, 0, &h, "first\r", 6, 6, 0,
+                                             nullptr), 0);
+  EXPECT_EQ(first->operations->close_message(m), 0);
+  EXPECT_EQ(body(1), "first\r");
+  EXPECT_EQ(body(2), "second\r");
+  EXPECT_EQ(first->operations->close_area(first), 0);
+  EXPECT_EQ(second->operations->close_area(second), 0);
 }
 
 TEST_F(MsgWrite, NoNumberAfter65535) {
