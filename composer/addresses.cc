@@ -79,9 +79,9 @@ void finish_origin_line(Composition& composition) {
   const std::string& address = composition.origin_address_text;
   if (line.size() + address.size() > ORIGIN_LINE_LIMIT) {
     // Too long for a blank as well: the address replaces the line's end.
-    const size_t keep =
-        address.size() < ORIGIN_LINE_LIMIT ? ORIGIN_LINE_LIMIT - address.size()
-                                           : 0;
+    const size_t keep = address.size() < ORIGIN_LINE_LIMIT
+                            ? ORIGIN_LINE_LIMIT - address.size()
+                            : 0;
     line.resize(keep);
     line += address;
   } else {

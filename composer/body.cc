@@ -110,8 +110,8 @@ bool load_contents_file(Composition& composition, const std::string& path) {
   // so a directory given as contents is a file that cannot be found.
   FindRecord* found = find_first(path, SEARCH_NORMAL);
   if (found == nullptr) {
-    composition.output += "\a\aERROR: cannot find contents file - " + path +
-                          "\n";
+    composition.output +=
+        "\a\aERROR: cannot find contents file - " + path + "\n";
     return false;
   }
   const uint64_t size = found->size;
@@ -138,13 +138,13 @@ bool load_contents_file(Composition& composition, const std::string& path) {
     return false;
   }
   if (result == FileRead::CANNOT_OPEN) {
-    composition.output += "\a\a\nERROR: cannot open contents file - " + path +
-                          "\n";
+    composition.output +=
+        "\a\a\nERROR: cannot open contents file - " + path + "\n";
     return false;
   }
   if (reader.holds_nul) {
-    composition.output += "\a\a\nERROR: contents file holds NUL bytes - " +
-                          path + "\n";
+    composition.output +=
+        "\a\a\nERROR: contents file holds NUL bytes - " + path + "\n";
     return false;
   }
   try {

@@ -33,7 +33,8 @@ TEST(LoadContentsFile, LineEnds) {
       {"empty lines", "\n\r\n\n", "\r\r\r"},
       {"lone cr kept", "a\rb\n", "a\rb\r"},
       {"final cr", "x\r", "x\r"},
-      {"long line", long_line + "\n" + long_line, long_line + "\r" + long_line + "\r"},
+      {"long line", long_line + "\n" + long_line,
+       long_line + "\r" + long_line + "\r"},
       {"straddling", straddling, std::string(65535, 'y') + "\rz\r"},
       {"empty", "", ""},
       {"high bytes", "\xC3\xA9t\xC3\xA9\n", "\xC3\xA9t\xC3\xA9\r"},
@@ -55,7 +56,8 @@ TEST(LoadContentsFile, LaterFileReplacesText) {
   const std::string first = dir.write("first.txt", "first\n");
   const std::string second = dir.write("second.txt", "second\n");
   Composition composition = fresh_composition();
-  EXPECT_TRUE(testing::apply_options(composition, {"-C" + first, "-C" + second}));
+  EXPECT_TRUE(
+      testing::apply_options(composition, {"-C" + first, "-C" + second}));
   EXPECT_EQ(*composition.message_text, "second\r");
 }
 
@@ -153,7 +155,8 @@ TEST(CheckRequiredFields, EachMissingFieldStops) {
       {"no contents", [](Composition& c) { c.message_text.reset(); }},
       {"text blank", [](Composition& c) { c.message_text = "\r\r \r"; }},
       {"origin blank", [](Composition& c) { c.origin_line = "   "; }},
-      {"bad address", [](Composition& c) {
+      {"bad address",
+       [](Composition& c) {
          parse_node_address(c, c.header.destination, "250/10");
        }},
   };

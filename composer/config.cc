@@ -18,8 +18,20 @@ namespace {
 enum class ValueForm { NONE, REST, WORD, ADDRESS_WORD };
 
 enum class Keyword {
-  SYSTEM, FROM, TO, SUBJECT, EDITOR, MAX, ORIGIN, KILL, PRIVATE, CRASH,
-  MSGTYPE, DIR, CONTENTS, RECEIVE,
+  SYSTEM,
+  FROM,
+  TO,
+  SUBJECT,
+  EDITOR,
+  MAX,
+  ORIGIN,
+  KILL,
+  PRIVATE,
+  CRASH,
+  MSGTYPE,
+  DIR,
+  CONTENTS,
+  RECEIVE,
 };
 
 struct KeywordEntry {
@@ -70,7 +82,8 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 // The first run of characters outside the delimiters.
-std::string_view first_word(std::string_view text, std::string_view delimiters) {
+std::string_view first_word(std::string_view text,
+                            std::string_view delimiters) {
   const size_t begin = text.find_first_not_of(delimiters);
   if (begin == std::string_view::npos) return {};
   const size_t end = text.find_first_of(delimiters, begin);
@@ -126,8 +139,9 @@ bool apply_keyword(Composition& composition, Keyword keyword,
       header.attributes |= ATTR_CRASH;
       break;
     case Keyword::MSGTYPE:
-      composition.area_type =
-          equal_ignoring_case(value, "SQUISH") ? AREA_SQUISH : DEFAULT_AREA_TYPE;
+      composition.area_type = equal_ignoring_case(value, "SQUISH")
+                                  ? AREA_SQUISH
+                                  : DEFAULT_AREA_TYPE;
       break;
     case Keyword::DIR:
       composition.area_name = text;
@@ -168,8 +182,9 @@ bool apply_config_line(Composition& composition, std::string_view line) {
 
   const size_t blank = line.find(' ');
   const std::string_view keyword_text = line.substr(0, blank);
-  const std::string_view after_keyword =
-      blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  const std::string_view after_keyword = blank == std::string_view::npos
+                                             ? std::string_view()
+                                             : line.substr(blank + 1);
 
   for (const KeywordEntry& entry : KEYWORDS) {
     if (!equal_ignoring_case(keyword_text, entry.name)) continue;

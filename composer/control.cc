@@ -34,23 +34,20 @@ bool build_control_info(Composition& composition) {
   const NodeAddress& to = composition.header.destination;
 
   char msgid[80];
-  std::snprintf(msgid, sizeof msgid, "\x01MSGID: %u:%u/%u.%u %08lx",
-                static_cast<unsigned>(from.zone),
-                static_cast<unsigned>(from.net),
-                static_cast<unsigned>(from.node),
-                static_cast<unsigned>(from.point),
-                static_cast<unsigned long>(serial));
+  std::snprintf(
+      msgid, sizeof msgid, "\x01MSGID: %u:%u/%u.%u %08lx",
+      static_cast<unsigned>(from.zone), static_cast<unsigned>(from.net),
+      static_cast<unsigned>(from.node), static_cast<unsigned>(from.point),
+      static_cast<unsigned long>(serial));
   char intl[80] = "";
   if (to.zone != 0 && from.zone != 0 && to.zone != from.zone) {
     // Destination first, points left out: the form the *.MSG store writes
     // and the control-information reader takes back.
-    std::snprintf(intl, sizeof intl, "\x01INTL %u:%u/%u %u:%u/%u",
-                  static_cast<unsigned>(to.zone),
-                  static_cast<unsigned>(to.net),
-                  static_cast<unsigned>(to.node),
-                  static_cast<unsigned>(from.zone),
-                  static_cast<unsigned>(from.net),
-                  static_cast<unsigned>(from.node));
+    std::snprintf(
+        intl, sizeof intl, "\x01INTL %u:%u/%u %u:%u/%u",
+        static_cast<unsigned>(to.zone), static_cast<unsigned>(to.net),
+        static_cast<unsigned>(to.node), static_cast<unsigned>(from.zone),
+        static_cast<unsigned>(from.net), static_cast<unsigned>(from.node));
   }
   try {
     std::string control = intl;

@@ -41,8 +41,9 @@ std::string usage_text() {
   text += "EXAMPLE:\n";
   // The name stands apart from -F: a shell hands -F"Ann Smith" over as one
   // element, and F takes the element after it.
-  text += "  QUILLET -$ -F \"Ann Smith\" -S2:250/10.0 -Cc:\\mail\\notice.txt "
-          "-Dc:\\mail\\local\n";
+  text +=
+      "  QUILLET -$ -F \"Ann Smith\" -S2:250/10.0 -Cc:\\mail\\notice.txt "
+      "-Dc:\\mail\\local\n";
   return text;
 }
 
@@ -53,12 +54,11 @@ void set_defaults(Composition& composition) {
   composition.header.attributes |= ATTR_LOCAL;
   copy_header_field(composition.header.from, sizeof composition.header.from,
                     VERSION_TEXT);
-  copy_header_field(composition.header.to, sizeof composition.header.to,
-                    "ALL");
+  copy_header_field(composition.header.to, sizeof composition.header.to, "ALL");
   // Two blanks between BY and the version: the subject was always built by
   // joining "MESSAGE CREATED BY " and the version with "%s %s".
-  const std::string subject = std::string("MESSAGE CREATED BY ") + " " +
-                              VERSION_TEXT;
+  const std::string subject =
+      std::string("MESSAGE CREATED BY ") + " " + VERSION_TEXT;
   copy_header_field(composition.header.subject,
                     sizeof composition.header.subject, subject.c_str());
   composition.area_name = DEFAULT_AREA_NAME;
@@ -100,10 +100,9 @@ int store_message(Composition& composition, AreaHandle* area) {
     control_length = static_cast<uint32_t>(composition.control_info->size());
   }
 
-  const int16_t written =
-      operations->write_message(message, 0, &composition.header, text,
-                                text_length, text_length, control_length,
-                                control);
+  const int16_t written = operations->write_message(
+      message, 0, &composition.header, text, text_length, text_length,
+      control_length, control);
   // The number the message went to: the *.MSG store raised the highest
   // number when it created the file, the Squish store when it wrote the
   // frame; either way it is in place once write_message has returned.
@@ -123,8 +122,7 @@ int store_message(Composition& composition, AreaHandle* area) {
   return 0;
 }
 
-int run_composer(Composition& composition, int argc,
-                 const char* const* argv) {
+int run_composer(Composition& composition, int argc, const char* const* argv) {
   composition.error_output += banner_text();
   if (argc < 2) {
     composition.output += usage_text();

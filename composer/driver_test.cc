@@ -101,8 +101,18 @@ class StoreMessage : public ::testing::Test {
 
   std::vector<std::string> standard_options() {
     const std::string contents = dir.write("abc.txt", "a\r\nb\r\nc\r\n");
-    return {"-F", "Ann Smith", "-T", "Bob", "-J", "Greetings", "-S2:250/10",
-            "-R1:100/5.2", "-P", "-K", "-C" + contents, "-Dc:\\fido\\net"};
+    return {"-F",
+            "Ann Smith",
+            "-T",
+            "Bob",
+            "-J",
+            "Greetings",
+            "-S2:250/10",
+            "-R1:100/5.2",
+            "-P",
+            "-K",
+            "-C" + contents,
+            "-Dc:\\fido\\net"};
   }
 
   TempDir dir;
@@ -163,12 +173,12 @@ TEST_F(StoreMessage, NumberIsReadAfterTheWrite) {
       {6, 0, "AREA => 6\n"},          // *.MSG: raised by open_message
       {5, 6, "AREA => 6\n"},          // Squish: raised by write_message
       {32768, 0, "AREA => 32768\n"},  // no 16-bit sign
-      {1, 65536, "AREA => 65536\n"},
-      {0, 4000000000u, "AREA => 4000000000\n"},
+      {1, 65536, "AREA => 65536\n"}, {0, 4000000000u, "AREA => 4000000000\n"},
   };
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.line);
-    Composition composition = compose({"-C" + dir.write("t.txt", "t\n"), "-Darea"});
+    Composition composition =
+        compose({"-C" + dir.write("t.txt", "t\n"), "-Darea"});
     test_store.number_on_open = c.on_open;
     test_store.number_on_write = c.on_write;
     EXPECT_EQ(store_message(composition, &area), 0);

@@ -54,8 +54,8 @@ void apply_next_element(Composition& composition, char letter,
 // Applies an option without a value or with the rest of its element.
 // Returns false when the run ends here; sets *known to false for a letter
 // that is not an option.
-bool apply_option(Composition& composition, char letter,
-                  std::string_view rest, bool* known) {
+bool apply_option(Composition& composition, char letter, std::string_view rest,
+                  bool* known) {
   MessageHeader& header = composition.header;
   *known = true;
   switch (letter) {

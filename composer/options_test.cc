@@ -55,7 +55,7 @@ TEST(Options, FlagSpellings) {
     uint32_t attribute;
   };
   const FlagCase cases[] = {
-      {"/k", ATTR_KILL},  {"-k", ATTR_KILL},    {"-K", ATTR_KILL},
+      {"/k", ATTR_KILL},    {"-k", ATTR_KILL},    {"-K", ATTR_KILL},
       {"-Kxyz", ATTR_KILL}, {"-p", ATTR_PRIVATE}, {"/P", ATTR_PRIVATE},
       {"-!", ATTR_CRASH},
   };

@@ -88,46 +88,70 @@ const char STORED[] = "AREA => 2\n";
 
 std::vector<Example> examples() {
   return {
-      {"from_takes_next_element", {"-fJohn", "Doe"}, nullptr, STORED,
+      {"from_takes_next_element",
+       {"-fJohn", "Doe"},
+       nullptr,
+       STORED,
        [](const Stored& s) { EXPECT_EQ(s.from, "Doe"); }},
       {"unknown_elements_warn",
        {"-Z", "hello"},
        nullptr,
        std::string("WARNING: unknown command - Z\n"
-                   "WARNING: unknown command - hello\n") + STORED,
+                   "WARNING: unknown command - hello\n") +
+           STORED,
        [](const Stored& s) { EXPECT_EQ(s.from, "Quillet v2.3"); }},
-      {"origin_text_cut_to_55", {"-O", letters(60)}, nullptr, STORED,
+      {"origin_text_cut_to_55",
+       {"-O", letters(60)},
+       nullptr,
+       STORED,
        [](const Stored& s) {
          EXPECT_EQ(origin_of(s), " * Origin: " + letters(55) + " ");
        }},
-      {"origin_line_31", {"-S2:250/10"}, nullptr, STORED,
+      {"origin_line_31",
+       {"-S2:250/10"},
+       nullptr,
+       STORED,
        [](const Stored& s) {
          EXPECT_EQ(s.text, ABC_TEXT_HEAD + " * Origin: Unknown (2:250/10.0)\r");
          EXPECT_EQ(origin_of(s).size(), 31u);
        }},
-      {"origin_line_76", {"-S2:250/10", "-O", letters(55)}, nullptr, STORED,
+      {"origin_line_76",
+       {"-S2:250/10", "-O", letters(55)},
+       nullptr,
+       STORED,
        [](const Stored& s) {
          EXPECT_EQ(origin_of(s), " * Origin: " + letters(53) + "(2:250/10.0)");
          EXPECT_EQ(origin_of(s).size(), 76u);
        }},
-      {"origin_line_77", {"-S2:250/10", "-O", letters(53)}, nullptr, STORED,
+      {"origin_line_77",
+       {"-S2:250/10", "-O", letters(53)},
+       nullptr,
+       STORED,
        [](const Stored& s) {
          EXPECT_EQ(origin_of(s), " * Origin: " + letters(53) + " (2:250/10.0)");
          EXPECT_EQ(origin_of(s).size(), 77u);
        }},
-      {"from_of_40", {"-F", letters(40)}, nullptr, STORED,
+      {"from_of_40",
+       {"-F", letters(40)},
+       nullptr,
+       STORED,
        [](const Stored& s) {
          // The header takes all 36 bytes; the file keeps 35 and a NUL.
          EXPECT_EQ(s.from, letters(35));
          EXPECT_EQ(s.to, "ALL");
        }},
-      {"config_before_to", {"-Xpost.cfg", "-T", "Command Line"},
-       "TO Config Person\n", STORED,
+      {"config_before_to",
+       {"-Xpost.cfg", "-T", "Command Line"},
+       "TO Config Person\n",
+       STORED,
        [](const Stored& s) { EXPECT_EQ(s.to, "Command Line"); }},
-      {"config_after_to", {"-T", "Command Line", "-Xpost.cfg"},
-       "TO Config Person\n", STORED,
+      {"config_after_to",
+       {"-T", "Command Line", "-Xpost.cfg"},
+       "TO Config Person\n",
+       STORED,
        [](const Stored& s) { EXPECT_EQ(s.to, "Config Person"); }},
-      {"config_names", {"-Xpost.cfg"},
+      {"config_names",
+       {"-Xpost.cfg"},
        "FROM   Ann Smith  \r\nto All\r\n  ; SUBJECT not this\r\n"
        "SUBJECT Notes ; not this either\r\n",
        STORED,
@@ -136,45 +160,76 @@ std::vector<Example> examples() {
          EXPECT_EQ(s.to, "All");
          EXPECT_EQ(s.subject, "Notes");
        }},
-      {"config_comment_after_value", {"-Xpost.cfg"}, "FROM Ann ; the sender\n",
-       STORED, [](const Stored& s) { EXPECT_EQ(s.from, "Ann"); }},
-      {"config_system_with_domain", {"-Xpost.cfg"},
-       "SYSTEM 2:250/10.1@othernet\nRECEIVE 2:250/20@othernet\n", STORED,
+      {"config_comment_after_value",
+       {"-Xpost.cfg"},
+       "FROM Ann ; the sender\n",
+       STORED,
+       [](const Stored& s) { EXPECT_EQ(s.from, "Ann"); }},
+      {"config_system_with_domain",
+       {"-Xpost.cfg"},
+       "SYSTEM 2:250/10.1@othernet\nRECEIVE 2:250/20@othernet\n",
+       STORED,
        [](const Stored& s) {
          EXPECT_EQ(mask_serial(s.kludges),
-                   "\x01" "FMPT 1\r\x01MSGID: 2:250/10.1 XXXXXXXX\r");
+                   "\x01"
+                   "FMPT 1\r\x01MSGID: 2:250/10.1 XXXXXXXX\r");
          EXPECT_EQ(origin_of(s), " * Origin: Unknown (2:250/10.1)");
        }},
-      {"config_keyword_with_tab", {"-Xpost.cfg"}, "FROM\tAnn\n",
+      {"config_keyword_with_tab",
+       {"-Xpost.cfg"},
+       "FROM\tAnn\n",
        std::string("WARNING: unknown command - FROM\tAnn\n") + STORED,
        [](const Stored& s) { EXPECT_EQ(s.from, "Quillet v2.3"); }},
-      {"config_squish_type", {"-Xpost.cfg"}, "MSGTYPE squish\n",
-       "\a\a\nERROR: cannot open area - area (type 2)\n", nullptr},
-      {"config_dir_is_one_word", {"-Xpost.cfg"}, "DIR c:\\mail\\area one\n",
-       "\a\a\nERROR: cannot open area - c:\\mail\\area (type 129)\n", nullptr},
-      {"address_with_dots", {"-S2.250.10.3"}, nullptr, STORED,
+      {"config_squish_type",
+       {"-Xpost.cfg"},
+       "MSGTYPE squish\n",
+       "\a\a\nERROR: cannot open area - area (type 2)\n",
+       nullptr},
+      {"config_dir_is_one_word",
+       {"-Xpost.cfg"},
+       "DIR c:\\mail\\area one\n",
+       "\a\a\nERROR: cannot open area - c:\\mail\\area (type 129)\n",
+       nullptr},
+      {"address_with_dots",
+       {"-S2.250.10.3"},
+       nullptr,
+       STORED,
        [](const Stored& s) {
          EXPECT_EQ(origin_of(s), " * Origin: Unknown (2:250/10.3)");
          EXPECT_NE(s.kludges.find("\x01MSGID: 2:250/10.3 "), std::string::npos);
        }},
-      {"address_mixed_separators", {"-S2/250:10/3.9"}, nullptr, STORED,
+      {"address_mixed_separators",
+       {"-S2/250:10/3.9"},
+       nullptr,
+       STORED,
        [](const Stored& s) {
          EXPECT_EQ(origin_of(s), " * Origin: Unknown (2:250/10.3)");
        }},
-      {"address_separator_runs", {"-S2::250//10"}, nullptr, STORED,
+      {"address_separator_runs",
+       {"-S2::250//10"},
+       nullptr,
+       STORED,
        [](const Stored& s) {
          EXPECT_EQ(origin_of(s), " * Origin: Unknown (2:250/10.0)");
        }},
-      {"address_negative_zone", {"-S-1:250/10"}, nullptr, STORED,
+      {"address_negative_zone",
+       {"-S-1:250/10"},
+       nullptr,
+       STORED,
        [](const Stored& s) {
          EXPECT_EQ(origin_of(s), " * Origin: Unknown (-1:250/10.0)");
          EXPECT_NE(s.kludges.find("\x01MSGID: 65535:250/10.0 "),
                    std::string::npos);
        }},
-      {"address_too_short", {"-S250/10"}, nullptr,
+      {"address_too_short",
+       {"-S250/10"},
+       nullptr,
        "\n\a\a\nERROR: more information needed. Message cannot be created.\n",
        nullptr},
-      {"intl_between_zones", {"-S2:250/10", "-R1:100/5"}, nullptr, STORED,
+      {"intl_between_zones",
+       {"-S2:250/10", "-R1:100/5"},
+       nullptr,
+       STORED,
        [](const Stored& s) {
          // The store's own address line comes first; the composer's control
          // information follows with INTL before MSGID.
@@ -183,7 +238,9 @@ std::vector<Example> examples() {
                    "\x01INTL 1:100/5 2:250/10\r"
                    "\x01MSGID: 2:250/10.0 XXXXXXXX\r");
        }},
-      {"msgid_alone_within_a_zone", {"-S2:250/10", "-R2:250/20"}, nullptr,
+      {"msgid_alone_within_a_zone",
+       {"-S2:250/10", "-R2:250/20"},
+       nullptr,
        STORED,
        [](const Stored& s) {
          EXPECT_EQ(mask_serial(s.kludges), "\x01MSGID: 2:250/10.0 XXXXXXXX\r");
@@ -213,11 +270,11 @@ TEST_P(ProgramExample, StoredAsExpected) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Composer, ProgramExample, ::testing::ValuesIn(examples()),
-    [](const ::testing::TestParamInfo<Example>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Composer, ProgramExample,
+                         ::testing::ValuesIn(examples()),
+                         [](const ::testing::TestParamInfo<Example>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace quillet

@@ -23,12 +23,14 @@ struct ProgramRun {
 };
 
 // Starts the program in directory `cwd` with the elements given.
-inline ProgramRun run_quillet(const std::string& cwd, const std::vector<std::string>& args) {
+inline ProgramRun run_quillet(const std::string& cwd,
+                              const std::vector<std::string>& args) {
   const std::string out_path = cwd + "/.stdout";
   const std::string err_path = cwd + "/.stderr";
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(QUILLET_PROGRAM));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   ProgramRun run;

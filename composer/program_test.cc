@@ -28,9 +28,10 @@ TEST(Program, NoArgumentsShowsTheUsageScreen) {
   TempDir dir;
   const ProgramRun run = run_quillet(dir.path(), {});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "\nQuillet v2.3\n"
-            "Written by the Quillet developers; free to use, copy and share.\n");
+  EXPECT_EQ(
+      run.err,
+      "\nQuillet v2.3\n"
+      "Written by the Quillet developers; free to use, copy and share.\n");
   EXPECT_EQ(run.out,
             "Syntax:\nQUILLET <args>\n"
             "Args:\t!          = Crash message flag\n"
@@ -123,7 +124,8 @@ TEST(Program, AreaThatCannotBeOpenedShowsItsType) {
   const ProgramRun msg = run_quillet(dir.path(), {"-Cnote.txt", "-Dmissing"});
   EXPECT_EQ(msg.status, 1);
   EXPECT_EQ(msg.out, "\a\a\nERROR: cannot open area - missing (type 129)\n");
-  const ProgramRun squish = run_quillet(dir.path(), {"-Cnote.txt", "-$", "-Dmissing"});
+  const ProgramRun squish =
+      run_quillet(dir.path(), {"-Cnote.txt", "-$", "-Dmissing"});
   EXPECT_EQ(squish.status, 1);
   EXPECT_EQ(squish.out, "\a\a\nERROR: cannot open area - missing (type 2)\n");
 }
@@ -149,12 +151,13 @@ void put16(std::string& bytes, size_t offset, uint16_t value) {
 std::string date_text_of(time_t seconds) {
   struct tm local;
   localtime_r(&seconds, &local);
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr",
+                                       "May", "Jun", "Jul", "Aug",
+                                       "Sep", "Oct", "Nov", "Dec"};
   char text[64];
-  std::snprintf(text, sizeof text, "%02d %s %02d  %02d:%02d:%02d", local.tm_mday,
-                months[local.tm_mon], local.tm_year % 100, local.tm_hour,
-                local.tm_min, local.tm_sec);
+  std::snprintf(text, sizeof text, "%02d %s %02d  %02d:%02d:%02d",
+                local.tm_mday, months[local.tm_mon], local.tm_year % 100,
+                local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
@@ -208,22 +211,25 @@ TEST(Program, PostsIntoAMsgAreaByteForByte) {
   expected.replace(36, 9, "Bob Jones");
   expected.replace(72, 9, "Test post");
   expected.replace(144, 19, date_text_of(written));
-  put16(expected, 164, 1);        // times_read: the sender's point
-  put16(expected, 166, 20);       // dest_node
-  put16(expected, 168, 10);       // orig_node
-  put16(expected, 170, 0xFFFE);   // cost: the point's complement
-  put16(expected, 172, 250);      // orig_net
-  put16(expected, 174, 250);      // dest_net
+  put16(expected, 164, 1);       // times_read: the sender's point
+  put16(expected, 166, 20);      // dest_node
+  put16(expected, 168, 10);      // orig_node
+  put16(expected, 170, 0xFFFE);  // cost: the point's complement
+  put16(expected, 172, 250);     // orig_net
+  put16(expected, 174, 250);     // dest_net
   uint16_t date = 0, time_word = 0;
   stamp_of(written, date, time_word);
   put16(expected, 176, date);
   put16(expected, 178, time_word);
   put16(expected, 180, date);
   put16(expected, 182, time_word);
-  put16(expected, 186, 0x0101);   // ATTR_LOCAL | ATTR_PRIVATE
-  expected += "\x01" "FMPT 1\r";  // same zone as the sender: no INTL
+  put16(expected, 186, 0x0101);  // ATTR_LOCAL | ATTR_PRIVATE
+  expected +=
+      "\x01"
+      "FMPT 1\r";  // same zone as the sender: no INTL
   expected += msgid_head + serial + "\r";
-  expected += "Hello\rWorld\r\r--- Quillet v2.3\r * Origin: Unknown (2:250/10.1)\r";
+  expected +=
+      "Hello\rWorld\r\r--- Quillet v2.3\r * Origin: Unknown (2:250/10.1)\r";
   EXPECT_EQ(stored, expected);
   EXPECT_NE(stored.back(), '\0');
 
@@ -254,7 +260,8 @@ TEST(Program, FullMsgAreaCannotTakeAMessage) {
   dir.write("note.txt", "text\n");
   const ProgramRun run = run_quillet(dir.path(), {"-Cnote.txt", "-Dfull"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "\a\a\nERROR: cannot write to output message in area full\n");
+  EXPECT_EQ(run.out,
+            "\a\a\nERROR: cannot write to output message in area full\n");
 }
 
 TEST(Program, PostsIntoASquishArea) {
@@ -265,7 +272,8 @@ TEST(Program, PostsIntoASquishArea) {
   ASSERT_EQ(area->operations->close_area(area), 0);
   dir.write("note.txt", "squish text\n");
   for (const char* line : {"ECHO => 1\n", "ECHO => 2\n"}) {
-    const ProgramRun run = run_quillet(dir.path(), {"-Cnote.txt", "-$", "-Decho"});
+    const ProgramRun run =
+        run_quillet(dir.path(), {"-Cnote.txt", "-$", "-Decho"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, line);
   }

@@ -11,8 +11,7 @@ int main(int argc, char** argv) {
   std::fwrite(composition.error_output.data(), 1,
               composition.error_output.size(), stderr);
   std::fflush(stderr);
-  std::fwrite(composition.output.data(), 1, composition.output.size(),
-              stdout);
+  std::fwrite(composition.output.data(), 1, composition.output.size(), stdout);
   std::fflush(stdout);
   return status;
 }
