@@ -49,6 +49,13 @@ TEST(Options, ValueOptionsSetTheirFields) {
   EXPECT_EQ(composition.output, "");
 }
 
+TEST(Options, ValueElementIsNotReadAsAnOption) {
+  Composition composition = fresh_composition();
+  EXPECT_TRUE(apply_options(composition, {"-T", "-K", "/p"}));
+  EXPECT_EQ(field_text(composition.header.to), "-K");
+  EXPECT_EQ(composition.header.attributes, ATTR_LOCAL | ATTR_PRIVATE);
+}
+
 TEST(Options, FlagSpellings) {
   struct FlagCase {
     const char* element;
