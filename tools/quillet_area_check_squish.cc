@@ -102,11 +102,23 @@ void walk_chain(SquishCheck& c, Chain chain) {
   const uint64_t limit = std::min<uint64_t>(c.base.data_end, c.data_size);
   const uint64_t frame_header = c.base.frame_header_size;
 
+  // Sound frames never overlap, so no chain holds more frames than fit
+  // between the base header and data_end; a longer walk is going round
+  // damage, and stopping there keeps a crafted file from making it endless.
+  const uint64_t most_frames =
+      limit > BASE_HEADER_SIZE ? (limit - BASE_HEADER_SIZE) / FRAME_HEADER_SIZE
+                               : 0;
   uint32_t previous = 0;
   uint32_t offset = head;
   uint64_t count = 0;
   bool whole = true;
   while (offset != 0) {
+    if (count > most_frames) {
+      c.problem(name + ": more frames than fit before data_end " +
+                number(c.base.data_end));
+      whole = false;
+      break;
+    }
     auto found = c.seen.find(offset);
     if (found != c.seen.end()) {
       c.problem(name + ": " +
