@@ -362,21 +362,33 @@ uint32_t squish_uid_to_number(AreaHandle* area, uint32_t uid, uint16_t match) {
   uint32_t records = data->index_used / INDEX_RECORD_SIZE;
   if (records > area->message_count) records = area->message_count;
 
+  // The index is in ascending UID order (new messages get ever larger
+  // UIDs, a replaced one keeps its own), so the lookup bisects for the
+  // first record whose UID is not below uid; each match rule is answered
+  // from there. The records sit 12 bytes apart in a byte image, which no
+  // standard search walks without a decoded copy, so the bisection is
+  // written out.
+  const uint8_t* cache = data->index_cache;
+  uint32_t first_not_below = 0;
+  for (uint32_t count = records; count > 0;) {
+    const uint32_t half = count / 2;
+    if (index_uid(cache, first_not_below + half) < uid) {
+      first_not_below += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
   uint32_t found = 0;
-  for (uint32_t i = 0; i < records; ++i) {
-    const uint32_t here = index_uid(data->index_cache, i);
-    if (here == uid) {
-      found = i + 1;
-      break;
-    }
-    if (match == UID_NOT_BELOW && here > uid) {
-      found = i + 1;
-      break;
-    }
-    if (match == UID_NOT_ABOVE && here < uid && here != 0 &&
-        (i + 1 == records || index_uid(data->index_cache, i + 1) > uid)) {
-      found = i + 1;
-      break;
+  if (first_not_below < records && index_uid(cache, first_not_below) == uid) {
+    found = first_not_below + 1;  // the exact UID, for every match
+  } else if (match == UID_NOT_BELOW) {
+    if (first_not_below < records) found = first_not_below + 1;
+  } else if (match == UID_NOT_ABOVE) {
+    // The record before holds the last UID below uid; a record that holds
+    // no UID (0) is no message.
+    if (first_not_below > 0 && index_uid(cache, first_not_below - 1) != 0) {
+      found = first_not_below;
     }
   }
   if (loaded) drop_loaded_index(area);

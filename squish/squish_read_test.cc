@@ -605,6 +605,43 @@ TEST_F(SquishReadTest, UidToNumberMatchRules) {
   }
 }
 
+// The three match rules as a walk over the records in order, against the
+// store's answers for every UID around those of an area with gaps.
+uint32_t walk_for_uid(const std::vector<uint32_t>& uids, uint32_t uid,
+                      uint16_t match) {
+  if (uid == 0) return 0;
+  for (size_t i = 0; i < uids.size(); ++i) {
+    const bool last = i + 1 == uids.size();
+    if (uids[i] == uid || (match == UID_NOT_BELOW && uids[i] > uid) ||
+        (match == UID_NOT_ABOVE && uids[i] <= uid && uids[i] != 0 &&
+         (last || uids[i + 1] > uid))) {
+      return static_cast<uint32_t>(i + 1);
+    }
+  }
+  return 0;
+}
+
+TEST_F(SquishReadTest, UidToNumberAgreesWithAWalkOfTheIndex) {
+  post_subjects(40);
+  for (uint32_t number = 40; number >= 1; --number) {
+    if (number % 3 == 0 || number % 7 == 0) {
+      ASSERT_EQ(ops().kill_message(area_, number), 0);
+    }
+  }
+  std::vector<uint32_t> uids;
+  for (uint32_t n = 1; n <= area_->message_count; ++n) {
+    uids.push_back(ops().number_to_uid(area_, n));
+  }
+  ASSERT_EQ(uids.size(), area_->message_count);
+  for (uint16_t match : {UID_EXACT, UID_NOT_BELOW, UID_NOT_ABOVE}) {
+    for (uint32_t uid = 0; uid <= 45; ++uid) {
+      EXPECT_EQ(ops().uid_to_number(area_, uid, match),
+                walk_for_uid(uids, uid, match))
+          << "uid " << uid << " match " << match;
+    }
+  }
+}
+
 // Under lock_area new index records live only in the cached index until
 // unlock_area; lookups must answer from it.
 TEST_F(SquishReadTest, LockedLookupsUseTheCachedIndex) {
