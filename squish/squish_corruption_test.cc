@@ -136,6 +136,8 @@ TEST_F(SquishCorruptionTest, DamageIsReportedAsBadFile) {
                         get_u32(f.data.data() + BASE_DATA_END) + 8);
        },
        Op::post},
+      {"data_end inside the base header", 0,
+       [](Files& f) { f.set_base_u32(BASE_DATA_END, 100); }, Op::post},
       {"free chain holding a message frame", 0,
        [](Files& f) { f.set_base_u32(BASE_FREE_CHAIN_HEAD, f.frames[0]); },
        Op::post},
@@ -170,6 +172,15 @@ TEST_F(SquishCorruptionTest, DamageIsReportedAsBadFile) {
       ASSERT_NE(area_, nullptr);
     }
     EXPECT_TRUE(fails_with_bad_file(d.op)) << "api_error " << api_error;
+    // A post refused before it took a frame leaves the base header alone
+    // (one whose frame could not be linked puts the frame on the free chain).
+    if (d.op == Op::post && d.freed == 0 && files.data.size() >= 256 &&
+        std::string(d.what) != "chain tail without its id") {
+      const std::vector<uint8_t> now = data_file();
+      EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + 256),
+                std::vector<uint8_t>(files.data.begin(),
+                                     files.data.begin() + 256));
+    }
   }
 }
 

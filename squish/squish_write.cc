@@ -348,6 +348,10 @@ int allocate_frame(AreaHandle* area, MessageHandle* message,
     if (locked_here) squish_unlock_area(area);
   }
 
+  // A data_end inside the base header would put the next frame on top of
+  // it.
+  if (data->data_end < BASE_HEADER_SIZE) return bad_file();
+
   // First fit on the free chain, joining free neighbours that lie right
   // behind one another. No chain in a sound file has more frames than fit
   // in it; a walk that takes more steps has gone round a loop.
