@@ -22,6 +22,13 @@ constexpr int EXIT_FAILED = 1;      // the command failed, or check found proble
 constexpr int EXIT_NO_AREA = 2;     // the area cannot be opened
 constexpr int EXIT_USAGE = 3;       // the command line is wrong
 
+// Options that only some commands take, as bits of CommandInfo::takes and
+// Invocation::given. The type options and --help belong to every command.
+constexpr unsigned OPTION_JSON = 0x01;
+constexpr unsigned OPTION_RAW = 0x02;
+constexpr unsigned OPTION_ZONE = 0x04;
+constexpr unsigned OPTION_FORCE = 0x08;
+
 // The command line after the command word. Options may stand anywhere.
 struct Invocation {
   std::string program = "quillet-area";
@@ -36,6 +43,7 @@ struct Invocation {
   // The zone of *.MSG addresses that no INTL line gives; -1: the zone of
   // each message's MSGID line, else 0.
   int32_t zone = -1;
+  unsigned given = 0;  // OPTION_* bits of the options on the command line
 };
 
 struct CommandInfo {
@@ -44,6 +52,7 @@ struct CommandInfo {
   const char* synopsis;  // operands after the command word
   const char* summary;
   const char* options;   // one line per option the command reads
+  unsigned takes;        // OPTION_* bits of those options
 };
 
 // Every command, in the order of the usage screen; ends with a null name.

@@ -13,27 +13,33 @@ const CommandInfo COMMANDS[] = {
      "one line per message: number, UID, date written, from, to, subject, "
      "text size",
      "  --json     one JSON object per message instead\n"
-     "  --zone Z   as for show\n"},
+     "  --zone Z   as for show\n",
+     OPTION_JSON | OPTION_ZONE},
     {"show", run_show, "AREA N...",
      "header, control lines and text of each message N",
      "  --json     one JSON object per message instead\n"
      "  --raw      write the stored text bytes unchanged, nothing else\n"
      "  --zone Z   zone of *.MSG addresses that no INTL line gives "
      "(default:\n"
-     "             the zone of the message's MSGID line, else 0)\n"},
+     "             the zone of the message's MSGID line, else 0)\n",
+     OPTION_JSON | OPTION_RAW | OPTION_ZONE},
     {"kill", run_kill, "AREA N...",
-     "delete messages N (taken from the highest number to the lowest)", ""},
+     "delete messages N (taken from the highest number to the lowest)", "",
+     0},
     {"hwm", run_hwm, "AREA [N]",
      "show the high-water mark, or set it to message N (0 clears it)",
      "  --force    in a *.MSG area, let the mark replace an ordinary "
-     "message 1\n"},
+     "message 1\n",
+     OPTION_FORCE},
     {"create", run_create, "AREA",
      "make an empty area: a *.MSG directory, or with --squish a Squish pair",
      "  --force    re-create a Squish area that exists (its messages are "
-     "lost)\n"},
+     "lost)\n",
+     OPTION_FORCE},
     {"check", run_check, "AREA",
-     "verify the area against its format; print each problem, or \"ok\"", ""},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+     "verify the area against its format; print each problem, or \"ok\"", "",
+     0},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };
 
 namespace {
@@ -107,6 +113,13 @@ int main(int argc, char** argv) {
     if (invocation.help) {
       print_command_help(*command);
       return EXIT_OK;
+    }
+    if ((invocation.given & ~command->takes) != 0) {
+      report_error(std::string("an option given is not one that ") +
+                   command->name + " takes");
+      std::fprintf(stderr, "Try \"quillet-area %s --help\".\n",
+                   command->name);
+      return EXIT_USAGE;
     }
     int status = command->run(invocation);
     if (std::fflush(stdout) != 0 && status == EXIT_OK) {

@@ -13,12 +13,16 @@ namespace {
 struct Flag {
   const char* name;
   bool Invocation::*field;
+  unsigned bit;  // OPTION_* bit, 0 for the options of every command
 };
 
 constexpr Flag FLAGS[] = {
-    {"--echo", &Invocation::echo}, {"--json", &Invocation::json},
-    {"--raw", &Invocation::raw},   {"--help", &Invocation::help},
-    {"-h", &Invocation::help},     {"--force", &Invocation::force},
+    {"--echo", &Invocation::echo, 0},
+    {"--json", &Invocation::json, OPTION_JSON},
+    {"--raw", &Invocation::raw, OPTION_RAW},
+    {"--help", &Invocation::help, 0},
+    {"-h", &Invocation::help, 0},
+    {"--force", &Invocation::force, OPTION_FORCE},
 };
 
 bool set_type(Invocation& invocation, uint16_t type, const std::string& word) {
@@ -92,12 +96,14 @@ bool parse_invocation(int argc, char** argv, Invocation& invocation) {
         value = word.substr(7);
       }
       if (!parse_zone(value, invocation)) return false;
+      invocation.given |= OPTION_ZONE;
       continue;
     }
     bool known = false;
     for (const Flag& flag : FLAGS) {
       if (word == flag.name) {
         invocation.*flag.field = true;
+        invocation.given |= flag.bit;
         known = true;
       }
     }

@@ -469,6 +469,8 @@ const std::vector<Failure> FAILURES = {
     {"raw_and_json", {"show", "AREA", "1", "--raw", "--json"}, 3, "exclude"},
     {"two_types", {"list", "AREA", "--squish", "--msg"}, 3, "contradicts"},
     {"bad_zone", {"show", "AREA", "1", "--zone", "70000"}, 3, "--zone"},
+    {"option_not_taken", {"kill", "AREA", "1", "--json"}, 3,
+     "not one that kill takes"},
 };
 
 class FailureTest : public ::testing::TestWithParam<Failure> {};
