@@ -507,6 +507,19 @@ TEST_F(SquishReadTest, MessagesReadBackWhole) {
     EXPECT_TRUE(std::string(control.data(), p.control.size()) == p.control);
     EXPECT_TRUE(std::string(text.data(), got) == p.text);
 
+    // The header together with the end of the text, near to it or far
+    // from it in the file.
+    if (p.text.size() >= 10) {
+      MessageHeader again;
+      char tail[16];
+      const auto from = static_cast<uint32_t>(p.text.size() - 10);
+      EXPECT_EQ(
+          ops().read_message(m, &again, from, sizeof tail, tail, 0, nullptr),
+          10u);
+      EXPECT_EQ(std::string(tail, 10), p.text.substr(from));
+      EXPECT_STREQ(again.subject, p.subject.c_str());
+    }
+
     // In pieces: each read starts where the last one ended.
     ASSERT_EQ(ops().set_position(m, 0), 0);
     std::string pieces;
