@@ -19,6 +19,10 @@
 #include "msgbase/msgbase.h"
 #include "squish/squish_area.h"
 
+#ifndef QUILLET_PROGRAM
+#define QUILLET_PROGRAM QUILLET_BINARY_DIR "/composer/quillet"
+#endif
+
 namespace quillet {
 namespace {
 
@@ -183,7 +187,7 @@ std::string read_file(const std::string& path) {
 // in *output.
 int run_quillet(const std::vector<std::string>& arguments,
                 const std::string& output_path, std::string* output) {
-  const std::string program = QUILLET_BINARY_DIR "/composer/quillet";
+  const std::string program = QUILLET_PROGRAM;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : arguments) {
@@ -208,7 +212,7 @@ int run_quillet(const std::vector<std::string>& arguments,
 }
 
 TEST_F(SquishWalkTest, MessagesStoredByQuilletReadBack) {
-  ASSERT_TRUE(std::filesystem::exists(QUILLET_BINARY_DIR "/composer/quillet"))
+  ASSERT_TRUE(std::filesystem::exists(QUILLET_PROGRAM))
       << "build the quillet program first";
   struct Run {
     std::string from, to, subject, origin_text;
