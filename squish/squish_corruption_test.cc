@@ -172,14 +172,14 @@ TEST_F(SquishCorruptionTest, DamageIsReportedAsBadFile) {
       ASSERT_NE(area_, nullptr);
     }
     EXPECT_TRUE(fails_with_bad_file(d.op)) << "api_error " << api_error;
-    // A post refused before it took a frame leaves the base header alone
-    // (one whose frame could not be linked puts the frame on the free chain).
-    if (d.op == Op::post && d.freed == 0 && files.data.size() >= 256 &&
-        std::string(d.what) != "chain tail without its id") {
+    // A refused post changes neither the base header nor the index.
+    if (d.op == Op::post) {
       const std::vector<uint8_t> now = data_file();
+      ASSERT_GE(now.size(), BASE_HEADER_SIZE);
       EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + 256),
                 std::vector<uint8_t>(files.data.begin(),
                                      files.data.begin() + 256));
+      EXPECT_EQ(index_file(), files.index);
     }
   }
 }

@@ -125,8 +125,34 @@ int first_write(AreaHandle* area, MessageHandle* message,
     }
   }
 
-  const uint32_t offset = choice.offset;
+  // A sound index holds a record for every message counted; a new record
+  // goes right after them. A count beyond the index is damage, and trusting
+  // it would write the record far past the index's end.
+  if (old == nullptr) {
+    const uint64_t byte =
+        static_cast<uint64_t>(area->message_count) * INDEX_RECORD_SIZE;
+    const int64_t held = data->index_cache != nullptr
+                             ? static_cast<int64_t>(data->index_used)
+                             : file_size(data->index_file);
+    if (held < 0 || byte > static_cast<uint64_t>(held)) return bad_file();
+  }
+
+  // Every frame whose links this write will rewrite is read first, so that
+  // a damaged neighbour stops the write before anything is changed.
   FrameHeader scratch;
+  const uint32_t neighbours[] = {
+      old != nullptr ? old->prev_offset : data->message_chain_tail,
+      old != nullptr ? old->next_offset : 0,
+      choice.from_free_chain ? choice.header.prev_offset : 0,
+      choice.from_free_chain ? choice.header.next_offset : 0};
+  for (uint32_t at : neighbours) {
+    if (read_frame_header(area, at, &scratch) != 0) {
+      delete old;
+      return bad_file();
+    }
+  }
+
+  const uint32_t offset = choice.offset;
   if (choice.joined) {
     // The body below runs over the headers of the frames the run took in;
     // the join is written first, so that the free chain stays sound should
