@@ -20,7 +20,7 @@ namespace {
 unsigned open_flags(uint16_t mode) {
   switch (mode) {
     case OPEN_CREATE:
-      return FILE_READ_WRITE | FILE_CREATE | FILE_TRUNCATE;
+      return FILE_READ_WRITE | FILE_CREATE;  // cut by replace_file
     case OPEN_READ:
       return FILE_READ;
     case OPEN_WRITE:
@@ -124,6 +124,12 @@ void heal_leftover(const std::string& path) {
   file_close(file);
 }
 
+bool replace_file(FileHandle file) {
+  lock_byte_zero(file, 0);  // a new message under this number is replaced
+  const char nothing = 0;
+  return file_seek(file, 0) == 0 && far_write(file, &nothing, 0) == 0;
+}
+
 // Takes a number for a new message and creates its file, exclusively: the
 // number after the highest one listed, unless another program already has a
 // file of that number (perhaps one it is still writing). Then the directory
@@ -223,6 +229,14 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
     file = file_open(path, open_flags(mode));
     if (file == NO_FILE) {
       api_error = create ? ERR_BAD_FILE : ERR_NOT_FOUND;
+      return nullptr;
+    }
+    // A message replaced under its number is cut only once its lock is
+    // held, so that no new message, finding it short, takes it for a dead
+    // post's leftover while it is being written again.
+    if (create && !replace_file(file)) {
+      file_close(file);
+      api_error = ERR_BAD_FILE;
       return nullptr;
     }
   }
