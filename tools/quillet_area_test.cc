@@ -385,33 +385,45 @@ INSTANTIATE_TEST_SUITE_P(BothStores, AreaTest, ::testing::Values(SQUISH, MSG),
                            return std::string(info.param.label);
                          });
 
-TEST(SquishArea, CheckIsOkAfterPurgesAndConcurrentWriters) {
+struct Writers {
+  const char* label;
+  uint32_t message_limit;  // 0: none
+  uint32_t purge_skip;
+  int writers;
+  int each;
+  size_t expected;  // messages left at the end
+};
+
+class ConcurrentTest : public ::testing::TestWithParam<Writers> {};
+
+TEST_P(ConcurrentTest, CheckIsOkAfterConcurrentWritersAndPurges) {
+  const Writers& w = GetParam();
   TempDir dir;
   const std::string area = dir.file("busy");
   make_area(area, AREA_SQUISH, std::vector<Letter>(4));
-  // A message limit makes every further post purge the oldest messages.
-  uint8_t image[BASE_HEADER_SIZE];
-  read_at(area + ".sqd", 0, image, sizeof image);
-  SquishBaseHeader base;
-  decode_base_header(image, base);
-  base.message_limit = 6;
-  base.purge_skip = 1;
-  encode_base_header(base, image);
-  patch_bytes(area + ".sqd", 0, image, sizeof image);
-
-  constexpr int WRITERS = 4;
-  constexpr int EACH = 15;
+  if (w.message_limit != 0) {
+    // A message limit makes every further post purge the oldest messages.
+    uint8_t image[BASE_HEADER_SIZE];
+    read_at(area + ".sqd", 0, image, sizeof image);
+    SquishBaseHeader base;
+    decode_base_header(image, base);
+    base.message_limit = w.message_limit;
+    base.purge_skip = w.purge_skip;
+    encode_base_header(base, image);
+    patch_bytes(area + ".sqd", 0, image, sizeof image);
+  }
   std::vector<pid_t> children;
-  for (int w = 0; w < WRITERS; ++w) {
+  for (int k = 0; k < w.writers; ++k) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       AreaHandle* handle = open_test_area(area, AREA_SQUISH);
       bool good = handle != nullptr;
-      for (int i = 0; good && i < EACH; ++i) {
+      for (int i = 0; good && i < w.each; ++i) {
         MessageHandle* m =
             handle->operations->open_message(handle, OPEN_CREATE, 0);
         Letter letter;
+        letter.to = "Writer " + std::to_string(k);
         letter.text = std::string(static_cast<size_t>(10 + 37 * i), 'w') + "\r";
         MessageHeader h = letter_header(letter);
         const auto n = static_cast<uint32_t>(letter.text.size());
@@ -431,7 +443,71 @@ TEST(SquishArea, CheckIsOkAfterPurgesAndConcurrentWriters) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   expect_check_ok(area, dir.path());
-  EXPECT_EQ(subjects(area, dir.path()).size(), 6u);
+  RunResult r = run_area_tool({"list", area, "--json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<json> rows = parse_json_lines(r.out);
+  EXPECT_EQ(rows.size(), w.expected);
+  for (size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_LT(rows[i - 1].at("uid"), rows[i].at("uid"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squish, ConcurrentTest,
+    ::testing::Values(Writers{"no_limit", 0, 0, 8, 30, 4 + 8 * 30},
+                      Writers{"limit", 6, 1, 4, 15, 6}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Bytes damaged anywhere never make the tool crash or hang: every command
+// ends with one of its own statuses.
+TEST(DamagedArea, RandomDamageNeverCrashesTheTool) {
+  TempDir dir;
+  const std::string sound = dir.file("sound");
+  std::vector<Letter> letters(6);
+  for (size_t i = 0; i < letters.size(); ++i) {
+    letters[i].to = "Reader " + std::to_string(i);
+    letters[i].text = std::string(30 + 20 * i, 'd') + "\r";
+  }
+  make_area(sound, AREA_SQUISH, letters);
+  AreaHandle* handle = open_test_area(sound, AREA_SQUISH);
+  EXPECT_EQ(handle->operations->kill_message(handle, 3), 0);
+  close_test_area(handle);
+  const std::string data = read_bytes(sound + ".sqd");
+  const std::string index = read_bytes(sound + ".sqi");
+
+  const std::string area = dir.file("damaged");
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  int found = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::string d = data;
+    std::string x = index;
+    for (int k = 0; k < 4; ++k) {
+      std::string& file = next() % 4 == 0 ? x : d;
+      if (file.empty()) continue;
+      file[next() % file.size()] = static_cast<char>(next());
+    }
+    write_bytes(area + ".sqd", d);
+    write_bytes(area + ".sqi", x);
+    RunResult checked = run_area_tool({"check", area}, dir.path());
+    ASSERT_TRUE(checked.status == 0 || checked.status == 1)
+        << "round " << round << ": status " << checked.status << checked.err;
+    if (checked.status == 1) ++found;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list", area},
+          std::vector<std::string>{"show", area, "1", "5"}}) {
+      RunResult r = run_area_tool(args, dir.path());
+      ASSERT_TRUE(r.status >= 0 && r.status <= 2)
+          << "round " << round << ": " << args[0] << " status " << r.status
+          << r.err;
+    }
+  }
+  // Most damage lands where check looks: in the headers, links and index.
+  EXPECT_GT(found, 0);
+  RecordProperty("rounds_with_problems", found);
 }
 
 TEST(MsgArea, CheckOfAnEchoAreaWantsTheMarkInMessageOne) {

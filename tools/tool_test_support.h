@@ -115,6 +115,12 @@ inline RunResult run_program(const std::string& program,
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   result.out = read_bytes(out_path);
   result.err = read_bytes(err_path);
+  // A sanitizer's report ends the program with status 1, which some commands
+  // also use for an ordinary failure: look at what it wrote instead.
+  EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos)
+      << program << ": " << result.err;
+  EXPECT_EQ(result.err.find("runtime error:"), std::string::npos)
+      << program << ": " << result.err;
   unlink(out_path.c_str());
   unlink(err_path.c_str());
   return result;
