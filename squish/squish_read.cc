@@ -264,8 +264,8 @@ uint32_t squish_read_message(MessageHandle* message, MessageHeader* header,
       frame.used_length - MESSAGE_HEADER_SIZE - m->control_bytes;
   const uint32_t available = offset < text_length ? text_length - offset : 0;
   if (count > available) count = available;
-  // Only the header is asked for: control information and text are not
-  // looked at, not even when the frame is no message frame.
+  // A call that asks for neither text nor control information reads only
+  // the header, whatever kind of frame it is.
   const bool wants_body =
       !((text == nullptr || count == 0) && control_length == 0);
   const bool is_message = frame.frame_kind == KIND_MESSAGE_FRAME;
@@ -294,9 +294,10 @@ uint32_t squish_read_message(MessageHandle* message, MessageHeader* header,
   }
   const bool read_ok = read_parts(data->data_file, parts, part_count);
 
-  // The header is handed back even when the rest cannot be read. Its three
-  // names and the date text may fill their fields; they come back cut one
-  // short, so that they always end in a NUL, and without control codes.
+  // The header is filled in also when the frame turns out to be no message
+  // frame. Its three names and the date text may fill their fields; they
+  // come back cut one short, so that they always end in a NUL, and the
+  // names without control codes.
   if (header != nullptr) {
     decode_message_header(image, *header);
     header->from[sizeof header->from - 1] = '\0';
