@@ -10,8 +10,7 @@ namespace quillet {
 
 const CommandInfo COMMANDS[] = {
     {"list", run_list, "AREA",
-     "one line per message: number, UID, date written, from, to, subject, "
-     "text size",
+     "a line per message: number, UID, date, names, subject, size",
      "  --json     one JSON object per message instead\n"
      "  --zone Z   as for show\n",
      OPTION_JSON | OPTION_ZONE},
@@ -24,20 +23,20 @@ const CommandInfo COMMANDS[] = {
      "             the zone of the message's MSGID line, else 0)\n",
      OPTION_JSON | OPTION_RAW | OPTION_ZONE},
     {"kill", run_kill, "AREA N...",
-     "delete messages N (taken from the highest number to the lowest)", "",
+     "delete messages N, from the highest number to the lowest", "",
      0},
     {"hwm", run_hwm, "AREA [N]",
-     "show the high-water mark, or set it to message N (0 clears it)",
+     "show the high-water mark, or set it to N (0 clears it)",
      "  --force    in a *.MSG area, let the mark replace an ordinary "
      "message 1\n",
      OPTION_FORCE},
     {"create", run_create, "AREA",
-     "make an empty area: a *.MSG directory, or with --squish a Squish pair",
+     "make an empty area (*.MSG, or --squish: a Squish pair)",
      "  --force    re-create a Squish area that exists (its messages are "
      "lost)\n",
      OPTION_FORCE},
     {"check", run_check, "AREA",
-     "verify the area against its format; print each problem, or \"ok\"", "",
+     "verify the area's format; print each problem, or \"ok\"", "",
      0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };
