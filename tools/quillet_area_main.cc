@@ -10,7 +10,7 @@ namespace quillet {
 
 const CommandInfo COMMANDS[] = {
     {"list", run_list, "AREA",
-     "a line per message: number, UID, date, names, subject, size",
+     "a line per message: number, UID, date, names, subject",
      "  --json     one JSON object per message instead\n"
      "  --zone Z   as for show\n",
      OPTION_JSON | OPTION_ZONE},
