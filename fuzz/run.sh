@@ -10,7 +10,8 @@
 # QUILLET_FUZZ_JOBS=N runs N processes per target on one shared corpus (for
 # long runs); the executions reported are their sum.
 #
-# The seed corpora in fuzz/corpus/ are only read: each run works on a copy.
+# The seed corpora in fuzz/corpus/ are only read: each run works on a copy
+# in the build directory.
 # Findings are left in the build directory as crash-*, leak-*, timeout-* and
 # oom-* files, with each target's log beside them.
 set -euo pipefail
@@ -44,7 +45,9 @@ pids=()
 owners=()
 for t in "${targets[@]}"; do
   dir="$work/$t"
-  rm -rf "$dir"
+  # The corpus grown by earlier runs in this build directory is kept, so
+  # that runs add up; logs and findings of earlier runs are not.
+  rm -f "$dir"/log.* "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-*
   mkdir -p "$dir/corpus"
   if [ -d "$here/corpus/$t" ]; then cp -r "$here/corpus/$t/." "$dir/corpus/"; fi
   for j in $(seq 1 "$jobs"); do
