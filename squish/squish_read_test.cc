@@ -335,6 +335,43 @@ TEST_F(SquishReadTest, DamagedFrameHeadersAreBadFiles) {
   }
 }
 
+// Links that lead into the base header, past the file or into the middle
+// of a frame: stepping along them fails and leaves the position alone.
+TEST_F(SquishReadTest, BrokenLinksAreBadFiles) {
+  post_subjects(2);
+  static uint32_t target;
+  const uint32_t first = frame_of(1);
+  const uint32_t second = frame_of(2);
+  for (const uint32_t bad : {100u, 0xFFFFFF00u, second + 5}) {
+    SCOPED_TRACE(bad);
+    target = bad;
+    reopen();
+    patch_frame(first, [](FrameHeader& f) { f.next_offset = target; });
+    patch_frame(second, [](FrameHeader& f) { f.prev_offset = target; });
+
+    MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+    ASSERT_NE(m, nullptr);
+    ops().close_message(m);
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_NEXT), nullptr);
+    EXPECT_EQ(api_error, ERR_BAD_FILE);
+    EXPECT_EQ(area_->current_message, 1u);
+    EXPECT_EQ(data()->cursor_frame, first);
+
+    reopen();
+    m = ops().open_message(area_, OPEN_READ, 2);  // through the index
+    ASSERT_NE(m, nullptr);
+    ops().close_message(m);
+    api_error = ERR_NONE;
+    EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_PREVIOUS), nullptr);
+    EXPECT_EQ(api_error, ERR_BAD_FILE);
+    EXPECT_EQ(area_->current_message, 2u);
+
+    patch_frame(first, [](FrameHeader& f) { f.next_offset = 0; });
+    patch_frame(second, [](FrameHeader& f) { f.prev_offset = 0; });
+  }
+}
+
 TEST_F(SquishReadTest, FreeFrameReadsHeaderButNoText) {
   post_subjects(1);
   patch_frame(frame_of(1),
