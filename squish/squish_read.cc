@@ -7,7 +7,6 @@
 // explicit numbers next to the current one) follow those offsets, so that
 // walking an area in either direction reads one frame header per message
 // and never the index. Other numbers are looked up through the index.
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -40,18 +39,6 @@ bool more_frames_fit(AreaHandle* area, uint32_t number) {
   const uint64_t bound = data_file_bound(area);
   if (bound <= BASE_HEADER_SIZE) return false;
   return number <= (bound - BASE_HEADER_SIZE) / MESSAGE_HEADER_SIZE;
-}
-
-// Drops an index that uid_to_number loaded for itself. Nothing in it was
-// changed, so nothing is written back and the index file is not committed
-// (flush_index would force it to the disk for nothing). load_index takes
-// the copy with malloc.
-void drop_loaded_index(AreaHandle* area) {
-  SquishAreaData* data = squish_data(area);
-  std::free(data->index_cache);
-  data->index_cache = nullptr;
-  data->index_capacity = data->index_used = 0;
-  data->index_dirty_start = data->index_dirty_end = 0;
 }
 
 // One stretch of the data file that read_message places in a buffer.
@@ -392,7 +379,8 @@ uint32_t squish_uid_to_number(AreaHandle* area, uint32_t uid, uint16_t match) {
       found = first_not_below;
     }
   }
-  if (loaded) drop_loaded_index(area);
+  // The copy was not changed: flush_index writes nothing and drops it.
+  if (loaded) flush_index(area);
   return found;
 }
 
