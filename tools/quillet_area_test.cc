@@ -378,6 +378,14 @@ TEST_P(AreaTest, CreateMakesAnEmptySoundArea) {
                                   dir.path());
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(subjects(first, dir.path()).size(), 1u);
+  if (GetParam().type == AREA_SQUISH) {
+    // Asked to, it empties the Squish area.
+    RunResult forced = run_area_tool(
+        {"create", first, GetParam().option, "--force"}, dir.path());
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(subjects(first, dir.path()).empty());
+    expect_check_ok(first, dir.path());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, AreaTest, ::testing::Values(SQUISH, MSG),
