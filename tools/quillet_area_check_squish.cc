@@ -338,6 +338,9 @@ int check_squish_area(const std::string& name,
   } else {
     decode_base_header(image, c.base);
     check_base_header(c);
+    if (image[BASE_AREA_NAME + AREA_NAME_SIZE - 1] != 0) {
+      c.problem("base header: area_name does not end in a NUL");
+    }
     walk_chain(c, Chain::MESSAGES);
     walk_chain(c, Chain::FREE);
     check_overlaps(c);

@@ -169,6 +169,13 @@ const std::vector<SquishDamage> SQUISH_DAMAGE = {
        f.base_edit([](SquishBaseHeader& b) { b.free_chain_tail = 0; });
      },
      "free chain head"},
+    {"area_name_without_nul",
+     [](const SquishFixture& f) {
+       const std::string name(AREA_NAME_SIZE, 'n');
+       patch_bytes(f.data, BASE_AREA_NAME,
+                   reinterpret_cast<const uint8_t*>(name.data()), name.size());
+     },
+     "area_name does not end in a NUL"},
     {"truncated_base_header",
      [](const SquishFixture& f) { std::filesystem::resize_file(f.data, 200); },
      "the data file holds 200 bytes, less than the 256-byte base header"},
