@@ -390,6 +390,29 @@ uint16_t pack_dos_time(const struct tm& tm) {
                                (tm.tm_sec / 2));
 }
 
+// Fills the record's packed date and time from a modification time. Offsets
+// from UTC change only on whole minutes, so two instants within one UTC
+// minute share their local minute and the conversion is done once per minute.
+void pack_entry_time(FindRecord& record, time_t mtime) {
+  int64_t minute = static_cast<int64_t>(mtime) / 60;
+  if (mtime < 0 || minute != record.cached_minute) {
+    struct tm tm;
+    time_t start = static_cast<time_t>(minute * 60);
+    if (mtime < 0 || ::localtime_r(&start, &tm) == nullptr) {
+      record.date = 0x0021;
+      record.time = 0;
+      record.cached_minute = -1;
+      return;
+    }
+    tm.tm_sec = 0;  // the entry's own seconds are added below
+    record.cached_minute = minute;
+    record.cached_date = pack_dos_date(tm);
+    record.cached_time = pack_dos_time(tm);
+  }
+  record.date = record.cached_date;
+  record.time = static_cast<uint16_t>(record.cached_time + (mtime % 60) / 2);
+}
+
 // Reads entries until one matches the record's wildcard and attribute set;
 // fills the record from it. 0, or -1 at the end of the directory.
 int advance(FindRecord& record) {
@@ -424,15 +447,7 @@ int advance(FindRecord& record) {
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
       attribute |= ATTR_READ_ONLY;
     }
-    struct tm tm;
-    time_t mtime = st.st_mtime;
-    if (::localtime_r(&mtime, &tm) != nullptr) {
-      record.date = pack_dos_date(tm);
-      record.time = pack_dos_time(tm);
-    } else {
-      record.date = 0x0021;
-      record.time = 0;
-    }
+    pack_entry_time(record, st.st_mtime);
     try {
       record.name = name;
     } catch (const std::bad_alloc&) {

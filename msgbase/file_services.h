@@ -85,6 +85,12 @@ struct FindRecord {
   std::string folder;
   std::string wildcard;
   uint8_t attributes = 0;
+  // The local date and time of the last minute converted: the entries of one
+  // directory are mostly written within a few minutes of each other, and the
+  // local-time conversion costs more than the rest of the entry together.
+  int64_t cached_minute = -1;
+  uint16_t cached_date = 0;
+  uint16_t cached_time = 0;
 };
 
 // Starts a search for a path whose last component may hold the wildcards

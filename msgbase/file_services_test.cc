@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -210,6 +211,36 @@ TEST_F(FileServicesTest, SearchIgnoresCaseAndSkipsHiddenAndDirectories) {
 
   EXPECT_EQ(find_next(nullptr), -1);
   find_close(nullptr);
+}
+
+TEST_F(FileServicesTest, SearchRecordCarriesLocalModificationTime) {
+  // Entries within one minute share a cached conversion; each must still get
+  // its own seconds, and the next minute its own minute.
+  const time_t base = 1766200000 - 1766200000 % 60;  // a minute's start, 2025
+  const time_t offsets[] = {0, 1, 58, 59, 61, 3600};
+  for (time_t offset : offsets) {
+    std::string name = std::to_string(offset) + ".msg";
+    make_file(name, 1);
+    struct timespec times[2] = {{base + offset, 0}, {base + offset, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
+  }
+  FindRecord* record = find_first(path("*.msg"), SEARCH_NORMAL);
+  ASSERT_NE(record, nullptr);
+  int seen = 0;
+  do {
+    time_t mtime = base + std::stol(record->name);
+    struct tm tm;
+    ASSERT_NE(::localtime_r(&mtime, &tm), nullptr);
+    EXPECT_EQ(record->date, ((tm.tm_year - 80) << 9) |
+                                ((tm.tm_mon + 1) << 5) | tm.tm_mday)
+        << record->name;
+    EXPECT_EQ(record->time,
+              (tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2))
+        << record->name;
+    ++seen;
+  } while (find_next(record) == 0);
+  find_close(record);
+  EXPECT_EQ(seen, 6);
 }
 
 TEST_F(FileServicesTest, ExistenceTests) {
