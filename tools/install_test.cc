@@ -22,25 +22,19 @@ std::vector<std::string> words(const std::string& text) {
   return result;
 }
 
-class InstallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    prefix_ = dir_.file("prefix");
-    RunResult r = run_program(
-        QUILLET_CMAKE_COMMAND,
-        {"--install", QUILLET_BINARY_DIR, "--prefix", prefix_}, dir_.path());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-  }
+// One test, so that one install runs at a time: cmake --install writes its
+// manifest into the build directory.
+TEST(Install, ProgramsLibraryPackageAndManPagesServeAProgramOfItsOwn) {
+  TempDir dir;
+  const std::string prefix = dir.file("prefix");
+  auto installed = [&prefix](const std::string& relative) {
+    return prefix + "/" + relative;
+  };
+  RunResult r = run_program(
+      QUILLET_CMAKE_COMMAND,
+      {"--install", QUILLET_BINARY_DIR, "--prefix", prefix}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  std::string installed(const std::string& relative) const {
-    return prefix_ + "/" + relative;
-  }
-
-  TempDir dir_;
-  std::string prefix_;
-};
-
-TEST_F(InstallTest, PutsProgramsLibraryHeadersPackageAndManPagesInPlace) {
   const std::string lib = QUILLET_INSTALL_LIBDIR;
   for (const std::string& file :
        {std::string("bin/quillet"), std::string("bin/quillet-area"),
@@ -55,54 +49,50 @@ TEST_F(InstallTest, PutsProgramsLibraryHeadersPackageAndManPagesInPlace) {
     EXPECT_TRUE(std::filesystem::is_regular_file(installed(file))) << file;
   }
   // The installed programs run from their new place.
-  RunResult r = run_program(installed("bin/quillet-area"),
-                            {"create", "--squish", dir_.file("area")},
-                            dir_.path());
+  r = run_program(installed("bin/quillet-area"),
+                  {"create", "--squish", dir.file("area")}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  r = run_program(installed("bin/quillet-area"), {"check", dir_.file("area")},
-                  dir_.path());
+  r = run_program(installed("bin/quillet-area"), {"check", dir.file("area")},
+                  dir.path());
   EXPECT_EQ(r.out, "ok\n");
-}
 
-TEST_F(InstallTest, AProgramBuildsWithFindPackageAndPostsAndReads) {
-  const std::string build = dir_.file("build");
-  RunResult r = run_program(
+  // find_package(Quillet) and the target Quillet::msgbase.
+  const std::string build = dir.file("build");
+  r = run_program(
       QUILLET_CMAKE_COMMAND,
       {"-S", std::string(QUILLET_SOURCE_DIR) + "/tools/testdata/consumer", "-B",
-       build, "-G", QUILLET_GENERATOR, "-DCMAKE_PREFIX_PATH=" + prefix_,
+       build, "-G", QUILLET_GENERATOR, "-DCMAKE_PREFIX_PATH=" + prefix,
        std::string("-DCMAKE_CXX_COMPILER=") + QUILLET_CXX_COMPILER},
-      dir_.path());
+      dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = run_program(QUILLET_CMAKE_COMMAND, {"--build", build}, dir_.path());
+  r = run_program(QUILLET_CMAKE_COMMAND, {"--build", build}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-
-  const std::string area = dir_.file("posted");
-  r = run_program(build + "/consumer", {area}, dir_.path());
+  const std::string area = dir.file("posted");
+  r = run_program(build + "/consumer", {area}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, EXPECTED);
-  // What it wrote is a sound area that the installed tool can read.
-  r = run_program(installed("bin/quillet-area"), {"list", area}, dir_.path());
+  // What it wrote is a sound area that the installed tool reads.
+  r = run_program(installed("bin/quillet-area"), {"list", area}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\tInstalled Library\tReader\tBuilt outside\t"),
             std::string::npos)
       << r.out;
-}
 
-TEST_F(InstallTest, AProgramBuildsWithPkgConfig) {
+  // pkg-config --cflags --libs quillet-msgbase.
   const std::string pc_path =
-      "PKG_CONFIG_PATH=" + installed(QUILLET_INSTALL_LIBDIR) + "/pkgconfig";
+      "PKG_CONFIG_PATH=" + installed(lib) + "/pkgconfig";
   RunResult flags = run_program(
-      "/usr/bin/env", {pc_path, "pkg-config", "--cflags", "--libs",
-                       "quillet-msgbase"},
-      dir_.path());
+      "/usr/bin/env",
+      {pc_path, "pkg-config", "--cflags", "--libs", "quillet-msgbase"},
+      dir.path());
   ASSERT_EQ(flags.status, 0) << flags.err;
   std::vector<std::string> args{
       std::string(QUILLET_SOURCE_DIR) + "/tools/testdata/consumer/consumer.cc",
-      "-o", dir_.file("consumer")};
+      "-o", dir.file("consumer")};
   for (const std::string& w : words(flags.out)) args.push_back(w);
-  RunResult r = run_program(QUILLET_CXX_COMPILER, args, dir_.path());
+  r = run_program(QUILLET_CXX_COMPILER, args, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = run_program(dir_.file("consumer"), {dir_.file("posted")}, dir_.path());
+  r = run_program(dir.file("consumer"), {dir.file("posted2")}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, EXPECTED);
 }
