@@ -229,6 +229,28 @@ TEST_F(SquishReadTest, HandleOwnsItsFrameCopy) {
   EXPECT_EQ(ops().close_message(b), 0);
 }
 
+// A handle keeps its frame while the area changes: after its message is
+// deleted and the frame taken by a new message of the same size, reads
+// through it give what is then in the frame.
+TEST_F(SquishReadTest, HandleReadsWhatIsInItsFrame) {
+  post({"old", "", "old text\r"});
+  post({"keep", "", "kept\r"});
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  const uint32_t frame = squish_message(m)->frame_offset;
+  ASSERT_EQ(ops().kill_message(area_, 1), 0);
+  post({"new", "", "new text\r"});
+  ASSERT_EQ(frame_of(2), frame);  // the freed frame fitted exactly
+
+  MessageHeader header;
+  char text[16];
+  EXPECT_EQ(ops().read_message(m, &header, 0, sizeof text, text, 0, nullptr),
+            9u);
+  EXPECT_STREQ(header.subject, "new");
+  EXPECT_EQ(std::string(text, 9), "new text\r");
+  EXPECT_EQ(ops().close_message(m), 0);
+}
+
 TEST_F(SquishReadTest, ChainLeadingBackToTheCurrentFrameIsRefused) {
   post_subjects(2);
   const uint32_t first = frame_of(1);
