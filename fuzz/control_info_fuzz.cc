@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "msgbase/control_info.h"
 #include "msgbase/message_header.h"
@@ -22,6 +23,48 @@ void check_control(const char* control) {
     FUZZ_CHECK(*p != '\r' && *p != '\n' && *p != '\x8d');
 }
 
+bool is_line_end(char c) {
+  return c == '\r' || c == '\n' || c == '\x8d';
+}
+
+// The extraction written out plainly from its rules, to compare with: the
+// control buffer, and the offset of the end position.
+std::string reference_extract(const char* text, size_t length, size_t* end) {
+  auto at_end = [&](size_t i) { return i >= length || text[i] == '\0'; };
+  auto skip_line_ends = [&](size_t i) {
+    while (!at_end(i) && is_line_end(text[i])) ++i;
+    return i;
+  };
+  auto is_kludge = [&](size_t i) {
+    if (at_end(i)) return false;
+    if (text[i] == '\x01') return true;
+    return i + 5 <= length && std::memcmp(text + i, "AREA:", 5) == 0;
+  };
+  std::string out = "\x01";
+  size_t i = skip_line_ends(0);
+  while (is_kludge(i)) {
+    if (text[i] == '\x01') ++i;
+    while (!at_end(i) && !is_line_end(text[i])) out += text[i++];
+    out += '\x01';
+    i = skip_line_ends(i);
+  }
+  out.pop_back();  // the SOH after the last entry, or the opening one
+  *end = i;
+  return out;
+}
+
+std::string reference_to_text(const char* control) {
+  std::string out;
+  const char* p = control;
+  while (p[0] == '\x01' && p[1] != '\0') {
+    ++p;
+    if (std::strncmp(p, "AREA:", 5) != 0) out += '\x01';
+    while (*p != '\0' && *p != '\x01') out += *p++;
+    out += '\r';
+  }
+  return out;
+}
+
 void exercise(char* control) {
   check_control(control);
   uint32_t entries = count_control_entries(control);
@@ -31,6 +74,7 @@ void exercise(char* control) {
 
   ControlBuffer text = control_to_text(control);
   FUZZ_CHECK(text != nullptr);
+  FUZZ_CHECK(text.get() == reference_to_text(control));
 
   ControlBuffer intl = find_control_entry(control, "INTL");
   if (intl) FUZZ_CHECK(std::strncmp(intl.get(), "INTL", 4) == 0);
@@ -64,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(control != nullptr);
   FUZZ_CHECK(end >= raw.get() && end <= raw.get() + size);
   FUZZ_CHECK(length == size - static_cast<size_t>(end - raw.get()));
+  size_t expected_end = 0;
+  FUZZ_CHECK(control.get() == reference_extract(raw.get(), size, &expected_end));
+  FUZZ_CHECK(end == raw.get() + expected_end);
   exercise(control.get());
 
   // The same text, NUL-terminated, without a length.
@@ -74,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ControlBuffer control2 = extract_control(text.get(), &end2, nullptr);
   FUZZ_CHECK(control2 != nullptr);
   FUZZ_CHECK(end2 >= text.get() && end2 <= text.get() + std::strlen(text.get()));
+  FUZZ_CHECK(control2.get() ==
+             reference_extract(text.get(), size, &expected_end));
+  FUZZ_CHECK(end2 == text.get() + expected_end);
   exercise(control2.get());
 
   // The address reader and the tokenizer on the raw text.
