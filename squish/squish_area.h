@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "msgbase/file_services.h"
 #include "msgbase/msgbase.h"
@@ -87,7 +88,25 @@ struct SquishAreaData {
   // write_message may both hold it); the file is unlocked when the count
   // returns to 0.
   uint32_t lock_count = 0;
+
+  // The frame headers this process wrote or read last, kept only while it
+  // holds the record lock: then no other writer can change them, and a run
+  // of posts under lock_area need not read back the tail it just wrote.
+  // Offset 0: an empty entry.
+  uint32_t known_frame_offset[2] = {0, 0};
+  FrameHeader known_frame[2];
+  uint8_t known_frame_next = 0;  // the entry to replace next
+
+  // Room to put a frame's parts together for one write.
+  std::vector<uint8_t> write_buffer;
 };
+
+// The frame headers kept while the lock is held: remember one just written
+// (or read), forget one whose bytes were overwritten, forget them all.
+void remember_frame(SquishAreaData* data, uint32_t offset,
+                    const FrameHeader& frame);
+void forget_frame(SquishAreaData* data, uint32_t offset);
+void forget_known_frames(SquishAreaData* data);
 
 // The store's record for an open message, in MessageHandle::store_data.
 struct SquishMessageData {

@@ -44,14 +44,56 @@ uint64_t grown_capacity(uint64_t capacity) {
   return capacity + step;
 }
 
+const FrameHeader* kept_frame(const SquishAreaData* data, uint32_t offset) {
+  if (data->lock_count == 0 || offset == 0) return nullptr;
+  for (int i = 0; i < 2; ++i) {
+    if (data->known_frame_offset[i] == offset) return &data->known_frame[i];
+  }
+  return nullptr;
+}
+
+// The end a frame may reach: data_end settles nearly every frame without
+// asking the file for its size.
+bool frame_fits(AreaHandle* area, uint64_t end) {
+  return end <= squish_data(area)->data_end || end <= data_file_bound(area);
+}
+
 }  // namespace
+
+void remember_frame(SquishAreaData* data, uint32_t offset,
+                    const FrameHeader& frame) {
+  if (data->lock_count == 0) return;
+  for (int i = 0; i < 2; ++i) {
+    if (data->known_frame_offset[i] == offset) {
+      data->known_frame[i] = frame;
+      return;
+    }
+  }
+  const int i = data->known_frame_next;
+  data->known_frame_offset[i] = offset;
+  data->known_frame[i] = frame;
+  data->known_frame_next = static_cast<uint8_t>(1 - i);
+}
+
+void forget_frame(SquishAreaData* data, uint32_t offset) {
+  for (int i = 0; i < 2; ++i) {
+    if (data->known_frame_offset[i] == offset) data->known_frame_offset[i] = 0;
+  }
+}
+
+void forget_known_frames(SquishAreaData* data) {
+  data->known_frame_offset[0] = data->known_frame_offset[1] = 0;
+}
 
 int read_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header) {
   if (offset == 0) return 0;
   SquishAreaData* data = squish_data(area);
-  const uint64_t bound = data_file_bound(area);
+  if (const FrameHeader* known = kept_frame(data, offset)) {
+    *header = *known;
+    return 0;
+  }
   if (offset < BASE_HEADER_SIZE ||
-      static_cast<uint64_t>(offset) + FRAME_HEADER_SIZE > bound) {
+      !frame_fits(area, static_cast<uint64_t>(offset) + FRAME_HEADER_SIZE)) {
     return bad_file();
   }
   uint8_t image[FRAME_HEADER_SIZE];
@@ -68,10 +110,11 @@ int read_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header) {
           frame.used_length) {
     return bad_file();
   }
-  if (static_cast<uint64_t>(offset) + data->frame_header_size +
-          frame.frame_capacity > bound) {
+  if (!frame_fits(area, static_cast<uint64_t>(offset) +
+                            data->frame_header_size + frame.frame_capacity)) {
     return bad_file();
   }
+  remember_frame(data, offset, frame);
   *header = frame;
   return 0;
 }
@@ -83,11 +126,13 @@ int write_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header) {
   header->frame_id = SQUISH_FRAME_ID;
   uint8_t image[FRAME_HEADER_SIZE];
   encode_frame_header(*header, image);
-  if (file_seek(data->data_file, offset) != offset) return bad_file();
-  if (far_write(data->data_file, image, FRAME_HEADER_SIZE) !=
-      static_cast<int64_t>(FRAME_HEADER_SIZE)) {
+  if (file_seek(data->data_file, offset) != offset ||
+      far_write(data->data_file, image, FRAME_HEADER_SIZE) !=
+          static_cast<int64_t>(FRAME_HEADER_SIZE)) {
+    forget_frame(data, offset);
     return bad_file();
   }
+  remember_frame(data, offset, *header);
   return 0;
 }
 
@@ -271,6 +316,7 @@ int take_area_lock(AreaHandle* area) {
     api_error = ERR_BAD_FILE;
     return 0;
   }
+  forget_known_frames(data);
   data->lock_count = 1;
   return 1;
 }
@@ -286,7 +332,10 @@ void drop_area_lock(AreaHandle* area) {
     merge_base_header(area, 1);
     api_error = saved;
   }
-  if (--data->lock_count == 0) unlock_byte_zero(data->data_file);
+  if (--data->lock_count == 0) {
+    forget_known_frames(data);
+    unlock_byte_zero(data->data_file);
+  }
 }
 
 FrameHeader* find_message(AreaHandle* area, uint32_t number, int set_position,

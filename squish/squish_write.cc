@@ -41,17 +41,72 @@ struct PartWriter {
   }
 };
 
+// Parts put together for one write stay below this size; larger messages
+// go in one write per part, which costs little next to their bytes.
+constexpr size_t ONE_WRITE_LIMIT = 1u << 20;
+
 // Header (when given), control information (first write only) and text of
 // a message into its frame. Sets control_bytes on a first write and adds
-// the text to text_written; the text stops at `limit` bytes.
+// the text to text_written; the text stops at `limit` bytes. With
+// frame_first (a new frame past data_end, which nothing points to yet) the
+// frame header goes in front, in the same write when the parts are small.
 int write_parts(AreaHandle* area, SquishMessageData* m, bool first,
                 const MessageHeader* header, const char* text,
                 uint32_t text_length, uint32_t control_length,
-                const char* control, uint32_t limit) {
+                const char* control, uint32_t limit,
+                const FrameHeader* frame_first = nullptr) {
   SquishAreaData* data = squish_data(area);
   PartWriter writer{data->data_file};
-  uint64_t pos = static_cast<uint64_t>(m->frame_offset) +
-                 data->frame_header_size;
+  const uint64_t frame_at = m->frame_offset;
+  uint64_t pos = frame_at + data->frame_header_size;
+  if (!first || control == nullptr) control_length = 0;
+  uint32_t count = 0;
+  if (text != nullptr) {
+    const uint32_t written = first ? 0 : m->text_written;
+    const uint32_t room = limit > written ? limit - written : 0;
+    count = text_length < room ? text_length : room;
+  }
+
+  uint8_t frame_image[FRAME_HEADER_SIZE];
+  if (frame_first != nullptr) {
+    FrameHeader frame = *frame_first;
+    frame.frame_id = SQUISH_FRAME_ID;
+    encode_frame_header(frame, frame_image);
+    const size_t total = FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE +
+                         static_cast<size_t>(control_length) + count;
+    bool together = header != nullptr &&
+                    data->frame_header_size == FRAME_HEADER_SIZE &&
+                    total <= ONE_WRITE_LIMIT;
+    if (together) {
+      try {
+        data->write_buffer.resize(total);
+      } catch (const std::bad_alloc&) {
+        together = false;
+      }
+    }
+    if (together) {
+      uint8_t* out = data->write_buffer.data();
+      std::memcpy(out, frame_image, FRAME_HEADER_SIZE);
+      encode_message_header(*header, out + FRAME_HEADER_SIZE);
+      out += FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE;
+      if (control_length != 0) std::memcpy(out, control, control_length);
+      if (count != 0) std::memcpy(out + control_length, text, count);
+      if (!writer.put(frame_at, data->write_buffer.data(), total)) {
+        api_error = ERR_NO_SPACE;
+        return -1;
+      }
+      m->control_bytes = control_length;
+      m->text_written = count;
+      remember_frame(data, m->frame_offset, frame);
+      return 0;
+    }
+    if (!writer.put(frame_at, frame_image, FRAME_HEADER_SIZE)) {
+      api_error = ERR_NO_SPACE;
+      return -1;
+    }
+    remember_frame(data, m->frame_offset, frame);
+  }
+
   if (header != nullptr) {
     uint8_t image[MESSAGE_HEADER_SIZE];
     encode_message_header(*header, image);
@@ -62,7 +117,6 @@ int write_parts(AreaHandle* area, SquishMessageData* m, bool first,
   }
   pos += MESSAGE_HEADER_SIZE;
   if (first) {
-    if (control == nullptr) control_length = 0;
     if (control_length != 0 && !writer.put(pos, control, control_length)) {
       api_error = ERR_NO_SPACE;
       return -1;
@@ -70,18 +124,13 @@ int write_parts(AreaHandle* area, SquishMessageData* m, bool first,
     m->control_bytes = control_length;
     m->text_written = 0;
   }
-  pos += m->control_bytes;
-  if (text != nullptr) {
-    pos += m->text_written;
-    const uint32_t room = limit > m->text_written ? limit - m->text_written : 0;
-    const uint32_t count = text_length < room ? text_length : room;
-    if (count != 0) {
-      if (!writer.put(pos, text, count)) {
-        api_error = ERR_NO_SPACE;
-        return -1;
-      }
-      m->text_written += count;
+  pos += m->control_bytes + m->text_written;
+  if (count != 0) {
+    if (!writer.put(pos, text, count)) {
+      api_error = ERR_NO_SPACE;
+      return -1;
     }
+    m->text_written += count;
   }
   return 0;
 }
@@ -153,6 +202,17 @@ int first_write(AreaHandle* area, MessageHandle* message,
   }
 
   const uint32_t offset = choice.offset;
+  // The new frame's header, complete before anything is written.
+  FrameHeader frame;
+  frame.frame_capacity =
+      choice.from_free_chain ? choice.header.frame_capacity : need;
+  frame.used_length = need;
+  frame.control_size = control != nullptr ? control_length : 0;
+  frame.frame_kind = KIND_MESSAGE_FRAME;
+  frame.next_offset = old != nullptr ? old->next_offset : 0;
+  frame.prev_offset =
+      old != nullptr ? old->prev_offset : data->message_chain_tail;
+
   if (choice.joined) {
     // The body below runs over the headers of the frames the run took in;
     // the join is written first, so that the free chain stays sound should
@@ -167,10 +227,16 @@ int first_write(AreaHandle* area, MessageHandle* message,
     if (choice.absorbed_tail) data->free_chain_tail = offset;
     choice.absorbed_tail = false;
     choice.joined = false;
+    forget_known_frames(data);  // the absorbed headers are overwritten
   }
   m->frame_offset = offset;
+  // A frame past data_end gets its header with its parts: nothing points
+  // to it until it is linked below. A free frame keeps its free header until
+  // it has left the free chain.
+  const bool appended = !choice.from_free_chain;
   if (write_parts(area, m, true, header, text, text_length, control_length,
-                  control, m->declared_length) != 0) {
+                  control, m->declared_length,
+                  appended ? &frame : nullptr) != 0) {
     m->frame_offset = 0;
     delete old;
     return -1;
@@ -198,7 +264,6 @@ int first_write(AreaHandle* area, MessageHandle* message,
   }
 
   // Take the frame: off the free chain, or past data_end.
-  FrameHeader frame;
   if (choice.from_free_chain) {
     const uint32_t prev = choice.header.prev_offset;
     const uint32_t next = choice.header.next_offset;
@@ -208,19 +273,12 @@ int first_write(AreaHandle* area, MessageHandle* message,
     }
     set_next_link(area, prev, &scratch, next);
     set_prev_link(area, next, &scratch, prev);
-    frame.frame_capacity = choice.header.frame_capacity;
   } else {
-    frame.frame_capacity = need;
     data->data_end = offset + data->frame_header_size + need;
   }
-  frame.used_length = need;
-  frame.control_size = m->control_bytes;
-  frame.frame_kind = KIND_MESSAGE_FRAME;
 
   if (old != nullptr) {
-    frame.next_offset = old->next_offset;
-    frame.prev_offset = old->prev_offset;
-    int failed = write_frame_header(area, offset, &frame);
+    int failed = appended ? 0 : write_frame_header(area, offset, &frame);
     if (failed == 0) {
       failed = set_next_link(area, old->prev_offset, &scratch, offset);
     }
@@ -244,9 +302,7 @@ int first_write(AreaHandle* area, MessageHandle* message,
     }
   } else {
     const uint32_t tail = data->message_chain_tail;
-    frame.next_offset = 0;
-    frame.prev_offset = tail;
-    if (write_frame_header(area, offset, &frame) != 0 ||
+    if ((!appended && write_frame_header(area, offset, &frame) != 0) ||
         set_next_link(area, tail, &scratch, offset) != 0) {
       // The frame was taken but cannot join the message chain: it goes
       // back to the free chain so that chains, index and counters agree.
@@ -382,7 +438,10 @@ int allocate_frame(AreaHandle* area, MessageHandle* message,
   // behind one another. No chain in a sound file has more frames than fit
   // in it; a walk that takes more steps has gone round a loop.
   const uint32_t fhs = data->frame_header_size;
-  uint64_t steps_left = data_file_bound(area) / FRAME_HEADER_SIZE + 1;
+  uint64_t steps_left =
+      data->free_chain_head != 0
+          ? data_file_bound(area) / FRAME_HEADER_SIZE + 1
+          : 0;
   auto usable_free_frame = [&](uint32_t at, FrameHeader* h) {
     if (steps_left == 0) return false;
     --steps_left;
