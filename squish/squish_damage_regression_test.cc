@@ -1,6 +1,8 @@
 // Damaged Squish areas found by fuzzing the store, kept as regression tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -9,28 +11,28 @@
 #include "msgbase/coding.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
+#include "squish/squish_format.h"
 
 namespace quillet::robust {
 namespace {
 
-constexpr size_t COUNT_FIELD = 4;
-constexpr size_t HIGHEST_FIELD = 8;
 
 int64_t file_length(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-int16_t post(AreaHandle* area, const char* subject) {
+int16_t post(AreaHandle* area, const char* subject,
+             const std::string& text = "Hello\r") {
   MessageHandle* m = area->operations->open_message(area, OPEN_CREATE, 0);
   if (m == nullptr) return -1;
   MessageHeader header;
   copy_header_field(header.from, sizeof header.from, "Fuzz");
   copy_header_field(header.to, sizeof header.to, "All");
   copy_header_field(header.subject, sizeof header.subject, subject);
-  static const char text[] = "Hello\r";
+  const uint32_t length = static_cast<uint32_t>(text.size());
   int16_t result = area->operations->write_message(
-      m, 0, &header, text, sizeof text - 1, sizeof text - 1, 0, nullptr);
+      m, 0, &header, text.data(), length, length, 0, nullptr);
   area->operations->close_message(m);
   return result;
 }
@@ -56,8 +58,8 @@ TEST(SquishDamageRegression, CountBeyondTheIndexIsRefused) {
   std::string data = read_file(name + ".sqd");
   ASSERT_GE(data.size(), 256u);
   auto* bytes = reinterpret_cast<uint8_t*>(data.data());
-  put_u32(bytes + COUNT_FIELD, 335544323u);
-  put_u32(bytes + HIGHEST_FIELD, 335544323u);
+  put_u32(bytes + BASE_MESSAGE_COUNT, 335544323u);
+  put_u32(bytes + BASE_HIGHEST_NUMBER, 335544323u);
   write_file(name + ".sqd", data);
 
   area = area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
@@ -66,6 +68,66 @@ TEST(SquishDamageRegression, CountBeyondTheIndexIsRefused) {
   EXPECT_EQ(api_error, ERR_BAD_FILE);
   area->operations->close_area(area);
   EXPECT_EQ(file_length(name + ".sqi"), 12) << "the index file grew";
+}
+
+// A cyclic free chain in an area whose base header puts data_end far past
+// the end of the data file. The walk of the free chain was bounded by
+// data_end instead of the file's size: about a hundred million frame-header
+// reads before the cycle was noticed, a hang in practice. No chain in a
+// file holds more frames than fit in the file itself.
+//
+// The post runs in a child process under a watchdog of five seconds: a
+// store that bounds the walk by the file answers in a few milliseconds, one
+// that bounds it by data_end walks for many seconds (13 s under the
+// sanitizers). The watchdog only tells a hang from an answer; nothing here
+// measures speed.
+TEST(SquishDamageRegression, CyclicFreeChainBehindAFarDataEndIsRefused) {
+  TempDir tmp;
+  const std::string name = tmp.file("area");
+  ApiSettings settings;
+  settings.default_zone = 2;
+  api_open(settings);
+  AreaHandle* area = area_open(name.c_str(), AREA_CREATE, AREA_SQUISH);
+  ASSERT_NE(area, nullptr);
+  for (const char* subject : {"one", "two", "three"})
+    ASSERT_EQ(post(area, subject), 0);
+  // Messages 1 and 3 become the free chain: old 1, then old 3.
+  ASSERT_EQ(area->operations->kill_message(area, 1), 0);
+  ASSERT_EQ(area->operations->kill_message(area, 2), 0);
+  area->operations->close_area(area);
+
+  std::string data = read_file(name + ".sqd");
+  ASSERT_GE(data.size(), BASE_HEADER_SIZE);
+  auto* bytes = reinterpret_cast<uint8_t*>(data.data());
+  const uint32_t head = get_u32(bytes + BASE_FREE_CHAIN_HEAD);
+  const uint32_t tail = get_u32(bytes + BASE_FREE_CHAIN_TAIL);
+  ASSERT_NE(head, 0u);
+  ASSERT_NE(head, tail);
+  ASSERT_LT(tail + FRAME_HEADER_SIZE, data.size());
+  put_u32(bytes + tail + FRAME_NEXT_OFFSET, head);  // the cycle
+  put_u32(bytes + BASE_DATA_END, 0xF0000000u);
+  write_file(name + ".sqd", data);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(5);
+    AreaHandle* a = area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+    if (a == nullptr) _exit(3);
+    // Larger than any free frame, so that the whole chain is searched.
+    const int16_t result = post(a, "four", std::string(4000, 'x'));
+    const uint16_t error = api_error;
+    a->operations->close_area(a);
+    _exit(result == -1 && error == ERR_BAD_FILE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+      << "the post was still going round the cycle after five seconds";
+  ASSERT_TRUE(WIFEXITED(status)) << "the post died of signal "
+                                 << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "the post did not fail with ERR_BAD_FILE (3: the area did not open)";
 }
 
 }  // namespace
