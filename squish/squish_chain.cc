@@ -287,8 +287,11 @@ int write_index_record(AreaHandle* area, const IndexRecord& record,
     if (grown == nullptr) {
       // The copy cannot grow: write it back, leave the lock (the index on
       // disk is current again), and go on with direct writes.
-      flush_index(area);
+      const int flushed = flush_index(area);
       if (area->locked) squish_unlock_area(area);
+      // Behind records that did not reach the file, this one would leave
+      // a gap in the index.
+      if (flushed != 0) return bad_file();
       return write_record_to_file(data, image, byte);
     }
     data->index_cache = static_cast<uint8_t*>(grown);
