@@ -138,8 +138,9 @@ MessageHandle* new_squish_message(AreaHandle* area, uint16_t mode);
 
 // ---- open and close, base header (squish_area.cc) ---------------------
 
-// Opens both files under area_path. Mode 2 becomes mode 1 when the data file
-// had to be created. 0, or -1 with ERR_NOT_FOUND (no file left open).
+// Opens both files under area_path. Mode 2 becomes mode 1 when a file had
+// to be created (the area is then set up afresh). 0, or -1 with
+// ERR_NOT_FOUND (no file left open).
 int open_area_files(AreaHandle* area, uint16_t* mode);
 // Reads the 256 bytes at offset 0 of the data file. 0, or -1 when fewer
 // arrive (api_error unchanged).

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -309,6 +310,25 @@ TEST_F(SquishWriteTest, LargeControlAndTextAreWrittenWhole) {
   EXPECT_EQ(std::string(data.begin() + 522, data.begin() + 522 + control.size()),
             control);
   EXPECT_EQ(std::string(data.end() - 200000, data.end()), text);
+}
+
+TEST_F(SquishWriteTest, RefreshThatCannotReopenTheFilesKillsTheHandle) {
+  ASSERT_EQ(post("m1"), 0);
+  ASSERT_EQ(std::remove(index_path().c_str()), 0);
+  MessageHandle* m = ops().open_message(area_, OPEN_CREATE, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(ops().write_message(m, 0, nullptr, "abc", 3, 3, 0, nullptr), -1);
+  EXPECT_EQ(api_error, ERR_NOT_FOUND);
+  EXPECT_EQ(ops().lock_area(area_), -1);
+  EXPECT_EQ(api_error, ERR_BAD_HANDLE);
+  EXPECT_EQ(ops().close_area(area_), -1);
+  EXPECT_EQ(api_error, ERR_BAD_HANDLE);
+  // The test releases the dead handles the only way left.
+  area_->magic[0] = AREA_MAGIC_0;
+  area_->magic[1] = AREA_MAGIC_1;
+  EXPECT_EQ(ops().close_message(m), 0);
+  ops().close_area(area_);
+  area_ = nullptr;
 }
 
 // A post that runs out of room fails with ERR_NO_SPACE and leaves the area
