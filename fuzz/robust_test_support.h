@@ -390,6 +390,12 @@ inline CrashReport run_crash_series(const std::string& area, bool squish,
   for (int i = 0; i < kills; ++i) {
     const std::string subject = "crash " + std::to_string(i);
     Child child = start_program(post_command(area, squish, contents, subject));
+    // Never signal a pid that is not our child's: kill(-1) would reach
+    // every process we may signal.
+    if (child.pid <= 0) {
+      ADD_FAILURE() << "cannot start " << subject;
+      break;
+    }
     ++report.posts;
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     kill(child.pid, SIGKILL);
