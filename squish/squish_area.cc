@@ -199,22 +199,25 @@ int write_base_header(AreaHandle* area) {
 
 int commit_file(FileHandle file) { return file_commit(file); }
 
-int merge_base_header(AreaHandle* area, int force) {
-  if (area->locked && !force) return 0;
-  SquishAreaData* data = squish_data(area);
-  SquishBaseHeader built;
-  build_base_header(area, built);
-  uint8_t disk_image[BASE_HEADER_SIZE];
-  if (read_base_header(area, disk_image) != 0) return -1;
-  SquishBaseHeader disk;
-  decode_base_header(disk_image, disk);
-  if (!frame_header_size_usable(disk.frame_header_size)) {
+namespace {
+
+int read_disk_header(AreaHandle* area, uint8_t image[BASE_HEADER_SIZE],
+                     SquishBaseHeader& header) {
+  if (read_base_header(area, image) != 0) return -1;
+  decode_base_header(image, header);
+  if (!frame_header_size_usable(header.frame_header_size)) {
     api_error = ERR_BAD_FILE;
     return -1;
   }
-  SquishBaseHeader old;
-  decode_base_header(data->base_image, old);
+  return 0;
+}
 
+// The header this process's changes (built against old, the image it last
+// read or wrote) make of the one on disk, after the limit validity rule, as
+// load_base_header and build_base_header will leave it.
+SquishBaseHeader merged_header(const SquishBaseHeader& built,
+                               const SquishBaseHeader& old,
+                               const SquishBaseHeader& disk) {
   SquishBaseHeader merged = disk;
   if (!same_name_ignoring_case(built.area_name, old.area_name)) {
     std::memcpy(merged.area_name, built.area_name, AREA_NAME_SIZE);
@@ -248,8 +251,53 @@ int merge_base_header(AreaHandle* area, int force) {
   if (built.retain_days != old.retain_days) {
     merged.retain_days = built.retain_days;
   }
+  if (!limit_pair_valid(merged.message_limit, merged.purge_skip)) {
+    merged.message_limit = 0;
+    merged.purge_skip = 0;
+  }
+  return merged;
+}
+
+}  // namespace
+
+int merge_base_header(AreaHandle* area, int force) {
+  if (area->locked && !force) return 0;
+  SquishAreaData* data = squish_data(area);
+  SquishBaseHeader built;
+  build_base_header(area, built);
+  SquishBaseHeader old;
+  decode_base_header(data->base_image, old);
+  uint8_t disk_image[BASE_HEADER_SIZE];
+  SquishBaseHeader disk;
+  if (read_disk_header(area, disk_image, disk) != 0) return -1;
+  SquishBaseHeader merged = merged_header(built, old, disk);
+
+  // A header is written only under the record lock: a writer in the middle
+  // of a post has read the header under it and will write its own, and a
+  // write slipped in between would be lost, or would undo that writer's
+  // data_end and chain ends. A merge that finds nothing to write (a reader
+  // closing its area) needs no lock; one that does, outside any hold of the
+  // lock, takes it for itself and merges again with what is on disk then.
+  bool locked_here = false;
+  uint8_t image[BASE_HEADER_SIZE];
+  encode_base_header(merged, image);
+  if (data->lock_count == 0 &&
+      std::memcmp(image, disk_image, BASE_HEADER_SIZE) != 0) {
+    if (lock_byte_zero(data->data_file, area_lock_wait_ms) != 1) {
+      api_error = ERR_BAD_FILE;
+      return -1;
+    }
+    locked_here = true;
+    if (read_disk_header(area, disk_image, disk) != 0) {
+      unlock_byte_zero(data->data_file);
+      return -1;
+    }
+    merged = merged_header(built, old, disk);
+  }
   load_base_header(merged, area);
-  return write_base_header_unless(area, disk_image);
+  const int result = write_base_header_unless(area, disk_image);
+  if (locked_here) unlock_byte_zero(data->data_file);
+  return result;
 }
 
 uint64_t data_file_bound(AreaHandle* area) {

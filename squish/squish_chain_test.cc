@@ -221,6 +221,10 @@ TEST_F(SquishChainTest, WriteGivesUpOnALockHeldElsewhere) {
   EXPECT_EQ(ops().lock_area(area_), -1);
   EXPECT_EQ(api_error, ERR_BAD_FILE);
   EXPECT_EQ(ops().kill_message(area_, 1), -1);
+  // A header change of this process's own waits for the lock as well.
+  EXPECT_EQ(ops().set_high_water(area_, 2), 0);
+  EXPECT_EQ(merge_base_header(area_, 1), -1);
+  EXPECT_EQ(api_error, ERR_BAD_FILE);
   EXPECT_EQ(data_file(), data);
   EXPECT_EQ(index_file(), idx);
   EXPECT_EQ(area_->message_count, 3u);
@@ -231,6 +235,7 @@ TEST_F(SquishChainTest, WriteGivesUpOnALockHeldElsewhere) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(post("after"), 0);
   EXPECT_EQ(subjects(), (std::vector<std::string>{"m1", "m2", "m3", "after"}));
+  EXPECT_EQ(base().high_water_uid, 2u);
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) {
     close(fd);
   }
