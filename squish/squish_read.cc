@@ -25,20 +25,28 @@ namespace {
 // How a request for a message was served.
 enum class Route { current, next, previous, index };
 
-// The most frames the data file can hold: every frame carries at least a
-// message header. A walk that claims to stand at a higher number has gone
-// round a cyclic chain.
+// A walk forward can stand at no higher number than the frames the data
+// file holds: every frame carries at least a message header, and only the
+// last one may run past the file's end (a message still being written). A
+// walk that claims to go further has gone round a cyclic chain. The bound
+// is the file's own size, not data_end: a damaged base header can put
+// data_end anywhere.
 bool more_frames_fit(AreaHandle* area, uint32_t number) {
   const SquishAreaData* data = squish_data(area);
-  // data_end alone settles nearly every step without asking the file.
-  const uint64_t cheap =
+  // A sound area holds message_count frames below data_end; that settles
+  // nearly every step without asking the file, and one damaged field of the
+  // two is not enough to let a loop run on.
+  uint64_t cheap =
       data->data_end > BASE_HEADER_SIZE
           ? (data->data_end - BASE_HEADER_SIZE) / MESSAGE_HEADER_SIZE
           : 0;
+  if (cheap > area->message_count) cheap = area->message_count;
   if (number <= cheap) return true;
-  const uint64_t bound = data_file_bound(area);
-  if (bound <= BASE_HEADER_SIZE) return false;
-  return number <= (bound - BASE_HEADER_SIZE) / MESSAGE_HEADER_SIZE;
+  const int64_t size = file_size(data->data_file);
+  if (size < static_cast<int64_t>(BASE_HEADER_SIZE)) return false;
+  return number <= (static_cast<uint64_t>(size) - BASE_HEADER_SIZE) /
+                           MESSAGE_HEADER_SIZE +
+                       1;
 }
 
 // One stretch of the data file that read_message places in a buffer.

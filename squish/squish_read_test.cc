@@ -266,35 +266,67 @@ TEST_F(SquishReadTest, ChainLeadingBackToTheCurrentFrameIsRefused) {
 }
 
 // Two frames linked into a ring, consistently in both directions: a walk
-// must end with an error instead of going round for ever.
+// must end with an error instead of going round for ever, also when the
+// base header's data_end or message_count is damaged as well.
 TEST_F(SquishReadTest, CyclicChainEndsTheWalk) {
+  struct Header {
+    const char* what;
+    size_t field;
+    uint32_t value;  // 0: left as it is
+  };
+  const Header headers[] = {
+      {"sound header", BASE_DATA_END, 0},
+      {"data_end far past the file", BASE_DATA_END, 0xF0000000u},
+      {"message_count far too high", BASE_MESSAGE_COUNT, 335544323u},
+  };
   post_subjects(2);
-  const uint32_t first = frame_of(1);
-  const uint32_t second = frame_of(2);
-  reopen();
   static uint32_t ring[2];
-  ring[0] = first;
-  ring[1] = second;
-  patch_frame(first, [](FrameHeader& f) { f.prev_offset = ring[1]; });
-  patch_frame(second, [](FrameHeader& f) { f.next_offset = ring[0]; });
-
-  const uint64_t most = (data_file_bound(area_) - 256) / 238;
-  uint64_t opened = 0;
-  while (opened <= most + 1) {
-    MessageHandle* m = ops().open_message(area_, OPEN_READ, NUMBER_NEXT);
-    if (m == nullptr) break;
-    ++opened;
-    ops().close_message(m);
+  ring[0] = frame_of(1);
+  ring[1] = frame_of(2);
+  ASSERT_EQ(ops().close_area(area_), 0);
+  area_ = nullptr;
+  patch_frame(ring[0], [](FrameHeader& f) { f.prev_offset = ring[1]; });
+  patch_frame(ring[1], [](FrameHeader& f) { f.next_offset = ring[0]; });
+  const auto size = std::filesystem::file_size(name_ + ".sqd");
+  const uint64_t most = (size - 256) / 238 + 1;
+  std::vector<uint8_t> sound(256);
+  {
+    FileHandle file = file_open(name_ + ".sqd", FILE_READ);
+    ASSERT_NE(file, NO_FILE);
+    ASSERT_EQ(far_read(file, sound.data(), sound.size()), 256);
+    file_close(file);
   }
-  EXPECT_LE(opened, most);
-  EXPECT_EQ(api_error, ERR_BAD_FILE);
 
-  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
-  ASSERT_NE(m, nullptr);
-  ops().close_message(m);
-  EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_PREVIOUS), nullptr);
-  EXPECT_EQ(api_error, ERR_BAD_FILE);
-  EXPECT_EQ(area_->current_message, 1u);
+  for (const Header& h : headers) {
+    SCOPED_TRACE(h.what);
+    // One damaged field at a time, on the sound header.
+    std::vector<uint8_t> header(sound.begin(), sound.end());
+    if (h.value != 0) put_u32(header.data() + h.field, h.value);
+    FileHandle file = file_open(name_ + ".sqd", FILE_READ_WRITE);
+    ASSERT_NE(file, NO_FILE);
+    ASSERT_EQ(far_write(file, header.data(), header.size()), 256);
+    file_close(file);
+    area_ = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+    ASSERT_NE(area_, nullptr);
+    uint64_t opened = 0;
+    while (opened <= most + 1) {
+      MessageHandle* m = ops().open_message(area_, OPEN_READ, NUMBER_NEXT);
+      if (m == nullptr) break;
+      ++opened;
+      ops().close_message(m);
+    }
+    EXPECT_LE(opened, most);
+    EXPECT_EQ(api_error, ERR_BAD_FILE);
+
+    MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+    ASSERT_NE(m, nullptr);
+    ops().close_message(m);
+    EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_PREVIOUS), nullptr);
+    EXPECT_EQ(api_error, ERR_BAD_FILE);
+    EXPECT_EQ(area_->current_message, 1u);
+    ASSERT_EQ(ops().close_area(area_), 0);
+    area_ = nullptr;
+  }
 }
 
 // Damage in the second of two frames, reached through the index and
