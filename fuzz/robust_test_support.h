@@ -103,6 +103,9 @@ struct RunOptions {
   // Run as the unprivileged user `nobody` when the tests run as root, whose
   // reads and writes file permissions would not stop.
   bool unprivileged = false;
+  // Leave SIGXFSZ at its default, so that the process dies at the first
+  // write past the limit: a crash at a chosen byte of a chosen file.
+  bool die_at_limit = false;
 };
 
 constexpr uid_t NOBODY = 65534;
@@ -133,7 +136,7 @@ inline Child start_program(const std::vector<std::string>& args,
     dup2(pipe_ends[1], 1);
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 2);
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, options.die_at_limit ? SIG_DFL : SIG_IGN);
     if (options.file_size_limit != RLIM_INFINITY) {
       struct rlimit limit;
       limit.rlim_cur = options.file_size_limit;
@@ -342,6 +345,64 @@ inline std::string check_area(const std::string& name, bool squish) {
 
 inline std::string field(const char* text, size_t size) {
   return std::string(text, strnlen(text, size));
+}
+
+// ---- crashing posts -------------------------------------------------------
+
+// Kills a post at a chosen byte: a file-size limit with SIGXFSZ at its
+// default ends the process at the first write that goes past it, after the
+// bytes below the limit have been written. Then checks what the crash left:
+// the area sound, the earlier messages unchanged, and, after one more post,
+// no half-made message of the dead post visible. Returns a description of
+// what the dead post left visible before the next post ("" when nothing).
+inline std::string crash_at_limit(const std::string& area, bool squish,
+                                  const std::string& contents,
+                                  rlim_t limit) {
+  std::string problem;
+  auto before = read_area(area, squish, &problem);
+  EXPECT_TRUE(before) << problem;
+  if (!before) return problem;
+
+  RunOptions options;
+  options.file_size_limit = limit;
+  options.die_at_limit = true;
+  RunResult dead = run_program(post_command(area, squish, contents, "dead"),
+                               options);
+  EXPECT_EQ(dead.signal, SIGXFSZ) << "status " << dead.status << ": "
+                                  << dead.output;
+  std::string left;
+  if (auto now = read_area(area, squish, &problem)) {
+    for (const StoredMessage& m : *now)
+      if (field(m.header.subject, 72) == "dead")
+        left = "message " + std::to_string(m.number) + " with " +
+               std::to_string(m.text.size()) + " text bytes";
+  } else {
+    left = "an unreadable area: " + problem;
+  }
+  const std::string right_after = check_area(area, squish);
+
+  RunResult next = run_program(post_command(area, squish, contents, "next"));
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_EQ(check_area(area, squish), "")
+      << "right after the crash: " << right_after;
+  auto after = read_area(area, squish, &problem);
+  EXPECT_TRUE(after) << problem;
+  if (!after) return left;
+  size_t earlier = 0, next_seen = 0;
+  for (const StoredMessage& m : *after) {
+    const std::string subject = field(m.header.subject, 72);
+    EXPECT_NE(subject, "dead") << "the dead post's message " << m.number
+                               << " (" << m.text.size()
+                               << " text bytes) is still in the area";
+    next_seen += subject == "next";
+    for (const StoredMessage& b : *before)
+      if (b.number == m.number && field(b.header.subject, 72) == subject &&
+          b.text == m.text)
+        ++earlier;
+  }
+  EXPECT_EQ(earlier, before->size()) << "an earlier message changed";
+  EXPECT_EQ(next_seen, 1u);
+  return left;
 }
 
 // ---- killing posts --------------------------------------------------------

@@ -30,5 +30,45 @@ TEST(MsgCrash, KilledPostsLeaveTheAreaSound) {
   RecordProperty("crash_report", describe(report));
 }
 
+// A post that dies at a chosen byte of its new message file (the first
+// write past a file-size limit kills it): in the header, in the control
+// lines, in the text. The dead post's message must not stay in the area once
+// the next post has run, whatever it left behind.
+struct CutCase {
+  const char* name;
+  rlim_t limit;
+};
+
+const CutCase CUTS[] = {
+    {"in_header", 100},
+    {"in_control_lines", 200},
+    {"in_text", 4096},
+};
+
+class MsgCrashAtByte : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(MsgCrashAtByte, DeadPostLeavesNoHalfMessage) {
+  TempDir tmp;
+  const std::string area = tmp.file("area");
+  ASSERT_EQ(mkdir(area.c_str(), 0777), 0);
+  std::string text;
+  for (int i = 0; i < 300; ++i)
+    text += "Line " + std::to_string(i) + " of the crash test's message.\n";
+  const std::string contents = tmp.file("contents.txt");
+  write_file(contents, text);
+  for (int i = 0; i < 2; ++i) {
+    RunResult r = run_program(post_command(area, false, contents, "earlier"));
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  std::string left = crash_at_limit(area, false, contents, GetParam().limit);
+  RecordProperty("left_by_the_dead_post", left.empty() ? "nothing" : left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, MsgCrashAtByte, ::testing::ValuesIn(CUTS),
+    [](const ::testing::TestParamInfo<CutCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace
 }  // namespace quillet::robust

@@ -38,5 +38,52 @@ TEST(SquishCrash, KilledPostsLeaveTheAreaSound) {
   EXPECT_EQ(report.half_made, 0);
 }
 
+// A post that dies at a chosen byte past the old end of the data file (the
+// first write past a file-size limit kills it): in the new frame's header,
+// in the message header, in the text. The area must stay sound, and the
+// dead post's message must not be in it.
+struct CutCase {
+  const char* name;
+  rlim_t room;  // bytes the data file may grow by before the post dies
+};
+
+const CutCase CUTS[] = {
+    {"in_frame_header", 10},
+    {"in_message_header", 28 + 100},
+    {"in_text", 28 + 238 + 100 + 2000},
+};
+
+class SquishCrashAtByte : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(SquishCrashAtByte, DeadPostLeavesNoHalfMessage) {
+  TempDir tmp;
+  const std::string area = tmp.file("area");
+  ApiSettings settings;
+  settings.default_zone = 2;
+  api_open(settings);
+  AreaHandle* made = area_open(area.c_str(), AREA_CREATE, AREA_SQUISH);
+  ASSERT_NE(made, nullptr) << "api_error " << api_error;
+  made->operations->close_area(made);
+  std::string text;
+  for (int i = 0; i < 300; ++i)
+    text += "Line " + std::to_string(i) + " of the crash test's message.\n";
+  const std::string contents = tmp.file("contents.txt");
+  write_file(contents, text);
+  for (int i = 0; i < 2; ++i) {
+    RunResult r = run_program(post_command(area, true, contents, "earlier"));
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  const rlim_t size = read_file(area + ".sqd").size();
+  std::string left = crash_at_limit(area, true, contents, size + GetParam().room);
+  RecordProperty("left_by_the_dead_post", left.empty() ? "nothing" : left);
+  EXPECT_EQ(left, "") << "the dead post's message was visible";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, SquishCrashAtByte, ::testing::ValuesIn(CUTS),
+    [](const ::testing::TestParamInfo<CutCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace
 }  // namespace quillet::robust
