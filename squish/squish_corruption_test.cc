@@ -97,6 +97,11 @@ TEST_F(SquishCorruptionTest, DamageIsReportedAsBadFile) {
       {"chain tail without its id", 0,
        [](Files& f) { f.set_frame_u32(f.frames.back(), FRAME_ID, 0); },
        Op::post},
+      {"chain tail marked free", 0,
+       [](Files& f) {
+         put_u16(f.data.data() + f.frames.back() + FRAME_KIND, KIND_FREE_FRAME);
+       },
+       Op::post},
       {"index record outside the file", 0,
        [](Files& f) { f.set_record_offset(1, 0x7FFFFFF0); }, Op::kill_2},
       {"index record outside the file, read", 0,

@@ -189,13 +189,21 @@ int first_write(AreaHandle* area, MessageHandle* message,
   // Every frame whose links this write will rewrite is read first, so that
   // a damaged neighbour stops the write before anything is changed.
   FrameHeader scratch;
-  const uint32_t neighbours[] = {
-      old != nullptr ? old->prev_offset : data->message_chain_tail,
-      old != nullptr ? old->next_offset : 0,
-      choice.from_free_chain ? choice.header.prev_offset : 0,
-      choice.from_free_chain ? choice.header.next_offset : 0};
-  for (uint32_t at : neighbours) {
-    if (read_frame_header(area, at, &scratch) != 0) {
+  const struct {
+    uint32_t offset;
+    uint16_t kind;
+  } neighbours[] = {
+      {old != nullptr ? old->prev_offset : data->message_chain_tail,
+       KIND_MESSAGE_FRAME},
+      {old != nullptr ? old->next_offset : 0u, KIND_MESSAGE_FRAME},
+      {choice.from_free_chain ? choice.header.prev_offset : 0u,
+       KIND_FREE_FRAME},
+      {choice.from_free_chain ? choice.header.next_offset : 0u,
+       KIND_FREE_FRAME}};
+  for (const auto& n : neighbours) {
+    if (n.offset == 0) continue;
+    if (read_frame_header(area, n.offset, &scratch) != 0 ||
+        scratch.frame_kind != n.kind) {
       delete old;
       return bad_file();
     }
