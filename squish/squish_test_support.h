@@ -252,8 +252,23 @@ class AreaTest : public ::testing::Test {
   // The subject stored in the frame of message `number` (1-based), read
   // from the files.
   std::string subject_at(uint32_t number) const {
+    return subject_in(data_file(), index(), number);
+  }
+
+  std::vector<std::string> subjects() const {
     const std::vector<uint8_t> data = data_file();
     const std::vector<IndexRecord> records = index();
+    std::vector<std::string> all;
+    const uint32_t count = base_of(data).message_count;
+    for (uint32_t n = 1; n <= count; ++n) {
+      all.push_back(subject_in(data, records, n));
+    }
+    return all;
+  }
+
+  static std::string subject_in(const std::vector<uint8_t>& data,
+                                const std::vector<IndexRecord>& records,
+                                uint32_t number) {
     if (number == 0 || number > records.size()) return "?";
     const uint32_t at = records[number - 1].frame_offset;
     if (at + FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE > data.size()) return "?";
@@ -261,14 +276,6 @@ class AreaTest : public ::testing::Test {
     decode_message_header(data.data() + at + FRAME_HEADER_SIZE, header);
     return std::string(header.subject,
                        strnlen(header.subject, sizeof header.subject));
-  }
-
-  std::vector<std::string> subjects() const {
-    std::vector<std::string> all;
-    for (uint32_t n = 1; n <= base().message_count; ++n) {
-      all.push_back(subject_at(n));
-    }
-    return all;
   }
 
   void close_area() {
