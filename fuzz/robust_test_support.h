@@ -305,6 +305,9 @@ inline std::optional<std::vector<StoredMessage>> read_area(
     s.number = n;
     uint32_t text_length = ops->get_text_length(m);
     uint32_t control_length = ops->get_control_length(m);
+    // A *.MSG message whose control lines are not known yet answers -1.
+    if (control_length == FAILED_32) control_length = 0;
+    if (text_length == FAILED_32) text_length = 0;
     std::vector<char> text(std::max<uint32_t>(text_length, 1024) + 1);
     std::vector<char> control(std::max<uint32_t>(control_length, 1) + 1);
     uint32_t got =
