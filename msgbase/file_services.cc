@@ -187,6 +187,9 @@ FileHandle file_open(const std::string& path, unsigned flags) {
   state->open = true;
   // A truncation changes the file's length as much as a write does.
   state->written = (flags & FILE_TRUNCATE) != 0 || created;
+  // A temporary name is never meant to last; its caller commits the
+  // directory once the name it publishes is in place.
+  if (flags & FILE_TEMPORARY) created = false;
   state->created = created;
   state->directory.clear();
   if (created) {
@@ -363,6 +366,35 @@ int make_directory(const std::string& path) {
     return failed(-1);
   }
 }
+
+int file_link(const std::string& existing, const std::string& new_path) {
+  // link() never replaces an existing name, unlike rename(): two writers
+  // publishing under the same name cannot both succeed.
+  if (::link(existing.c_str(), new_path.c_str()) != 0) return failed(-1);
+  return 0;
+}
+
+int commit_directory(const std::string& path) {
+  try {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == PATH_SEPARATOR) {
+      trimmed.pop_back();
+    }
+    if (trimmed.empty()) trimmed = ".";
+    return sync_directory(trimmed);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return failed(-1);
+  }
+}
+
+int64_t file_link_count(FileHandle file) {
+  struct stat st;
+  if (::fstat(file, &st) != 0) return failed<int64_t>(-1);
+  return static_cast<int64_t>(st.st_nlink);
+}
+
+uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 
 int file_error() { return last_error; }
 

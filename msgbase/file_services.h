@@ -32,6 +32,10 @@ constexpr unsigned FILE_READ_WRITE = FILE_READ | FILE_WRITE;
 constexpr unsigned FILE_CREATE = 0x04;     // create when missing (mode 0666)
 constexpr unsigned FILE_TRUNCATE = 0x08;   // cut to length 0
 constexpr unsigned FILE_EXCLUSIVE = 0x10;  // with FILE_CREATE: fail if it exists
+// With FILE_CREATE: the name is a temporary one, which the caller publishes
+// under another name (file_link) or removes itself, committing the directory
+// then; closing the file does not commit the temporary name's entry.
+constexpr unsigned FILE_TEMPORARY = 0x20;
 
 // Opens a file; NO_FILE on failure (file_error() tells why).
 FileHandle file_open(const std::string& path, unsigned flags);
@@ -63,6 +67,18 @@ int64_t far_write(FileHandle file, const void* buffer, size_t count);
 int file_remove(const std::string& path);
 // Creates one directory level (mode 0777 before the umask). 0 or -1.
 int make_directory(const std::string& path);
+// Gives the existing file a second name, new_path, which must not exist yet:
+// an atomic exclusive create of a file that is already written. 0, or -1
+// (file_error() is EEXIST when new_path exists, in any kind of entry). The
+// new name is durable only once its directory is committed.
+int file_link(const std::string& existing, const std::string& new_path);
+// Makes the names created and removed in a directory durable. 0 or -1.
+int commit_directory(const std::string& path);
+// How many names the open file has: 0 once its last name was removed
+// (by another process, say), or -1.
+int64_t file_link_count(FileHandle file);
+// The calling process's id, for names that must differ between processes.
+uint32_t process_id();
 
 // The errno of the last failed service, for messages.
 int file_error();

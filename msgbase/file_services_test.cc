@@ -173,6 +173,40 @@ TEST_F(FileServicesTest, RemoveAndMakeDirectory) {
   EXPECT_EQ(file_error(), EEXIST);
 }
 
+// A link publishes a written file under a second name, never over an
+// existing one; the file learns when its names are gone.
+TEST_F(FileServicesTest, LinkIsAnExclusiveCreateOfAWrittenFile) {
+  FileHandle f = file_open(path(".t.tmp"), FILE_READ_WRITE | FILE_CREATE |
+                                               FILE_EXCLUSIVE | FILE_TEMPORARY);
+  ASSERT_NE(f, NO_FILE);
+  ASSERT_EQ(far_write(f, "whole", 5), 5);
+  ASSERT_EQ(file_commit(f), 0);
+  EXPECT_EQ(file_link_count(f), 1);
+  ASSERT_EQ(file_link(path(".t.tmp"), path("1.msg")), 0);
+  EXPECT_EQ(file_link_count(f), 2);
+  make_file("2.msg", 3);
+  EXPECT_EQ(file_link(path(".t.tmp"), path("2.msg")), -1);
+  EXPECT_EQ(file_error(), EEXIST);
+  EXPECT_EQ(file_link(path("missing"), path("3.msg")), -1);
+  EXPECT_EQ(file_error(), ENOENT);
+  ASSERT_EQ(file_remove(path(".t.tmp")), 0);
+  EXPECT_EQ(file_link_count(f), 1);
+  EXPECT_EQ(commit_directory(dir_), 0);
+  EXPECT_EQ(commit_directory(dir_ + "/"), 0);
+  EXPECT_EQ(commit_directory(path("none")), -1);
+  EXPECT_EQ(file_close(f), 0);
+  EXPECT_EQ(search("*.msg", SEARCH_NORMAL),
+            (std::vector<std::string>{"1.msg", "2.msg"}));
+  FileHandle r = file_open(path("1.msg"), FILE_READ);
+  char bytes[8] = {};
+  EXPECT_EQ(far_read(r, bytes, sizeof bytes), 5);
+  EXPECT_EQ(std::string(bytes, 5), "whole");
+  ASSERT_EQ(file_remove(path("1.msg")), 0);
+  EXPECT_EQ(file_link_count(r), 0);
+  EXPECT_EQ(file_close(r), 0);
+  EXPECT_EQ(process_id(), static_cast<uint32_t>(::getpid()));
+}
+
 TEST_F(FileServicesTest, SearchIgnoresCaseAndSkipsHiddenAndDirectories) {
   for (const char* name : {"12.msg", "12.MSG", "0012.Msg", ".5.msg", "x.txt",
                            "README"}) {
@@ -186,6 +220,11 @@ TEST_F(FileServicesTest, SearchIgnoresCaseAndSkipsHiddenAndDirectories) {
   EXPECT_EQ(search("*.MSG", SEARCH_DIRECTORIES),
             (std::vector<std::string>{".5.msg", "0012.Msg", "12.MSG", "12.msg",
                                       "7.msg"}));
+  // Hidden files without directories: what a store's scan that also heals
+  // its hidden leftovers asks for.
+  EXPECT_EQ(search("*", ATTR_HIDDEN),
+            (std::vector<std::string>{".5.msg", "0012.Msg", "12.MSG", "12.msg",
+                                      "README", "x.txt"}));
   EXPECT_EQ(search("?2.m?g", SEARCH_NORMAL),
             (std::vector<std::string>{"12.MSG", "12.msg"}));
   // "*.*" matches names without a dot as well, as on the old system.
