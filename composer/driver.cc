@@ -103,10 +103,6 @@ int store_message(Composition& composition, AreaHandle* area) {
   const int16_t written = operations->write_message(
       message, 0, &composition.header, text, text_length, text_length,
       control_length, control);
-  // The number the message went to: the *.MSG store raised the highest
-  // number when it created the file, the Squish store when it wrote the
-  // frame; either way it is in place once write_message has returned.
-  const uint32_t number = area->highest_message;
 
   // The store makes the message durable only when it closes it, so the
   // success line waits for close_message as well.
@@ -115,6 +111,11 @@ int store_message(Composition& composition, AreaHandle* area) {
     composition.output += "\a\a\nERROR: in writing message.\n";
     return 1;
   }
+  // The number the message went to: the *.MSG store fixes it when it
+  // publishes the whole message at close (another program may have taken
+  // the number it had in view), the Squish store when it wrote the frame;
+  // either way it is in place once close_message has returned.
+  const uint32_t number = area->highest_message;
 
   upper_case_ascii(composition.area_name);
   composition.output +=
