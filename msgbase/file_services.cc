@@ -185,11 +185,11 @@ FileHandle file_open(const std::string& path, unsigned flags) {
     return failed(NO_FILE);
   }
   state->open = true;
+  // A temporary name is never meant to last: its caller commits the file
+  // and the directory once the name it publishes is in place.
+  if (flags & FILE_TEMPORARY) created = false;
   // A truncation changes the file's length as much as a write does.
   state->written = (flags & FILE_TRUNCATE) != 0 || created;
-  // A temporary name is never meant to last; its caller commits the
-  // directory once the name it publishes is in place.
-  if (flags & FILE_TEMPORARY) created = false;
   state->created = created;
   state->directory.clear();
   if (created) {

@@ -33,8 +33,9 @@ constexpr unsigned FILE_CREATE = 0x04;     // create when missing (mode 0666)
 constexpr unsigned FILE_TRUNCATE = 0x08;   // cut to length 0
 constexpr unsigned FILE_EXCLUSIVE = 0x10;  // with FILE_CREATE: fail if it exists
 // With FILE_CREATE: the name is a temporary one, which the caller publishes
-// under another name (file_link) or removes itself, committing the directory
-// then; closing the file does not commit the temporary name's entry.
+// under another name (file_link) or removes itself, committing file and
+// directory then; closing the file commits what was written to it since its
+// last commit, but not the temporary name's directory entry.
 constexpr unsigned FILE_TEMPORARY = 0x20;
 
 // Opens a file; NO_FILE on failure (file_error() tells why).

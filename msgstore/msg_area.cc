@@ -8,6 +8,7 @@
 #include "msgbase/dates.h"
 #include "msgbase/file_services.h"
 #include "msgbase/stores.h"
+#include "msgbase/wildcard.h"
 #include "msgstore/msg_format.h"
 #include "msgstore/msg_store.h"
 
@@ -94,16 +95,26 @@ int scan_area(AreaHandle* area) {
     std::vector<uint16_t> variants;
     uint32_t count = 0;
     uint32_t highest = area->highest_message;
-    SearchGuard search{find_first(data->base_path + "*.msg", SEARCH_NORMAL)};
+    // One pass over the directory serves both the message files and the
+    // hidden temporary files of new messages, so that those of dead writers
+    // go away without a second listing. Hidden names are never messages;
+    // directories are not returned at all.
+    SearchGuard search{find_first(data->base_path + "*", ATTR_HIDDEN)};
     if (search.record != nullptr) {
       do {
         const FindRecord& entry = *search.record;
+        if (entry.attribute & ATTR_HIDDEN) {
+          if (is_temporary_name(entry.name)) heal_temporary(*data, entry.name);
+          continue;
+        }
+        if (!wildcard_match("*.msg", entry.name.c_str())) continue;
         uint16_t number = number_from_name(entry.name);
         if (number != 0 && is_case_variant(entry.name, number)) {
           variants.push_back(number);
         }
         // Shorter files cannot hold a header: they are not messages, and
-        // are left alone (a writer may be filling one right now).
+        // are left alone. A new message never takes their number (it is
+        // published by a link, which does not replace a name).
         if (entry.size < MSG_HEADER_SIZE || number == 0) continue;
         if (count == numbers.size()) {
           numbers.resize(numbers.size() + NUMBERS_STEP);
@@ -116,6 +127,7 @@ int scan_area(AreaHandle* area) {
     data->numbers.swap(numbers);
     data->case_variants.swap(variants);
     data->capacity = static_cast<uint32_t>(data->numbers.size());
+    ++data->scans;
     area->message_count = count;
     area->highest_message = highest;
     return 1;
@@ -147,6 +159,17 @@ bool remove_number(AreaHandle* area, uint16_t number) {
   std::copy(found + 1, end, found);
   --area->message_count;
   return true;
+}
+
+void insert_number(AreaHandle* area, uint16_t number) {
+  MsgAreaData* data = area_data(area);
+  auto begin = data->numbers.begin();
+  auto end = begin + area->message_count;
+  auto place = std::lower_bound(begin, end, number);
+  if (place != end && *place == number) return;
+  std::copy_backward(place, end, end + 1);
+  *place = number;
+  ++area->message_count;
 }
 
 AreaHandle* msg_area_open(const char* path, uint16_t mode, uint16_t type) {

@@ -32,6 +32,9 @@ struct MsgAreaData {
   // from ours only in case (12.MSG), whatever its size: a new message must
   // not take such a number, or the area would hold two files for it.
   std::vector<uint16_t> case_variants;
+  // Raised by every scan: a new message whose number was listed by an older
+  // scan knows that the list has been rebuilt from the directory since.
+  uint32_t scans = 0;
 };
 
 // The store's record behind MessageHandle::store_data.
@@ -44,12 +47,15 @@ struct MsgMessageData {
   uint32_t kludge_bytes_written = 0;
   FileHandle file = NO_FILE;
   uint32_t number = 0;
-  // Set when this handle created the file for a new number: a write that
-  // fails takes such a file out of the area again, since no one else can
-  // have a message in it.
-  bool created = false;
-  bool removed = false;
-  std::string path;  // the file's name, for that removal
+  // Set for a new message: it is written under a hidden temporary name,
+  // which close_message publishes under the number once the message is whole
+  // (or removes, when no write succeeded). `number` is the candidate listed
+  // by open_message; publishing may have to take a later one.
+  bool is_new = false;
+  bool written = false;   // a write_message on the new message succeeded
+  bool removed = false;   // a failed write took the new message away
+  uint32_t listed_at_scan = 0;  // MsgAreaData::scans when it was listed
+  std::string path;       // the temporary name of a new message
 };
 
 inline MsgAreaData* area_data(AreaHandle* area) {
@@ -70,6 +76,27 @@ void sort_numbers(uint16_t* numbers, size_t count);
 int reserve_number(AreaHandle* area);
 // Removes the first entry equal to number; returns whether one was found.
 bool remove_number(AreaHandle* area, uint16_t number);
+// Lists a number in order, once; the room must have been reserved.
+void insert_number(AreaHandle* area, uint16_t number);
+
+// ---- msg_publish.cc ----
+// Creates a new message's hidden temporary file in the area's directory,
+// exclusively, and takes the lock that marks its writer alive; the file, or
+// NO_FILE with api_error set.
+FileHandle create_temporary(const MsgAreaData& data, std::string& path);
+// Whether a directory entry's name is one of those temporary files.
+bool is_temporary_name(const std::string& name);
+// Removes a temporary file whose writer is dead (its lock is free).
+void heal_temporary(const MsgAreaData& data, const std::string& name);
+// The number a new message would take now: after the highest one, and never
+// 1 in an echo area (message 1 keeps the high-water mark there).
+uint32_t next_new_number(const AreaHandle* area);
+// Publishes a written new message under its number, or the next free one;
+// 0, or -1 with api_error set, nothing published and the temporary removed.
+int publish_new_message(MessageHandle* message);
+// Takes a new message that will not be published out of the area: its
+// temporary file and its listed number.
+void discard_new_message(MessageHandle* message);
 
 // ---- msg_write.cc ----
 MessageHandle* msg_open_message(AreaHandle* area, uint16_t mode,

@@ -147,19 +147,28 @@ inline std::vector<uint32_t> listed_numbers(AreaHandle* area) {
   return numbers;
 }
 
-// Creates a new message through the table; its number, or 0.
+// Creates a new message through the table; its number, or 0. The number is
+// fixed when close_message publishes the message.
 inline uint32_t post(AreaHandle* area, const MessageHeader& header,
                      const std::string& text, const char* control = nullptr) {
   MessageHandle* message = area->operations->open_message(area, OPEN_CREATE, 0);
   if (message == nullptr) return 0;
-  uint32_t number = area->current_message;
   uint32_t control_length =
       control ? static_cast<uint32_t>(std::strlen(control) + 1) : 0;
   int16_t wrote = area->operations->write_message(
       message, 0, &header, text.data(), static_cast<uint32_t>(text.size()),
       static_cast<uint32_t>(text.size()), control_length, control);
   int16_t closed = area->operations->close_message(message);
-  return (wrote == 0 && closed == 0) ? number : 0;
+  return (wrote == 0 && closed == 0) ? area->current_message : 0;
+}
+
+// The hidden temporary files of new messages not yet published.
+inline std::vector<std::string> pending_files(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const std::string& name : file_names(directory)) {
+    if (name.rfind(".quillet-", 0) == 0) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace quillet::testing_msg

@@ -1,7 +1,6 @@
 // Creating and opening *.MSG messages, and writing header, address lines,
 // control information and text into their files.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -37,11 +36,6 @@ bool is_listed(const AreaHandle* area, uint32_t number) {
   auto begin = data->numbers.begin();
   auto end = begin + area->message_count;
   return std::find(begin, end, static_cast<uint16_t>(number)) != end;
-}
-
-bool is_case_variant_of(const MsgAreaData* data, uint32_t number) {
-  return std::find(data->case_variants.begin(), data->case_variants.end(),
-                   static_cast<uint16_t>(number)) != data->case_variants.end();
 }
 
 // Resolves the special numbers and checks a given one. 0 (with api_error
@@ -81,115 +75,10 @@ bool resolve_number(AreaHandle* area, uint16_t mode, uint32_t& number) {
   return true;
 }
 
-// A post killed between creating its file and writing the header leaves a
-// file too short to be a message. Such a leftover must not stay in the area,
-// yet an equally short file may belong to a writer that is alive and about to
-// fill it. The two are told apart by a lock: every writer holds the lock on
-// byte 0 of its new file from the moment it has created it until it closes
-// it, so a short file whose lock is free has no writer any more.
-//
-// One gap is left: the instant between a writer's exclusive create and its
-// lock. A healer that takes the lock in that instant appends a byte before it
-// removes the file, and the writer, once it holds the lock, finds its file no
-// longer empty and gives the number up.
-
-// Whether a lock refusal means another holder (and not a file system
-// without locks, where nothing can be told and every file is kept).
-bool refused_by_holder() {
-  int error = file_error();
-  return error == EAGAIN || error == EACCES;
-}
-
-// Takes the lock of a file just created. False when a healer has taken the
-// file over: it removes it, and the number is not ours.
-bool hold_new_file(FileHandle file) {
-  if (!lock_byte_zero(file, 0)) return !refused_by_holder();
-  return file_size(file) == 0;
-}
-
-// Removes the file of a post that died before its header was written.
-void heal_leftover(const std::string& path) {
-  FileHandle file = file_open(path, FILE_READ_WRITE);
-  if (file == NO_FILE) return;
-  if (lock_byte_zero(file, 0)) {
-    int64_t size = file_size(file);
-    if (size >= 0 && size < static_cast<int64_t>(MSG_HEADER_SIZE)) {
-      const char mark = 0;
-      file_seek_end(file);
-      far_write(file, &mark, 1);
-      file_remove(path);
-    }
-    unlock_byte_zero(file);
-  }
-  file_close(file);
-}
-
+// A message created under a given number replaces that file in place.
 bool replace_file(FileHandle file) {
-  lock_byte_zero(file, 0);  // a new message under this number is replaced
   const char nothing = 0;
   return file_seek(file, 0) == 0 && far_write(file, &nothing, 0) == 0;
-}
-
-// Takes a number for a new message and creates its file, exclusively: the
-// number after the highest one listed, unless another program already has a
-// file of that number (perhaps one it is still writing). Then the directory
-// is read again and the next number is tried, so no new message ever
-// truncates a file that someone else made. A leftover of a dead post found
-// on the way is removed, and its number skipped all the same.
-FileHandle create_new_file(AreaHandle* area, uint32_t& number,
-                           std::string& path) {
-  MsgAreaData* data = area_data(area);
-  for (;;) {
-    // Past 65535 a number would wrap onto "0.msg" or a low-numbered file.
-    if (area->highest_message >= MSG_HIGHEST_NUMBER) {
-      api_error = ERR_NO_SPACE;
-      return NO_FILE;
-    }
-    uint32_t candidate = area->highest_message + 1;
-    // An echo area keeps message 1 for the high-water mark.
-    if (area->echo && candidate == 1) candidate = 2;
-    path = message_file_name(data->base_path, candidate);
-    if (is_case_variant_of(data, candidate)) {
-      heal_leftover(resolve_name_nocase(path));
-    } else {
-      FileHandle file =
-          file_open(path, FILE_READ_WRITE | FILE_CREATE | FILE_EXCLUSIVE);
-      if (file != NO_FILE) {
-        if (hold_new_file(file)) {
-          area->highest_message = candidate;
-          number = candidate;
-          return file;
-        }
-        file_close(file);  // taken over by a healer, who removes it
-      } else if (file_error() == EEXIST || file_exists(path)) {
-        heal_leftover(path);
-      } else {
-        // Later new messages skip this number, as with any failed create.
-        area->highest_message = candidate;
-        api_error = ERR_BAD_FILE;
-        return NO_FILE;
-      }
-    }
-    if (!scan_area(area)) {
-      api_error = ERR_NO_MEMORY;
-      return NO_FILE;
-    }
-    // A file too short to be a message is not listed by the scan, yet its
-    // number is taken all the same.
-    if (area->highest_message < candidate) area->highest_message = candidate;
-  }
-}
-
-// Lists a message created under a given number, in order, once.
-void insert_number(AreaHandle* area, uint16_t number) {
-  MsgAreaData* data = area_data(area);
-  auto begin = data->numbers.begin();
-  auto end = begin + area->message_count;
-  auto place = std::lower_bound(begin, end, number);
-  if (place != end && *place == number) return;
-  std::copy_backward(place, end, end + 1);
-  *place = number;
-  ++area->message_count;
 }
 
 MessageHandle* open_message(AreaHandle* area, uint16_t mode,
@@ -212,17 +101,20 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
   }
   FileHandle file = NO_FILE;
   std::string path;
-  bool created = false;
-  if (create && number == 0) {
-    file = create_new_file(area, number, path);
-    if (file == NO_FILE) return nullptr;
-    created = true;
-    // A rescan on the way may have filled the list to its last entry.
-    if (reserve_number(area) != 0) {
-      file_close(file);
-      file_remove(path);
+  const bool is_new = create && number == 0;
+  if (is_new) {
+    // Past 65535 a number would wrap onto "0.msg" or a low-numbered file.
+    if (area->highest_message >= MSG_HIGHEST_NUMBER) {
+      api_error = ERR_NO_SPACE;
       return nullptr;
     }
+    // The message is written under a temporary name; its number is the
+    // candidate until close_message publishes it (and may take a later one
+    // when another program has taken this one by then).
+    file = create_temporary(*data, path);
+    if (file == NO_FILE) return nullptr;
+    number = next_new_number(area);
+    area->highest_message = number;
   } else {
     // Another program may have written the file as 12.MSG.
     path = resolve_name_nocase(message_file_name(data->base_path, number));
@@ -231,9 +123,6 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
       api_error = create ? ERR_BAD_FILE : ERR_NOT_FOUND;
       return nullptr;
     }
-    // A message replaced under its number is cut only once its lock is
-    // held, so that no new message, finding it short, takes it for a dead
-    // post's leftover while it is being written again.
     if (create && !replace_file(file)) {
       file_close(file);
       api_error = ERR_BAD_FILE;
@@ -242,7 +131,7 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
   }
   area->current_message = number;
   if (create) {
-    if (created) {
+    if (is_new) {
       data->numbers[area->message_count++] = static_cast<uint16_t>(number);
     } else {
       insert_number(area, static_cast<uint16_t>(number));
@@ -250,8 +139,9 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
   }
   record->file = file;
   record->number = number;
-  record->created = created;
-  record->path = std::move(path);
+  record->is_new = is_new;
+  record->listed_at_scan = data->scans;
+  if (is_new) record->path = std::move(path);
   record->body_length = create ? 0 : -1;
   message->area = area;
   message->magic[0] = MESSAGE_MAGIC_0;
@@ -260,23 +150,6 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
   ++data->open_messages;
   api_error = ERR_NONE;
   return message.release();
-}
-
-// Takes a new message that could not be written whole out of the area: its
-// number was this handle's alone, so nobody else's message is lost.
-void discard_new_message(MessageHandle* message) {
-  MsgMessageData* record = message_data(message);
-  if (!record->created || record->removed) return;
-  if (file_remove(record->path) != 0) return;
-  record->removed = true;
-  AreaHandle* area = message->area;
-  remove_number(area, static_cast<uint16_t>(record->number));
-  if (area->highest_message == record->number) {
-    area->highest_message =
-        area->message_count == 0
-            ? 0
-            : area_data(area)->numbers[area->message_count - 1];
-  }
 }
 
 struct LineWriter {
@@ -398,7 +271,13 @@ int16_t msg_write_message(MessageHandle* message, uint16_t append,
   if (record->removed) return fail(ERR_BAD_FILE);
   int16_t result = write_parts(message, append, header, text, text_length,
                                control);
-  if (result != 0) discard_new_message(message);
+  // A new message that could not be written whole is taken out of the area
+  // at once: nothing of it may ever be published.
+  if (result != 0) {
+    discard_new_message(message);
+  } else {
+    record->written = true;
+  }
   return result;
 }
 
@@ -406,18 +285,36 @@ int16_t msg_close_message(MessageHandle* message) {
   if (check_message_handle(message)) return FAILED;
   MsgMessageData* record = message_data(message);
   --area_data(message->area)->open_messages;
-  // Closing commits the file and, for a new one, its directory entry: the
-  // message is on the device when this returns 0.
-  int closed = file_close(record->file);
-  if (closed != 0) discard_new_message(message);
+  int16_t result = 0;
+  uint16_t error = ERR_NONE;
+  if (record->is_new && !record->removed) {
+    // A new message appears under its number now, whole and on the device;
+    // one that was never written leaves nothing.
+    if (record->written) {
+      result = static_cast<int16_t>(publish_new_message(message));
+      error = api_error;
+    } else {
+      discard_new_message(message);
+    }
+  }
+  // Closing commits the file and, for one created under its number, its
+  // directory entry: the message is on the device when this returns 0.
+  if (file_close(record->file) != 0 && result == 0) {
+    if (record->is_new) {
+      // Published already, and durable: the file was committed before its
+      // name was made, and nothing was written since.
+    } else {
+      result = FAILED;
+      error = ERR_BAD_FILE;
+    }
+  }
   delete record;
   message->magic[0] = 0;
   message->magic[1] = 0;
   message->store_data = nullptr;
   delete message;
-  if (closed != 0) return fail(ERR_BAD_FILE);
-  api_error = ERR_NONE;
-  return 0;
+  api_error = error;
+  return result;
 }
 
 }  // namespace quillet

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/file_services.h"
 #include "msgbase/msgbase.h"
 #include "msgstore/msg_test_support.h"
 
@@ -30,6 +31,16 @@ class MsgWrite : public ::testing::Test {
   }
   std::string body(uint32_t number) {
     return read_file(dir.file(std::to_string(number) + ".msg")).substr(190);
+  }
+  // The file of the one new message being written, not yet published.
+  std::string pending() {
+    std::vector<std::string> names = pending_files(dir.path());
+    EXPECT_EQ(names.size(), 1u);
+    return names.size() == 1 ? read_file(dir.file(names[0])) : std::string();
+  }
+  std::string pending_body() {
+    std::string bytes = pending();
+    return bytes.size() < 190 ? std::string() : bytes.substr(190);
   }
   TempArea dir;
 };
@@ -135,22 +146,31 @@ TEST_F(MsgWrite, RewritesAppendsAndCuts) {
   MessageHeader h = header_with({2, 100, 5, 0}, {1, 200, 7, 0});
   MessageHandle* m = ops->open_message(area, OPEN_CREATE, 0);
   ASSERT_NE(m, nullptr);
+  EXPECT_EQ(area->current_message, 1u);
   const std::string intl = "\x01INTL 1:200/7 2:100/5\r";
   ASSERT_EQ(ops->write_message(m, 0, &h, "Hello\r", 6, 6, 0, nullptr), 0);
   // A second header writes no second set of address lines; control
   // information lands right after the existing ones.
   std::strcpy(h.subject, "Changed");
   ASSERT_EQ(ops->write_message(m, 0, &h, "Again\r", 6, 6, 6, "\x01PID: X"), 0);
-  EXPECT_EQ(body(1), intl + "\x01PID: X\rAgain\r");
+  EXPECT_EQ(pending_body(), intl + "\x01PID: X\rAgain\r");
   // Append rewrites the header in place and adds the text at the end.
   ASSERT_EQ(ops->write_message(m, 1, &h, "More\r", 5, 5, 0, nullptr), 0);
-  EXPECT_EQ(body(1), intl + "\x01PID: X\rAgain\rMore\r");
-  EXPECT_EQ(read_file(dir.file("1.msg")).substr(72, 8),
-            std::string("Changed") + '\0');
+  EXPECT_EQ(pending_body(), intl + "\x01PID: X\rAgain\rMore\r");
+  EXPECT_EQ(pending().substr(72, 8), std::string("Changed") + '\0');
   // A text of length 0 cuts the file right after the control information.
   ASSERT_EQ(ops->write_message(m, 0, nullptr, "", 0, 0, 6, "\x01PID: Y"), 0);
-  EXPECT_EQ(body(1), intl + "\x01PID: Y\r");
+  EXPECT_EQ(pending_body(), intl + "\x01PID: Y\r");
+  // Reads through the handle see what it wrote.
+  char text[600] = {};
+  MessageHeader back;
+  EXPECT_EQ(ops->read_message(m, &back, 0, sizeof text, text, 0, nullptr), 0u);
+  EXPECT_STREQ(back.subject, "Changed");
+  // Until it is closed, the message is in no file of its number.
+  EXPECT_FALSE(fs::exists(dir.file("1.msg")));
   EXPECT_EQ(ops->close_message(m), 0);
+  EXPECT_EQ(body(1), intl + "\x01PID: Y\r");
+  EXPECT_TRUE(pending_files(dir.path()).empty());
 
   // A text beyond 64 KiB is written whole.
   std::string big(65536 + 10, 'b');
@@ -217,49 +237,146 @@ TEST_F(MsgWrite, NewNumbersStayClearOfOtherFiles) {
   EXPECT_EQ(post(area, blank_header(), "mine\r"), 7u);
   EXPECT_EQ(body(6), "theirs\r");
   EXPECT_EQ(body(7), "mine\r");
-  // An empty leftover of a post that died never blocks the area, and the
-  // next new message takes it away.
+  // A file too short to be a message is not one and is left alone, yet its
+  // number is skipped, so it never blocks the area.
   write_file(dir.file("8.msg"), "");
   EXPECT_EQ(post(area, blank_header(), "next\r"), 9u);
-  EXPECT_FALSE(fs::exists(dir.file("8.msg")));
+  EXPECT_EQ(read_file(dir.file("8.msg")), "");
   EXPECT_EQ(listed_numbers(area), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 9}));
+  EXPECT_EQ(area->highest_message, 9u);
   EXPECT_EQ(ops->close_area(area), 0);
 
-  // Found by the scan: a short file in upper case holds its number too, and
-  // a leftover 12.msg is skipped as well. 15.msg written by someone else
-  // later makes the message after 14 rescan.
+  // Found by the scan: a short file in upper case holds its number too (a
+  // 10.msg beside it would give the area two files for 10), and a short
+  // 12.msg is skipped as well. 15.msg written by someone else later makes
+  // the message after 14 rescan.
   write_file(dir.file("10.MSG"), "");
   write_file(dir.file("12.msg"), "x");
   area = open();
   EXPECT_EQ(post(area, blank_header(), "past it\r"), 11u);
   EXPECT_EQ(post(area, blank_header(), "a\r"), 13u);
-  EXPECT_FALSE(fs::exists(dir.file("10.MSG")));
   EXPECT_FALSE(fs::exists(dir.file("10.msg")));
-  EXPECT_FALSE(fs::exists(dir.file("12.msg")));
+  EXPECT_EQ(read_file(dir.file("10.MSG")), "");
+  EXPECT_EQ(read_file(dir.file("12.msg")), "x");
   plant_message(dir, "15.msg", "theirs\r");
   EXPECT_EQ(post(area, blank_header(), "b\r"), 14u);
   EXPECT_EQ(post(area, blank_header(), "c\r"), 16u);
   EXPECT_EQ(body(15), "theirs\r");
+  EXPECT_EQ(listed_numbers(area),
+            (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 9, 11, 13, 14, 15, 16}));
+  EXPECT_TRUE(pending_files(dir.path()).empty());
   EXPECT_EQ(area->operations->close_area(area), 0);
 }
 
-// A short file whose writer is still at work is not a leftover: the writer
-// holds its lock, so another post skips the number and leaves the file be.
-TEST_F(MsgWrite, AFileBeingWrittenIsLeftToItsWriter) {
+// The number a new message has in view when it is opened is only a
+// candidate: another program, or another handle, that stores a file of that
+// number before the message is closed keeps it, and the message is published
+// under the next free number.
+TEST_F(MsgWrite, ANumberTakenWhileWritingMovesTheMessageOn) {
   AreaHandle* first = open();
   AreaHandle* second = open();
-  MessageHandle* m = first->operations->open_message(first, OPEN_CREATE, 0);
+  const AreaOperations* ops = first->operations;
+  MessageHandle* m = ops->open_message(first, OPEN_CREATE, 0);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(first->current_message, 1u);
-  EXPECT_EQ(post(second, blank_header(), "second\r"), 2u);
+  EXPECT_EQ(first->highest_message, 1u);
   MessageHeader h = blank_header();
-  ASSERT_EQ(first->operations->write_message(m, 0, &h, "first\r", 6, 6, 0,
-                                             nullptr), 0);
-  EXPECT_EQ(first->operations->close_message(m), 0);
-  EXPECT_EQ(body(1), "first\r");
+  ASSERT_EQ(ops->write_message(m, 0, &h, "first\r", 6, 6, 0, nullptr), 0);
+  EXPECT_EQ(pending_files(dir.path()).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir.file("1.msg")));
+  // Meanwhile another program stores 1.msg, and another handle, which has
+  // not seen it, posts: it finds 1 taken, reads the directory again (where
+  // the first message's temporary file, still being written, is left be)
+  // and takes 2.
+  plant_message(dir, "1.msg", "theirs\r");
+  EXPECT_EQ(post(second, blank_header(), "second\r"), 2u);
+  EXPECT_EQ(pending_files(dir.path()).size(), 1u);
+  EXPECT_EQ(ops->close_message(m), 0);
+  EXPECT_EQ(first->current_message, 3u);
+  EXPECT_EQ(first->highest_message, 3u);
+  EXPECT_EQ(listed_numbers(first), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(first->message_count, 3u);
+  EXPECT_EQ(body(1), "theirs\r");
   EXPECT_EQ(body(2), "second\r");
-  EXPECT_EQ(first->operations->close_area(first), 0);
+  EXPECT_EQ(body(3), "first\r");
+  EXPECT_EQ(file_names(dir.path()),
+            (std::set<std::string>{"1.msg", "2.msg", "3.msg"}));
+  EXPECT_EQ(ops->close_area(first), 0);
   EXPECT_EQ(second->operations->close_area(second), 0);
+}
+
+// A new message that is closed without a successful write leaves nothing:
+// no file, no listed number, the highest number as it was.
+TEST_F(MsgWrite, NothingIsPublishedWithoutAWrite) {
+  plant_message(dir, "3.msg");
+  AreaHandle* area = open();
+  const AreaOperations* ops = area->operations;
+  MessageHandle* m = ops->open_message(area, OPEN_CREATE, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(area->current_message, 4u);
+  EXPECT_EQ(area->message_count, 2u);
+  EXPECT_EQ(ops->close_message(m), 0);
+  EXPECT_EQ(api_error, ERR_NONE);
+  EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"3.msg"});
+  EXPECT_EQ(listed_numbers(area), std::vector<uint32_t>{3});
+  EXPECT_EQ(area->message_count, 1u);
+  EXPECT_EQ(area->highest_message, 3u);
+  EXPECT_EQ(post(area, blank_header(), "four\r"), 4u);
+  EXPECT_EQ(ops->close_area(area), 0);
+}
+
+// A new message's temporary file is locked by its writer as long as that
+// lives. The next scan of the area removes the file of a writer that died
+// and leaves that of a live one, and every other hidden file, alone.
+TEST_F(MsgWrite, ScansRemoveTheTemporaryFilesOfDeadWritersOnly) {
+  plant_message(dir, "1.msg");
+  // Process id 0 is no process: a writer long gone, cut in its text.
+  const std::string stale = ".quillet-0-1.tmp";
+  write_file(dir.file(stale), raw_header(RawHeader{}) + "half a te");
+  write_file(dir.file(".quillet-notes"), "kept");
+  write_file(dir.file(".other.tmp"), "kept");
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    std::string name = dir.file(".quillet-" + std::to_string(getpid()) +
+                                "-1.tmp");
+    FileHandle file = file_open(name, FILE_READ_WRITE | FILE_CREATE);
+    char ok = (file != NO_FILE && lock_byte_zero(file, 0)) ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    char ignored;
+    while (read(hold[0], &ignored, 1) > 0) {
+    }
+    _exit(0);  // not reached: the writer dies by SIGKILL
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  const std::string live = ".quillet-" + std::to_string(writer) + "-1.tmp";
+
+  AreaHandle* area = open();
+  EXPECT_EQ(file_names(dir.path()),
+            (std::set<std::string>{"1.msg", live, ".quillet-notes",
+                                   ".other.tmp"}));
+  EXPECT_EQ(listed_numbers(area), std::vector<uint32_t>{1});
+  EXPECT_EQ(area->operations->close_area(area), 0);
+
+  kill(writer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  close(ready[0]);
+  close(hold[1]);
+  area = open();
+  EXPECT_EQ(file_names(dir.path()),
+            (std::set<std::string>{"1.msg", ".quillet-notes", ".other.tmp"}));
+  EXPECT_EQ(post(area, blank_header(), "two\r"), 2u);
+  EXPECT_EQ(area->operations->close_area(area), 0);
 }
 
 TEST_F(MsgWrite, NoNumberAfter65535) {
@@ -275,13 +392,24 @@ TEST_F(MsgWrite, NoNumberAfter65535) {
   EXPECT_EQ(file_names(dir.path()), before);
   EXPECT_EQ(area->operations->close_area(area), 0);
 
-  // The same when the last free number is taken by a leftover.
+  // The same when the last free number is taken by a short file while the
+  // message is written: publishing it fails and nothing is left.
   fs::remove(dir.file("65535.msg"));
   plant_message(dir, "65534.msg");
   area = open();
+  const AreaOperations* ops = area->operations;
+  MessageHandle* m = ops->open_message(area, OPEN_CREATE, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(area->current_message, 65535u);
+  MessageHeader h = blank_header();
+  ASSERT_EQ(ops->write_message(m, 0, &h, "late\r", 5, 5, 0, nullptr), 0);
   write_file(dir.file("65535.msg"), "");
-  EXPECT_EQ(area->operations->open_message(area, OPEN_CREATE, 0), nullptr);
+  EXPECT_EQ(ops->close_message(m), -1);
   EXPECT_EQ(api_error, ERR_NO_SPACE);
+  EXPECT_EQ(file_names(dir.path()),
+            (std::set<std::string>{"65534.msg", "65535.msg"}));
+  EXPECT_EQ(read_file(dir.file("65535.msg")), "");
+  EXPECT_EQ(listed_numbers(area), std::vector<uint32_t>{65534});
   EXPECT_EQ(area->operations->close_area(area), 0);
 }
 
