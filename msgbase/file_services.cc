@@ -301,6 +301,31 @@ int64_t far_read(FileHandle file, void* buffer, size_t count) {
   return static_cast<int64_t>(done);
 }
 
+// Like far_read at an absolute offset, in one system call instead of a
+// seek and a read; the file position is not used and not moved.
+int64_t far_read_at(FileHandle file, void* buffer, size_t count,
+                    uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return failed<int64_t>(-1);
+  }
+  char* at = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(file, at + done, count - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return failed<int64_t>(-1);
+      last_error = errno;
+      break;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
 int64_t far_write(FileHandle file, const void* buffer, size_t count) {
   if (count == 0) {
     // The area formats rely on a write of no bytes cutting the file at the

@@ -60,6 +60,10 @@ int64_t file_size(FileHandle file);
 
 // Reads up to count bytes: the count read (0 at end of file), or -1.
 int64_t far_read(FileHandle file, void* buffer, size_t count);
+// Reads up to count bytes at an absolute offset without using or moving the
+// file position: the count read (short only at end of file), or -1.
+int64_t far_read_at(FileHandle file, void* buffer, size_t count,
+                    uint64_t offset);
 // Writes count bytes: the count written (less only on a real error such as a
 // full disk), or -1. Count 0 sets the file's length to the current position.
 int64_t far_write(FileHandle file, const void* buffer, size_t count);

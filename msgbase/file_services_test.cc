@@ -76,6 +76,21 @@ TEST_F(FileServicesTest, ReadWriteRoundTripAndEndOfFile) {
   EXPECT_EQ(file_error(), EBADF);
 }
 
+TEST_F(FileServicesTest, PositionedReadLeavesThePositionAlone) {
+  FileHandle f = file_open(path("p"), FILE_READ_WRITE | FILE_CREATE);
+  ASSERT_NE(f, NO_FILE);
+  ASSERT_EQ(far_write(f, "0123456789", 10), 10);
+  ASSERT_EQ(file_seek(f, 2), 2);
+  char buffer[8] = {};
+  EXPECT_EQ(far_read_at(f, buffer, 4, 6), 4);
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  EXPECT_EQ(far_read_at(f, buffer, 8, 8), 2);  // short only at the end
+  EXPECT_EQ(far_read_at(f, buffer, 8, 10), 0);
+  EXPECT_EQ(file_tell(f), 2);
+  EXPECT_EQ(far_read_at(NO_FILE, buffer, 1, 0), -1);
+  ASSERT_EQ(file_close(f), 0);
+}
+
 TEST_F(FileServicesTest, ReadGoesOnAfterShortTransfers) {
   // A pipe hands over what has been written so far, so a reader asking for
   // everything at once sees many short reads; far_read must still return the
