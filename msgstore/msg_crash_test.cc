@@ -28,6 +28,9 @@ TEST(MsgCrash, KilledPostsLeaveTheAreaSound) {
   CrashReport report = run_crash_series(area, false, contents, KILLS, 20261221);
   std::printf("*.MSG: %s\n", describe(report).c_str());
   RecordProperty("crash_report", describe(report));
+  // A new message is published whole or not at all: no visible message of a
+  // killed post may be cut short.
+  EXPECT_EQ(report.half_made, 0);
 }
 
 // A post that dies at a chosen byte of its new message file (the first
