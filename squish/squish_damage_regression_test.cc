@@ -76,11 +76,11 @@ TEST(SquishDamageRegression, CountBeyondTheIndexIsRefused) {
 // reads before the cycle was noticed, a hang in practice. No chain in a
 // file holds more frames than fit in the file itself.
 //
-// The post runs in a child process under a watchdog of five seconds: a
-// store that bounds the walk by the file answers in a few milliseconds, one
-// that bounds it by data_end walks for many seconds (13 s under the
-// sanitizers). The watchdog only tells a hang from an answer; nothing here
-// measures speed.
+// The posts run in a child process under a watchdog of five seconds: a
+// store that bounds the walk by the file answers each in a few
+// milliseconds, one that bounds it by data_end walks for a second (13 s
+// under the sanitizers) per post. The watchdog only tells a hang from an
+// answer; nothing here measures speed.
 TEST(SquishDamageRegression, CyclicFreeChainBehindAFarDataEndIsRefused) {
   TempDir tmp;
   const std::string name = tmp.file("area");
@@ -114,20 +114,25 @@ TEST(SquishDamageRegression, CyclicFreeChainBehindAFarDataEndIsRefused) {
     alarm(5);
     AreaHandle* a = area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
     if (a == nullptr) _exit(3);
-    // Larger than any free frame, so that the whole chain is searched.
-    const int16_t result = post(a, "four", std::string(4000, 'x'));
-    const uint16_t error = api_error;
+    // Larger than any free frame, so that the whole chain is searched; ten
+    // times, so that even an optimized build that walks the whole bound
+    // (about a second a post) runs into the watchdog.
+    bool refused = true;
+    for (int i = 0; i < 10 && refused; ++i) {
+      refused = post(a, "four", std::string(4000, 'x')) == -1 &&
+                api_error == ERR_BAD_FILE;
+    }
     a->operations->close_area(a);
-    _exit(result == -1 && error == ERR_BAD_FILE ? 0 : 1);
+    _exit(refused ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-      << "the post was still going round the cycle after five seconds";
+      << "the posts were still going round the cycle after five seconds";
   ASSERT_TRUE(WIFEXITED(status)) << "the post died of signal "
                                  << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "the post did not fail with ERR_BAD_FILE (3: the area did not open)";
+      << "a post did not fail with ERR_BAD_FILE (3: the area did not open)";
 }
 
 }  // namespace
