@@ -38,6 +38,7 @@ TEST_P(ScanTest, ListsTheMessageFiles) {
   }
   fs::create_directory(dir.file("60001.msg"));  // a directory is never a message
   write_file(dir.file(".8.msg"), std::string(300, 'x'));  // hidden
+  write_file(dir.file("14.txt"), std::string(300, 'x'));  // not a *.msg name
   use_default_zone(1);
   AreaHandle* area = area_open(dir.path().c_str(), AREA_OPEN_EXISTING, AREA_MSG);
   ASSERT_NE(area, nullptr);

@@ -47,8 +47,9 @@ int16_t msg_kill_message(AreaHandle* area, uint32_t number) {
   return 0;
 }
 
-// Other programs are kept from this area's numbers by the exclusive create of
-// each new message's file, not by a lock; these only keep the table whole.
+// Other programs are kept from this area's numbers by the way each new
+// message is published (a link, which never replaces an existing name), not
+// by a lock; these only keep the table whole.
 int16_t msg_lock_area(AreaHandle* area) {
   if (check_area_handle(area)) return FAILED;
   api_error = ERR_NONE;

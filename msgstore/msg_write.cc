@@ -291,22 +291,25 @@ int16_t msg_close_message(MessageHandle* message) {
     // A new message appears under its number now, whole and on the device;
     // one that was never written leaves nothing.
     if (record->written) {
-      result = static_cast<int16_t>(publish_new_message(message));
-      error = api_error;
+      try {
+        result = static_cast<int16_t>(publish_new_message(message));
+        error = api_error;
+      } catch (const std::bad_alloc&) {
+        discard_new_message(message);
+        result = FAILED;
+        error = ERR_NO_MEMORY;
+      }
     } else {
       discard_new_message(message);
     }
   }
   // Closing commits the file and, for one created under its number, its
-  // directory entry: the message is on the device when this returns 0.
-  if (file_close(record->file) != 0 && result == 0) {
-    if (record->is_new) {
-      // Published already, and durable: the file was committed before its
-      // name was made, and nothing was written since.
-    } else {
-      result = FAILED;
-      error = ERR_BAD_FILE;
-    }
+  // directory entry: the message is on the device when this returns 0. (A
+  // new message is durable before that: its file was committed before its
+  // name was made, and the directory after.)
+  if (file_close(record->file) != 0 && result == 0 && !record->is_new) {
+    result = FAILED;
+    error = ERR_BAD_FILE;
   }
   delete record;
   message->magic[0] = 0;
