@@ -15,6 +15,7 @@
 #define QUILLET_SQUISH_SQUISH_AREA_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,47 @@ struct SquishAreaData {
 
   // Room to put a frame's parts together for one write.
   std::vector<uint8_t> write_buffer;
+
+  // Body bytes open_message reads after a frame header in the same system
+  // call (0: the first open of the area, which reads SPAN_FIRST). Set from
+  // the last frame opened, so that a walk through messages of like size
+  // reads each whole at once.
+  uint32_t span_hint = 0;
+  // Handles opened on existing messages since the area was opened; a
+  // handle's bytes read at open serve reads only while no other handle was
+  // opened (see SquishMessageData::span).
+  uint32_t read_opens = 0;
 };
+
+// Bounds of the body bytes read with a frame header: a span never grows
+// past SPAN_LARGEST (the rest of a long text goes straight into the
+// caller's buffer), and frames whose header is followed by a gap of more
+// than SPAN_HEADER_GAP bytes are read without one.
+constexpr uint32_t SPAN_FIRST = 4096;
+constexpr uint32_t SPAN_SMALLEST = 1024;
+constexpr uint32_t SPAN_LARGEST = 16384;
+constexpr uint32_t SPAN_HEADER_GAP = 1024;
+
+// What this process's own operations change in the area when they write
+// a frame's body: every first write of a message moves next_uid, and a
+// frame can be rewritten by another message only after it was released
+// (message_count or the free chain move). Equal marks mean that this
+// process has written no frame body in between.
+struct AreaMark {
+  uint32_t next_uid = 0;
+  uint32_t message_count = 0;
+  uint32_t data_end = 0;
+  uint32_t free_chain_head = 0;
+  uint32_t free_chain_tail = 0;
+  uint32_t read_opens = 0;
+  bool operator==(const AreaMark&) const = default;
+};
+AreaMark area_mark(const AreaHandle* area);
+
+// text_written of a handle opened on an existing message until
+// write_message rewrites anything through it (it starts every such write
+// from 0): no write reaches this count.
+constexpr uint32_t NOT_WRITTEN_THROUGH = 0xFFFFFFFFu;
 
 // The frame headers kept while the lock is held: remember one just written
 // (or read), forget one whose bytes were overwritten, forget them all.
@@ -119,6 +160,21 @@ struct SquishMessageData {
   FrameHeader* frame_copy = nullptr;  // owned (new/delete); none in create mode
   uint32_t frame_offset = 0;          // 0 until the first write of a new one
   uint16_t open_mode = OPEN_CREATE;
+
+  // The frame as open_message read it in one system call: its header and
+  // then span_body bytes of its used part (message header, control
+  // information, text). They were read at the same moment as frame_copy,
+  // so reads served from them see one consistent frame. They serve reads
+  // only while the handle was the only one open and the area's mark is
+  // still span_mark: once this process may have written the frame's body
+  // (a rewrite through any handle, a new message in a released frame),
+  // reads go to the file, as they would without the span. Changes by other
+  // processes are not seen in these bytes, as frame_copy does not see them.
+  std::unique_ptr<uint8_t[]> span;
+  uint32_t span_body = 0;   // body bytes at span + span_skip
+  uint32_t span_skip = 0;   // the frame header size at the time of reading
+  bool span_usable = false;
+  AreaMark span_mark;
 };
 
 inline SquishAreaData* squish_data(const AreaHandle* area) {
@@ -169,6 +225,14 @@ uint64_t data_file_bound(AreaHandle* area);
 // frame inside data_file_bound. 0, or -1 with ERR_BAD_FILE. Offset 0 reads
 // nothing and gives 0.
 int read_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header);
+// read_frame_header that reads buffer_length bytes from offset in one
+// system call: the frame header and, behind frame_header_size, the start of
+// the body. *body_got: the body bytes that arrived, never more than the
+// frame's used_length (0 when only the header was read, or the lock kept
+// it). The checks are read_frame_header's.
+int read_frame_with_body(AreaHandle* area, uint32_t offset,
+                         FrameHeader* header, uint8_t* buffer,
+                         uint32_t buffer_length, uint32_t* body_got);
 // Sets frame_id and writes the header at offset. 0, or -1 with ERR_BAD_FILE.
 // Offset 0 writes nothing and gives 0.
 int write_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header);
@@ -204,6 +268,12 @@ void drop_area_lock(AreaHandle* area);
 // none. With set_position the message becomes the current one.
 FrameHeader* find_message(AreaHandle* area, uint32_t number, int set_position,
                           uint32_t* offset, IndexRecord* record);
+// find_message that reads the frame with read_frame_with_body.
+FrameHeader* find_message_with_body(AreaHandle* area, uint32_t number,
+                                    int set_position, uint32_t* offset,
+                                    IndexRecord* record, uint8_t* buffer,
+                                    uint32_t buffer_length,
+                                    uint32_t* body_got);
 
 // ---- create and write (squish_write.cc) ---------------------------------
 

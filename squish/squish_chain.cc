@@ -85,38 +85,67 @@ void forget_known_frames(SquishAreaData* data) {
   data->known_frame_offset[0] = data->known_frame_offset[1] = 0;
 }
 
-int read_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header) {
+int read_frame_with_body(AreaHandle* area, uint32_t offset,
+                         FrameHeader* header, uint8_t* buffer,
+                         uint32_t buffer_length, uint32_t* body_got) {
+  if (body_got != nullptr) *body_got = 0;
   if (offset == 0) return 0;
   SquishAreaData* data = squish_data(area);
-  if (const FrameHeader* known = kept_frame(data, offset)) {
+  const FrameHeader* known = kept_frame(data, offset);
+  if (known == nullptr &&
+      (offset < BASE_HEADER_SIZE ||
+       !frame_fits(area, static_cast<uint64_t>(offset) + FRAME_HEADER_SIZE))) {
+    return bad_file();
+  }
+  // Without room for the body only the header is read (or nothing, when
+  // the lock keeps it).
+  uint8_t image[FRAME_HEADER_SIZE];
+  const bool with_body =
+      buffer != nullptr && buffer_length > data->frame_header_size;
+  if (!with_body && known != nullptr) {
     *header = *known;
     return 0;
   }
-  if (offset < BASE_HEADER_SIZE ||
-      !frame_fits(area, static_cast<uint64_t>(offset) + FRAME_HEADER_SIZE)) {
-    return bad_file();
-  }
-  uint8_t image[FRAME_HEADER_SIZE];
-  if (file_seek(data->data_file, offset) != offset) return bad_file();
-  if (far_read(data->data_file, image, FRAME_HEADER_SIZE) !=
-      static_cast<int64_t>(FRAME_HEADER_SIZE)) {
-    return bad_file();
-  }
+  uint8_t* into = with_body ? buffer : image;
+  const size_t wanted = with_body ? buffer_length : FRAME_HEADER_SIZE;
+  // A positioned read leaves the file position alone: nothing in the store
+  // relies on where a read leaves it, and the writers position the file
+  // for every write that does not follow their own last one.
+  const int64_t got = far_read_at(data->data_file, into, wanted, offset);
   FrameHeader frame;
-  decode_frame_header(image, frame);
-  if (frame.frame_id != SQUISH_FRAME_ID) return bad_file();
-  if (frame.used_length > frame.frame_capacity ||
-      static_cast<uint64_t>(frame.control_size) + MESSAGE_HEADER_SIZE >
-          frame.used_length) {
-    return bad_file();
+  if (known != nullptr) {
+    // The lock keeps other writers out, so the body read beside the kept
+    // header is the one that goes with it.
+    frame = *known;
+  } else {
+    if (got < static_cast<int64_t>(FRAME_HEADER_SIZE)) return bad_file();
+    decode_frame_header(into, frame);
+    if (frame.frame_id != SQUISH_FRAME_ID) return bad_file();
+    if (frame.used_length > frame.frame_capacity ||
+        static_cast<uint64_t>(frame.control_size) + MESSAGE_HEADER_SIZE >
+            frame.used_length) {
+      return bad_file();
+    }
+    if (!frame_fits(area, static_cast<uint64_t>(offset) +
+                              data->frame_header_size + frame.frame_capacity)) {
+      return bad_file();
+    }
+    remember_frame(data, offset, frame);
   }
-  if (!frame_fits(area, static_cast<uint64_t>(offset) +
-                            data->frame_header_size + frame.frame_capacity)) {
-    return bad_file();
+  if (with_body && body_got != nullptr &&
+      got > static_cast<int64_t>(data->frame_header_size)) {
+    // Only the used part of the frame is the message; whatever follows it
+    // (unused capacity, the next frame) is never handed out.
+    const uint64_t body = static_cast<uint64_t>(got) - data->frame_header_size;
+    *body_got = body < frame.used_length ? static_cast<uint32_t>(body)
+                                         : frame.used_length;
   }
-  remember_frame(data, offset, frame);
   *header = frame;
   return 0;
+}
+
+int read_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header) {
+  return read_frame_with_body(area, offset, header, nullptr, 0, nullptr);
 }
 
 int write_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header) {
@@ -241,9 +270,8 @@ int read_index_record(AreaHandle* area, uint32_t position,
     }
     std::memcpy(image, data->index_cache + byte, INDEX_RECORD_SIZE);
   } else {
-    if (file_seek(data->index_file, byte) != static_cast<int64_t>(byte) ||
-        far_read(data->index_file, image, INDEX_RECORD_SIZE) !=
-            static_cast<int64_t>(INDEX_RECORD_SIZE)) {
+    if (far_read_at(data->index_file, image, INDEX_RECORD_SIZE, byte) !=
+        static_cast<int64_t>(INDEX_RECORD_SIZE)) {
       return bad_file();
     }
   }
@@ -343,6 +371,16 @@ void drop_area_lock(AreaHandle* area) {
 
 FrameHeader* find_message(AreaHandle* area, uint32_t number, int set_position,
                           uint32_t* offset, IndexRecord* record) {
+  return find_message_with_body(area, number, set_position, offset, record,
+                                nullptr, 0, nullptr);
+}
+
+FrameHeader* find_message_with_body(AreaHandle* area, uint32_t number,
+                                    int set_position, uint32_t* offset,
+                                    IndexRecord* record, uint8_t* buffer,
+                                    uint32_t buffer_length,
+                                    uint32_t* body_got) {
+  if (body_got != nullptr) *body_got = 0;
   if (number == 0) {
     api_error = ERR_NOT_FOUND;
     return nullptr;
@@ -354,7 +392,8 @@ FrameHeader* find_message(AreaHandle* area, uint32_t number, int set_position,
     api_error = ERR_NO_MEMORY;
     return nullptr;
   }
-  if (read_frame_header(area, found.frame_offset, copy) != 0) {
+  if (read_frame_with_body(area, found.frame_offset, copy, buffer,
+                           buffer_length, body_got) != 0) {
     delete copy;
     return nullptr;
   }

@@ -8,7 +8,9 @@
 // walking an area in either direction reads one frame header per message
 // and never the index. Other numbers are looked up through the index.
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "msgbase/coding.h"
@@ -58,17 +60,16 @@ struct Part {
 };
 
 // Header, control information and text lie one after another in the frame,
-// so a read of a whole message is one positioning and one read into a
-// scratch buffer, split up afterwards, instead of three of each. Parts far
+// so a read of a whole message that the bytes read at open do not cover is
+// one read into a scratch buffer, split up afterwards, instead of three. Parts far
 // apart (a piece from deep inside a long text together with the header)
-// are read one by one. false on a failed positioning or read; a short read
-// at the end of the file is not a failure.
+// are read one by one. false on a failed read; a short read at the end of
+// the file is not a failure.
 constexpr uint64_t GATHER_GAP_LIMIT = 4096;
 constexpr uint64_t GATHER_SPAN_LIMIT = 1u << 20;
 
 bool read_one(FileHandle file, Part& part) {
-  if (file_seek(file, part.at) < 0) return false;
-  const int64_t got = far_read(file, part.into, part.length);
+  const int64_t got = far_read_at(file, part.into, part.length, part.at);
   if (got < 0) return false;
   part.got = static_cast<uint32_t>(got);
   return true;
@@ -97,8 +98,7 @@ bool read_parts(FileHandle file, Part* parts, size_t count) {
     }
     return true;
   }
-  if (file_seek(file, start) < 0) return false;
-  const int64_t got = far_read(file, span.data(), span.size());
+  const int64_t got = far_read_at(file, span.data(), span.size(), start);
   if (got < 0) return false;
   const uint64_t arrived = start + static_cast<uint64_t>(got);
   for (size_t i = 0; i < count; ++i) {
@@ -114,11 +114,68 @@ bool read_parts(FileHandle file, Part* parts, size_t count) {
   return true;
 }
 
+// The body bytes to read with the next frame header: what the frame just
+// opened used, with room for a somewhat longer one, in whole 256-byte
+// steps.
+uint32_t next_span_hint(uint32_t used_length) {
+  uint64_t hint = static_cast<uint64_t>(used_length) + used_length / 8;
+  hint = (hint + 255) / 256 * 256;
+  if (hint < SPAN_SMALLEST) hint = SPAN_SMALLEST;
+  if (hint > SPAN_LARGEST) hint = SPAN_LARGEST;
+  return static_cast<uint32_t>(hint);
+}
+
+// Room for a frame header and the body bytes to read behind it; none when
+// the frame header size leaves a gap not worth reading or no memory is to
+// be had (the message is then read from the file as it is asked for).
+std::unique_ptr<uint8_t[]> span_buffer(const SquishAreaData* data,
+                                       uint32_t* length) {
+  *length = 0;
+  if (data->frame_header_size > FRAME_HEADER_SIZE + SPAN_HEADER_GAP) {
+    return nullptr;
+  }
+  uint32_t body = data->span_hint != 0 ? data->span_hint : SPAN_FIRST;
+  if (body > SPAN_LARGEST) body = SPAN_LARGEST;
+  const uint32_t total = data->frame_header_size + body;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[total]);
+  if (buffer != nullptr) *length = total;
+  return buffer;
+}
+
+// Serves the start of a part from the bytes read at open: copies what they
+// cover and leaves the part describing the rest. The count served.
+uint32_t serve_from_span(const SquishMessageData* m, uint64_t body,
+                         Part& part) {
+  if (part.at < body) return 0;
+  const uint64_t from = part.at - body;
+  if (from >= m->span_body) return 0;
+  const uint64_t held = m->span_body - from;
+  const uint32_t n =
+      part.length < held ? part.length : static_cast<uint32_t>(held);
+  std::memcpy(part.into, m->span.get() + m->span_skip + from, n);
+  part.at += n;
+  part.into += n;
+  part.length -= n;
+  return n;
+}
+
 uint32_t index_uid(const uint8_t* cache, uint32_t position) {
   return get_u32(cache + INDEX_RECORD_SIZE * position + INDEX_MESSAGE_UID);
 }
 
 }  // namespace
+
+AreaMark area_mark(const AreaHandle* area) {
+  const SquishAreaData* data = squish_data(area);
+  AreaMark mark;
+  mark.next_uid = data->next_uid;
+  mark.message_count = area->message_count;
+  mark.data_end = data->data_end;
+  mark.free_chain_head = data->free_chain_head;
+  mark.free_chain_tail = data->free_chain_tail;
+  mark.read_opens = data->read_opens;
+  return mark;
+}
 
 MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
                                             uint32_t number) {
@@ -149,10 +206,15 @@ MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
     route = Route::index;
   }
 
+  // The frame header and, in the same read, the start of the message.
+  uint32_t span_length = 0;
+  std::unique_ptr<uint8_t[]> span = span_buffer(data, &span_length);
+  uint32_t span_body = 0;
   FrameHeader* copy = nullptr;
   if (route == Route::index) {
     IndexRecord record;
-    copy = find_message(area, number, 0, &frame, &record);
+    copy = find_message_with_body(area, number, 0, &frame, &record,
+                                  span.get(), span_length, &span_body);
     if (copy == nullptr) return nullptr;
   } else {
     if (frame == 0) {
@@ -185,7 +247,8 @@ MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
       api_error = ERR_NO_MEMORY;
       return nullptr;
     }
-    if (read_frame_header(area, frame, copy) != 0) {
+    if (read_frame_with_body(area, frame, copy, span.get(), span_length,
+                             &span_body) != 0) {
       delete copy;
       return nullptr;
     }
@@ -223,6 +286,18 @@ MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
   // inside the used part, so the text length cannot wrap round.
   m->text_size = copy->used_length - MESSAGE_HEADER_SIZE - copy->control_size;
   m->text_position = 0;
+  m->text_written = NOT_WRITTEN_THROUGH;
+  data->read_opens += 1;
+  if (span_body != 0) {
+    m->span = std::move(span);
+    m->span_body = span_body;
+    m->span_skip = data->frame_header_size;
+    // With another handle open, a write through it could change this
+    // frame without anything the mark shows.
+    m->span_usable = data->open_messages == 1;
+    m->span_mark = area_mark(area);
+  }
+  data->span_hint = next_span_hint(copy->used_length);
   switch (route) {
     case Route::current:
       m->message_number = NUMBER_CURRENT;
@@ -287,7 +362,28 @@ uint32_t squish_read_message(MessageHandle* message, MessageHeader* header,
           reinterpret_cast<uint8_t*>(text), count, 0};
     }
   }
-  const bool read_ok = read_parts(data->data_file, parts, part_count);
+  // What the bytes read at open cover is taken from them, the rest from
+  // the file.
+  uint32_t served[3] = {0, 0, 0};
+  Part pending[3];
+  size_t pending_count = 0;
+  size_t pending_of[3] = {3, 3, 3};
+  const bool from_span = m->span_usable && m->span_body != 0 &&
+                         m->text_written == NOT_WRITTEN_THROUGH &&
+                         m->span_skip == data->frame_header_size &&
+                         area_mark(message->area) == m->span_mark;
+  for (size_t i = 0; i < part_count; ++i) {
+    if (from_span) served[i] = serve_from_span(m, body, parts[i]);
+    if (parts[i].length != 0) {
+      pending_of[i] = pending_count;
+      pending[pending_count++] = parts[i];
+    }
+  }
+  const bool read_ok = read_parts(data->data_file, pending, pending_count);
+  for (size_t i = 0; i < part_count; ++i) {
+    parts[i].got =
+        served[i] + (pending_of[i] != 3 ? pending[pending_of[i]].got : 0);
+  }
 
   // The header is filled in also when the frame turns out to be no message
   // frame. Its three names and the date text may fill their fields; they
