@@ -444,12 +444,17 @@ int allocate_frame(AreaHandle* area, MessageHandle* message,
 
   // First fit on the free chain, joining free neighbours that lie right
   // behind one another. No chain in a sound file has more frames than fit
-  // in it; a walk that takes more steps has gone round a loop.
+  // in it; a walk that takes more steps has gone round a loop. The bound is
+  // the file's own length, not data_end: every frame on the chain has its
+  // header read from the file, and a damaged data_end must not stretch the
+  // walk round a loop into millions of steps.
   const uint32_t fhs = data->frame_header_size;
-  uint64_t steps_left =
-      data->free_chain_head != 0
-          ? data_file_bound(area) / FRAME_HEADER_SIZE + 1
-          : 0;
+  uint64_t steps_left = 0;
+  if (data->free_chain_head != 0) {
+    const int64_t length = file_size(data->data_file);
+    steps_left =
+        length > 0 ? static_cast<uint64_t>(length) / FRAME_HEADER_SIZE + 1 : 1;
+  }
   auto usable_free_frame = [&](uint32_t at, FrameHeader* h) {
     if (steps_left == 0) return false;
     --steps_left;
