@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -873,6 +874,183 @@ TEST_F(SquishReadTest, BadHandlesFailEveryReadOperation) {
   EXPECT_EQ(ops().get_text_length(&dead_message), 10u);
   EXPECT_EQ(api_error, ERR_NONE);
   EXPECT_EQ(ops().close_message(m), 0);
+}
+
+// open_message reads the start of the message with its frame header;
+// read_message takes what those bytes cover from them and the rest from the
+// file. The text is overwritten on disk behind the area's back after the
+// open, so every read shows which bytes came from where: the first ones
+// from the open, the others from the file as it is now.
+TEST_F(SquishReadTest, ReadsAcrossTheEdgeOfTheBytesReadAtOpen) {
+  const std::string control = "\x01" "ABCDEFGHIJKLMNOPQRS";  // 20 bytes
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += static_cast<char>('a' + i % 26);
+  post({"long", control, text});
+  const uint32_t frame = frame_of(1);
+  reopen();
+  data()->span_hint = 400;  // header, control and 142 bytes of text
+  MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(squish_message(m)->span_body, 400u);
+  ASSERT_TRUE(squish_message(m)->span_usable);
+  constexpr uint32_t EDGE = 400 - 238 - 20;
+
+  // Another program rewrites the whole text while the message is open.
+  const std::string changed(text.size(), 'X');
+  {
+    FileHandle file = file_open(name_ + ".sqd", FILE_READ_WRITE);
+    ASSERT_NE(file, NO_FILE);
+    const uint64_t text_at = frame + 28 + 238 + 20;
+    ASSERT_EQ(file_seek(file, text_at), static_cast<int64_t>(text_at));
+    ASSERT_EQ(far_write(file, changed.data(), changed.size()),
+              static_cast<int64_t>(changed.size()));
+    file_close(file);
+  }
+  std::string seen = text.substr(0, EDGE) + changed.substr(EDGE);
+
+  struct Read {
+    uint32_t offset, count;
+    bool with_header_and_control;
+  };
+  const Read reads[] = {
+      {0, 3000, true},          {0, 3000, false},  {0, EDGE, false},
+      {0, EDGE + 1, true},      {10, 50, true},    {100, 100, false},
+      {EDGE - 1, 2, false},     {EDGE, 50, true},  {EDGE + 1, 10, false},
+      {2000, 100, true},        {2990, 100, false}, {3000, 100, true},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(testing::Message() << r.offset << "+" << r.count);
+    const uint32_t expected =
+        r.offset < 3000 ? std::min<uint32_t>(r.count, 3000 - r.offset) : 0;
+    std::vector<char> buffer(r.count + 1, '#');
+    MessageHeader header;
+    char got_control[32] = {};
+    EXPECT_EQ(ops().read_message(
+                  m, r.with_header_and_control ? &header : nullptr, r.offset,
+                  r.count, buffer.data(), r.with_header_and_control ? 32 : 0,
+                  r.with_header_and_control ? got_control : nullptr),
+              expected);
+    EXPECT_TRUE(std::string(buffer.data(), expected) ==
+                seen.substr(r.offset < 3000 ? r.offset : 0, expected));
+    EXPECT_EQ(buffer[expected], '#');
+    if (r.with_header_and_control) {
+      EXPECT_STREQ(header.subject, "long");
+      EXPECT_EQ(std::string(got_control, 20), control);
+    }
+  }
+
+  // In pieces that step over the edge.
+  for (const uint32_t piece : {1u, 37u, EDGE, 1000u}) {
+    SCOPED_TRACE(piece);
+    ASSERT_EQ(ops().set_position(m, 0), 0);
+    std::string pieces;
+    std::vector<char> buffer(piece);
+    for (;;) {
+      const uint32_t n = ops().read_message(m, nullptr, ops().get_position(m),
+                                            piece, buffer.data(), 0, nullptr);
+      ASSERT_NE(n, FAILED_32);
+      if (n == 0) break;
+      pieces.append(buffer.data(), n);
+      ASSERT_LE(pieces.size(), seen.size());
+    }
+    EXPECT_TRUE(pieces == seen);
+  }
+  EXPECT_EQ(ops().close_message(m), 0);
+}
+
+// The last frame of the data file: the read at open asks for more than the
+// file holds and gets only what is there, which is never more than the
+// frame's used part.
+TEST_F(SquishReadTest, BytesReadAtOpenStopAtTheEndOfTheFile) {
+  post_subjects(1);
+  const std::string control = "\x01MSGID: 2:250/1 last";
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += static_cast<char>('A' + i % 26);
+  post({"last", control, text});
+  const uint32_t used = 238 + static_cast<uint32_t>(control.size()) + 50;
+  const std::string data_name = name_ + ".sqd";
+  ASSERT_EQ(std::filesystem::file_size(data_name), frame_of(2) + 28 + used);
+
+  struct Case {
+    const char* what;
+    uint32_t cut;  // bytes cut off the end of the file
+  };
+  const Case cases[] = {{"whole file", 0}, {"last frame cut short", 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.cut != 0) {
+      std::filesystem::resize_file(data_name, frame_of(2) + 28 + used - c.cut);
+    }
+    reopen();
+    data()->span_hint = 4096;
+    MessageHandle* first = ops().open_message(area_, OPEN_READ, 1);
+    ASSERT_NE(first, nullptr);
+    // A frame with another behind it: the bytes held stop at its used part.
+    EXPECT_EQ(squish_message(first)->span_body,
+              squish_message(first)->frame_copy->used_length);
+    ops().close_message(first);
+    data()->span_hint = 4096;
+    MessageHandle* m = ops().open_message(area_, OPEN_READ, 2);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(squish_message(m)->span_body, used - c.cut);
+    EXPECT_EQ(ops().get_text_length(m), 50u);
+
+    const uint32_t arrived = 50 - c.cut;
+    MessageHeader header;
+    std::vector<char> got_control(control.size() + 1, '#');
+    std::vector<char> buffer(200, '#');
+    EXPECT_EQ(ops().read_message(m, &header, 0, 200, buffer.data(),
+                                 static_cast<uint32_t>(got_control.size()),
+                                 got_control.data()),
+              arrived);
+    EXPECT_STREQ(header.subject, "last");
+    EXPECT_EQ(std::string(got_control.data(), control.size()), control);
+    EXPECT_EQ(got_control[control.size()], '#');
+    EXPECT_EQ(std::string(buffer.data(), arrived), text.substr(0, arrived));
+    EXPECT_EQ(buffer[arrived], '#');
+    EXPECT_EQ(ops().read_message(m, nullptr, 30, 200, buffer.data(), 0,
+                                 nullptr),
+              arrived - 30);
+    EXPECT_EQ(ops().read_message(m, nullptr, 50, 200, buffer.data(), 0,
+                                 nullptr),
+              0u);
+    EXPECT_EQ(ops().close_message(m), 0);
+  }
+}
+
+// Bytes read at open are not served once this process may have written the
+// frame: a rewrite through the handle itself or through another handle on
+// the same message reads back as written.
+TEST_F(SquishReadTest, RewrittenFrameReadsBackAsWritten) {
+  enum class Writer { same_handle, other_handle };
+  for (const Writer writer : {Writer::same_handle, Writer::other_handle}) {
+    SCOPED_TRACE(writer == Writer::same_handle ? "same" : "other");
+    post({"before", "", "0123456789"});
+    const uint32_t number = area_->message_count;
+    reopen();
+    MessageHandle* m = ops().open_message(area_, OPEN_READ_WRITE, number);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(squish_message(m)->span_body, 0u);
+    MessageHandle* w = m;
+    if (writer == Writer::other_handle) {
+      w = ops().open_message(area_, OPEN_READ_WRITE, number);
+      ASSERT_NE(w, nullptr);
+    }
+    const MessageHeader header = header_for("after");
+    ASSERT_EQ(ops().write_message(w, 0, &header, "abcde", 5, 5, 0, nullptr),
+              0);
+    if (w != m) {
+      EXPECT_EQ(ops().close_message(w), 0);
+    }
+    MessageHeader read_back;
+    char text[16];
+    EXPECT_EQ(ops().read_message(m, &read_back, 0, sizeof text, text, 0,
+                                 nullptr),
+              10u);
+    EXPECT_STREQ(read_back.subject, "after");
+    EXPECT_EQ(std::string(text, 10), "abcde56789");
+    EXPECT_EQ(ops().close_message(m), 0);
+  }
 }
 
 }  // namespace
