@@ -61,10 +61,10 @@ struct Part {
 
 // Header, control information and text lie one after another in the frame,
 // so a read of a whole message that the bytes read at open do not cover is
-// one read into a scratch buffer, split up afterwards, instead of three. Parts far
-// apart (a piece from deep inside a long text together with the header)
-// are read one by one. false on a failed read; a short read at the end of
-// the file is not a failure.
+// one read into a scratch buffer, split up afterwards, instead of three.
+// Parts far apart (a piece from deep inside a long text together with the
+// header) are read one by one. false on a failed read; a short read at the
+// end of the file is not a failure.
 constexpr uint64_t GATHER_GAP_LIMIT = 4096;
 constexpr uint64_t GATHER_SPAN_LIMIT = 1u << 20;
 
