@@ -27,6 +27,18 @@ inline void empty_directory(const std::string& dir) {
   closedir(d);
 }
 
+inline std::string& scratch_path() {
+  static std::string path;
+  return path;
+}
+
+// Removes the scratch directory when the fuzzer exits normally.
+inline void remove_scratch_directory() {
+  if (scratch_path().empty()) return;
+  empty_directory(scratch_path());
+  rmdir(scratch_path().c_str());
+}
+
 // The process's scratch directory, created on first use, empty on return.
 inline const std::string& scratch_directory(const char* tag) {
   static const std::string dir = [tag] {
@@ -38,6 +50,8 @@ inline const std::string& scratch_directory(const char* tag) {
     std::string path = base + "/quillet-fuzz-" + tag + "-" +
                        std::to_string(static_cast<long>(getpid()));
     mkdir(path.c_str(), 0700);
+    scratch_path() = path;
+    std::atexit(remove_scratch_directory);
     return path;
   }();
   empty_directory(dir);
