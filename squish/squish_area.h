@@ -137,11 +137,6 @@ struct AreaMark {
 };
 AreaMark area_mark(const AreaHandle* area);
 
-// text_written of a handle opened on an existing message until
-// write_message rewrites anything through it (it starts every such write
-// from 0): no write reaches this count.
-constexpr uint32_t NOT_WRITTEN_THROUGH = 0xFFFFFFFFu;
-
 // The frame headers kept while the lock is held: remember one just written
 // (or read), forget one whose bytes were overwritten, forget them all.
 void remember_frame(SquishAreaData* data, uint32_t offset,
@@ -160,6 +155,8 @@ struct SquishMessageData {
   FrameHeader* frame_copy = nullptr;  // owned (new/delete); none in create mode
   uint32_t frame_offset = 0;          // 0 until the first write of a new one
   uint16_t open_mode = OPEN_CREATE;
+  // Set by the first rewrite through a handle opened on an existing message.
+  bool written_through = false;
 
   // The frame as open_message read it in one system call: its header and
   // then span_body bytes of its used part (message header, control

@@ -286,7 +286,6 @@ MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
   // inside the used part, so the text length cannot wrap round.
   m->text_size = copy->used_length - MESSAGE_HEADER_SIZE - copy->control_size;
   m->text_position = 0;
-  m->text_written = NOT_WRITTEN_THROUGH;
   data->read_opens += 1;
   if (span_body != 0) {
     m->span = std::move(span);
@@ -369,7 +368,7 @@ uint32_t squish_read_message(MessageHandle* message, MessageHeader* header,
   size_t pending_count = 0;
   size_t pending_of[3] = {3, 3, 3};
   const bool from_span = m->span_usable && m->span_body != 0 &&
-                         m->text_written == NOT_WRITTEN_THROUGH &&
+                         !m->written_through &&
                          m->span_skip == data->frame_header_size &&
                          area_mark(message->area) == m->span_mark;
   for (size_t i = 0; i < part_count; ++i) {

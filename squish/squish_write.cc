@@ -523,6 +523,7 @@ int16_t squish_write_message(MessageHandle* message, uint16_t append,
   uint32_t limit = m->declared_length;
   if (m->open_mode != OPEN_CREATE) {
     m->text_written = 0;
+    m->written_through = true;  // the bytes read at open are stale now
     append = 1;
     limit = m->text_size;
   }
