@@ -63,6 +63,8 @@ done
 declare -A bad
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || bad[${owners[$i]}]=1
+  # A fuzzer that stopped on a finding leaves its scratch directory behind.
+  rm -rf /dev/shm/quillet-fuzz-*-"${pids[$i]}" "${TMPDIR:-/tmp}"/quillet-fuzz-*-"${pids[$i]}"
 done
 
 failed=0
