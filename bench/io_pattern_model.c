@@ -25,7 +25,7 @@ static double now_ms(void) {
   return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
-/* One message the way write_message under lock_area does it today:
+/* One message the way write_message under lock_area first did it:
  * message header, control information and text in three writes, the frame
  * header, and the old tail's next link read and written back, with the
  * positionings and the two size checks (fstat) on the way. */
@@ -54,11 +54,12 @@ int main(int argc, char** argv) {
   }
   const char* name = argv[1];
   static const char* writes[] = {
-      "store today: 5 write, 4 lseek, 2 fstat, 1 read",
+      "first store: 5 write, 4 lseek, 2 fstat, 1 read",
+      "store at 33ec69f: lseek+write frame, lseek+write tail header",
       "one pwrite per frame + 4-byte pwrite of the tail link",
       "one write per frame (BM_SequentialWrite/0)",
       "frames gathered in a 64 KiB buffer"};
-  for (int mode = 0; mode < 4; ++mode) {
+  for (int mode = 0; mode < 5; ++mode) {
     unlink(name);
     int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return 1;
@@ -74,10 +75,18 @@ int main(int argc, char** argv) {
           write_as_store(fd, end, i == 0);
           break;
         case 1:
+          lseek(fd, end, SEEK_SET);
+          if (write(fd, bytes, FRAME) != FRAME) return 1;
+          if (i != 0) {
+            lseek(fd, end - FRAME, SEEK_SET);
+            if (write(fd, bytes, 28) != 28) return 1;
+          }
+          break;
+        case 2:
           if (pwrite(fd, bytes, FRAME, end) != FRAME) return 1;
           if (i != 0 && pwrite(fd, bytes, 4, end - FRAME + 4) != 4) return 1;
           break;
-        case 2:
+        case 3:
           if (write(fd, bytes, FRAME) != FRAME) return 1;
           break;
         default:
@@ -95,9 +104,9 @@ int main(int argc, char** argv) {
     printf("write  %-58s %8.1f ms\n", writes[mode], now_ms() - start);
   }
   static const char* reads[] = {
-      "store today: fstat, lseek+read header, lseek+read body",
+      "first store: fstat, lseek+read header, lseek+read body",
       "pread of the frame header + pread of the body",
-      "one pread per frame (BM_SequentialRead/0)",
+      "one pread per frame (BM_SequentialRead/0; store at 33ec69f)",
       "64 KiB reads (BM_SequentialRead/65536)"};
   for (int mode = 0; mode < 4; ++mode) {
     int fd = open(name, O_RDONLY);
