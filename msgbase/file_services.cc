@@ -284,11 +284,16 @@ int64_t file_size(FileHandle file) {
 // the system reports a real error. An error after some bytes have moved
 // gives back the count moved, which the caller sees as short.
 
-int64_t far_read(FileHandle file, void* buffer, size_t count) {
+namespace {
+
+// The loop both reads share: transfer(at, count, done) moves bytes into
+// `at` from `done` bytes into the request.
+template <typename Transfer>
+int64_t read_fully(void* buffer, size_t count, Transfer transfer) {
   char* at = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    ssize_t n = ::read(file, at + done, count - done);
+    ssize_t n = transfer(at + done, count - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (done == 0) return failed<int64_t>(-1);
@@ -301,6 +306,14 @@ int64_t far_read(FileHandle file, void* buffer, size_t count) {
   return static_cast<int64_t>(done);
 }
 
+}  // namespace
+
+int64_t far_read(FileHandle file, void* buffer, size_t count) {
+  return read_fully(buffer, count, [file](char* at, size_t n, size_t) {
+    return ::read(file, at, n);
+  });
+}
+
 // Like far_read at an absolute offset, in one system call instead of a
 // seek and a read; the file position is not used and not moved.
 int64_t far_read_at(FileHandle file, void* buffer, size_t count,
@@ -309,21 +322,11 @@ int64_t far_read_at(FileHandle file, void* buffer, size_t count,
     errno = EINVAL;
     return failed<int64_t>(-1);
   }
-  char* at = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(file, at + done, count - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (done == 0) return failed<int64_t>(-1);
-      last_error = errno;
-      break;
-    }
-    if (n == 0) break;  // end of file
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return read_fully(buffer, count,
+                    [file, offset](char* at, size_t n, size_t done) {
+                      return ::pread(file, at, n,
+                                     static_cast<off_t>(offset + done));
+                    });
 }
 
 int64_t far_write(FileHandle file, const void* buffer, size_t count) {
