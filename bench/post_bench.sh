@@ -192,11 +192,21 @@ for count in 10 10000 100000; do
   lines=$(measure "sq$count" "$reset" "quillet=$QUILLET -$ -C$CONTENTS -D$area" \
     "ref=$SQUISH_REF $area $CONTENTS")
   say "$(row "$count" 1.3 "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
-  eval "squish_$count=\$(sed -n 1p <<<\"\$lines\")"
 done
-read -r _ m10 _ med10 _ <<<"$squish_10"
-read -r _ m100k _ med100k _ <<<"$squish_100000"
-say "quillet's Squish post, 100000 messages against 10: mean $(ratio "$m100k" "$m10")x, median $(ratio "$med100k" "$med10")x"
+# Same cost at every size: the three sizes timed in turns, in one run, so
+# that a change of load between the runs above does not count.
+reset="bash $WORK/reset_squish.sh"
+for count in 10 10000 100000; do
+  reset+=" $WORK/templates/sq$count $WORK/areas/sq$count"
+done
+lines=$(measure "sqsizes" "$reset" \
+  "q10=$QUILLET -$ -C$CONTENTS -D$WORK/areas/sq10" \
+  "q10000=$QUILLET -$ -C$CONTENTS -D$WORK/areas/sq10000" \
+  "q100000=$QUILLET -$ -C$CONTENTS -D$WORK/areas/sq100000")
+say "quillet's Squish post at 10000 and 100000 messages against 10 (timed in turns):"
+say "$HEAD"
+say "$(row 10000 1.3 "$(sed -n 2p <<<"$lines")" "$(sed -n 1p <<<"$lines")")"
+say "$(row 100000 1.3 "$(sed -n 3p <<<"$lines")" "$(sed -n 1p <<<"$lines")")"
 say ""
 
 # ---- message-limit purge --------------------------------------------------
