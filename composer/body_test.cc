@@ -87,7 +87,7 @@ TEST(LoadContentsFile, UnreadableFile) {
   TempDir dir;
   const std::string path = dir.write("locked.txt", "secret\n");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  if (!testing::read_bytes(path).empty()) {
+  if (!testing::read_file(path).empty()) {
     GTEST_SKIP() << "running with rights that read any file";
   }
   Composition composition = fresh_composition();

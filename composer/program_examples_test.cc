@@ -15,7 +15,7 @@ namespace quillet {
 namespace {
 
 using testing::ProgramRun;
-using testing::read_bytes;
+using testing::read_file;
 using testing::run_quillet;
 using testing::TempDir;
 
@@ -261,7 +261,7 @@ TEST_P(ProgramExample, StoredAsExpected) {
   const ProgramRun run = run_quillet(dir.path(), args);
   EXPECT_EQ(run.out, example.output);
   EXPECT_EQ(run.status, example.check ? 0 : 1);
-  const std::string file = read_bytes(dir.file("area/2.msg"));
+  const std::string file = read_file(dir.file("area/2.msg"));
   if (example.check) {
     ASSERT_GT(file.size(), 190u);
     example.check(parse_stored(file));

@@ -17,7 +17,7 @@ namespace quillet {
 namespace {
 
 using testing::ProgramRun;
-using testing::read_bytes;
+using testing::read_file;
 using testing::run_quillet;
 using testing::TempDir;
 
@@ -185,7 +185,7 @@ TEST(Program, PostsIntoAMsgAreaByteForByte) {
   // high-water mark.
   EXPECT_EQ(run.out, "AREA => 2\n");
 
-  const std::string stored = read_bytes(dir.file("area/2.msg"));
+  const std::string stored = read_file(dir.file("area/2.msg"));
   ASSERT_GT(stored.size(), 190u);
 
   // The date text and the MSGID serial come from the clock of the run.
@@ -238,7 +238,7 @@ TEST(Program, PostsIntoAMsgAreaByteForByte) {
       run_quillet(dir.path(), {"-Cnote.txt", "-Darea", "-S2:250/10"});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "AREA => 3\n");
-  EXPECT_GT(read_bytes(dir.file("area/3.msg")).size(), 190u);
+  EXPECT_GT(read_file(dir.file("area/3.msg")).size(), 190u);
 }
 
 TEST(Program, SuccessLineShowsTheStoredNumber) {
@@ -249,8 +249,8 @@ TEST(Program, SuccessLineShowsTheStoredNumber) {
   const ProgramRun run = run_quillet(dir.path(), {"-Cnote.txt", "-Dnet"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "NET => 6\n");
-  EXPECT_GT(read_bytes(dir.file("net/6.msg")).size(), 190u);
-  EXPECT_TRUE(read_bytes(dir.file("net/7.msg")).empty());
+  EXPECT_GT(read_file(dir.file("net/6.msg")).size(), 190u);
+  EXPECT_TRUE(read_file(dir.file("net/7.msg")).empty());
 }
 
 TEST(Program, FullMsgAreaCannotTakeAMessage) {

@@ -1,6 +1,6 @@
-// Helpers for the robustness tests that run the built programs: a private
-// temporary directory, running `quillet` (optionally under a file-size limit,
-// or in the background to be killed), snapshots of an area's files, and the
+// Helpers for the robustness tests that run the built programs: running
+// `quillet` (optionally under a file-size limit, or in the background to be
+// killed), snapshots of an area's files, and the
 // soundness check of an area, by `quillet-area check` when that program is
 // built and by reading every message through the interface otherwise.
 //
@@ -34,55 +34,15 @@
 
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
+#include "testing/test_support.h"
 
 namespace quillet::robust {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "/quillet_robust_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed for " << pattern;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    // Give back every permission a test took away, so that all of it goes.
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(path_, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored))
-      fs::permissions(it->path(), fs::perms::owner_all,
-                      fs::perm_options::add, ignored);
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add,
-                    ignored);
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  EXPECT_TRUE(out.good()) << "cannot write " << path;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 // ---- the programs ---------------------------------------------------------
 

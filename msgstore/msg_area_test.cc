@@ -32,7 +32,7 @@ class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanTest, ListsTheMessageFiles) {
   const ScanCase& c = GetParam();
-  TempArea dir;
+  TempDir dir;
   for (const auto& [name, size] : c.files) {
     write_file(dir.file(name), std::string(size, 'x'));
   }
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Directories, ScanTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST(MsgAreaOpen, ModesAndPaths) {
-  TempArea dir;
+  TempDir dir;
   use_default_zone(1);
   std::string missing = dir.file("new");
   EXPECT_EQ(area_open(missing.c_str(), AREA_OPEN_EXISTING, AREA_MSG), nullptr);
@@ -117,7 +117,7 @@ TEST(MsgAreaOpen, ModesAndPaths) {
 }
 
 TEST(MsgAreaOpen, LongPathsWork) {
-  TempArea dir;
+  TempDir dir;
   use_default_zone(1);
   std::string path = dir.path();
   for (int i = 0; i < 4; ++i) path += "/" + std::string(60, static_cast<char>('a' + i));
@@ -130,7 +130,7 @@ TEST(MsgAreaOpen, LongPathsWork) {
 }
 
 TEST(MsgAreaOpen, EchoAreaKeepsMessageOneForTheMark) {
-  TempArea dir;
+  TempDir dir;
   use_default_zone(1);
   AreaHandle* area = area_open(dir.path().c_str(), AREA_OPEN_EXISTING, 0x81);
   ASSERT_NE(area, nullptr);
@@ -144,7 +144,7 @@ TEST(MsgAreaOpen, EchoAreaKeepsMessageOneForTheMark) {
 }
 
 TEST(MsgAreaClose, RefusedWhileMessagesAreOpen) {
-  TempArea dir;
+  TempDir dir;
   plant_message(dir, "3.msg");
   use_default_zone(1);
   AreaHandle* area = area_open(dir.path().c_str(), AREA_OPEN_EXISTING, AREA_MSG);
@@ -161,7 +161,7 @@ TEST(MsgAreaClose, RefusedWhileMessagesAreOpen) {
 }
 
 TEST(MsgAreaClose, ChangedMarkWritesMessageOne) {
-  TempArea dir;
+  TempDir dir;
   plant_message(dir, "1.msg", "an ordinary message that was here first\r");
   plant_message(dir, "5.msg");
   use_default_zone(3);
@@ -199,7 +199,7 @@ TEST(MsgAreaClose, ChangedMarkWritesMessageOne) {
 }
 
 TEST(MsgAreaHandles, BadHandlesFail) {
-  TempArea dir;
+  TempDir dir;
   use_default_zone(1);
   AreaHandle* area = area_open(dir.path().c_str(), AREA_OPEN_EXISTING, AREA_MSG);
   ASSERT_NE(area, nullptr);

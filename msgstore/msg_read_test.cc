@@ -52,7 +52,7 @@ class MsgRead : public ::testing::Test {
     return ops()->read_message(message_, h, offset, count, text, control_size,
                                control);
   }
-  TempArea dir;
+  TempDir dir;
   AreaHandle* area_ = nullptr;
   MessageHandle* message_ = nullptr;
 };

@@ -1,60 +1,26 @@
-// Helpers shared by the *.MSG store's tests: a temporary area directory and
-// raw file access for checking what the store put on disk, independently of
-// the store's own encoder.
+// Helpers shared by the *.MSG store's tests: raw file access for checking
+// what the store put on disk, independently of the store's own encoder.
 #ifndef QUILLET_MSGSTORE_MSG_TEST_SUPPORT_H_
 #define QUILLET_MSGSTORE_MSG_TEST_SUPPORT_H_
-
-#include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "msgbase/msgbase.h"
+#include "testing/test_support.h"
 
 namespace quillet::testing_msg {
 
 namespace fs = std::filesystem;
 
-// A fresh directory per test, removed with everything in it afterwards.
-class TempArea {
- public:
-  TempArea() {
-    std::string pattern = ::testing::TempDir() + "msgstore-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    char* made = mkdtemp(buffer.data());
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "";
-  }
-  ~TempArea() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 inline std::set<std::string> file_names(const std::string& directory) {
   std::set<std::string> names;
@@ -113,7 +79,7 @@ inline std::string raw_header(const RawHeader& h) {
 }
 
 // Any file of at least 190 bytes counts as a message.
-inline void plant_message(const TempArea& area, const std::string& name,
+inline void plant_message(const TempDir& area, const std::string& name,
                           const std::string& body = "text\r") {
   write_file(area.file(name), raw_header(RawHeader{}) + body);
 }

@@ -42,7 +42,7 @@ class MsgWrite : public ::testing::Test {
     std::string bytes = pending();
     return bytes.size() < 190 ? std::string() : bytes.substr(190);
   }
-  TempArea dir;
+  TempDir dir;
 };
 
 MessageHeader header_with(NodeAddress from, NodeAddress to) {

@@ -1,18 +1,13 @@
-// Helpers for the Squish store's own tests: a private temporary directory,
-// raw access to the area files, and a checker that walks an area's files
+// Helpers for the Squish store's own tests: raw access to the area files, and a checker that walks an area's files
 // with the format code alone and says what is wrong with them.
 #ifndef QUILLET_SQUISH_SQUISH_TEST_SUPPORT_H_
 #define QUILLET_SQUISH_SQUISH_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,40 +16,21 @@
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
 #include "squish/squish_format.h"
+#include "testing/test_support.h"
 
 namespace quillet::squish_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "squishXXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+using testing::TempDir;
 
- private:
-  std::string path_;
-};
-
+// The area files as bytes, for decoding with the format code.
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  const std::string bytes = testing::read_file(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 inline void write_bytes(const std::string& path,
                         const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  testing::write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 inline SquishBaseHeader base_of(const std::vector<uint8_t>& data_file) {

@@ -30,7 +30,7 @@ TEST(Install, ProgramsLibraryPackageAndManPagesServeAProgramOfItsOwn) {
   auto installed = [&prefix](const std::string& relative) {
     return prefix + "/" + relative;
   };
-  RunResult r = run_program(
+  ProgramRun r = run_program(
       QUILLET_CMAKE_COMMAND,
       {"--install", QUILLET_BINARY_DIR, "--prefix", prefix}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -81,7 +81,7 @@ TEST(Install, ProgramsLibraryPackageAndManPagesServeAProgramOfItsOwn) {
   // pkg-config --cflags --libs quillet-msgbase.
   const std::string pc_path =
       "PKG_CONFIG_PATH=" + installed(lib) + "/pkgconfig";
-  RunResult flags = run_program(
+  ProgramRun flags = run_program(
       "/usr/bin/env",
       {pc_path, "pkg-config", "--cflags", "--libs", "quillet-msgbase"},
       dir.path());

@@ -296,12 +296,12 @@ class SquishDamageTest : public ::testing::TestWithParam<SquishDamage> {};
 TEST_P(SquishDamageTest, CheckNamesTheFault) {
   TempDir dir;
   SquishFixture fixture(dir.file("area"));
-  RunResult sound = run_area_tool({"check", fixture.name}, dir.path());
+  ProgramRun sound = run_area_tool({"check", fixture.name}, dir.path());
   ASSERT_EQ(sound.status, 0) << sound.out;
   ASSERT_EQ(sound.out, "ok\n");
 
   GetParam().damage(fixture);
-  RunResult r = run_area_tool({"check", fixture.name}, dir.path());
+  ProgramRun r = run_area_tool({"check", fixture.name}, dir.path());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find(GetParam().problem), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("ok\n"), std::string::npos);
@@ -356,7 +356,7 @@ struct MsgDamage {
 
 const std::vector<MsgDamage> MSG_DAMAGE = {
     {"short_file",
-     [](const MsgFixture& f) { write_bytes(f.file("5.msg"), std::string(100, 'x')); },
+     [](const MsgFixture& f) { write_file(f.file("5.msg"), std::string(100, 'x')); },
      "5.msg: 100 bytes, shorter than the 190-byte header"},
     {"from_without_nul",
      [](const MsgFixture& f) { f.byte_edit("2.msg", MSG_FROM_NAME + 35, 'x'); },
@@ -427,13 +427,13 @@ class MsgDamageTest : public ::testing::TestWithParam<MsgDamage> {};
 TEST_P(MsgDamageTest, CheckNamesTheFault) {
   TempDir dir;
   MsgFixture fixture(dir.file("echo"));
-  RunResult sound = run_area_tool({"check", "--echo", fixture.directory},
+  ProgramRun sound = run_area_tool({"check", "--echo", fixture.directory},
                                   dir.path());
   ASSERT_EQ(sound.status, 0) << sound.out;
   ASSERT_EQ(sound.out, "ok\n");
 
   GetParam().damage(fixture);
-  RunResult r = run_area_tool({"check", "--echo", fixture.directory},
+  ProgramRun r = run_area_tool({"check", "--echo", fixture.directory},
                               dir.path());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find(GetParam().problem), std::string::npos) << r.out;
@@ -447,10 +447,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, MsgDamageTest, ::testing::ValuesIn(MSG_DAMAGE),
 TEST(MsgCheck, FilesThatAreNoMessagesAreLeftAlone) {
   TempDir dir;
   MsgFixture fixture(dir.file("echo"));
-  write_bytes(fixture.file("readme.msg"), "not a message");
-  write_bytes(fixture.file("notes.txt"), "x");
+  write_file(fixture.file("readme.msg"), "not a message");
+  write_file(fixture.file("notes.txt"), "x");
   std::filesystem::create_directory(fixture.file("9.msg"));
-  RunResult r = run_area_tool({"check", fixture.directory}, dir.path());
+  ProgramRun r = run_area_tool({"check", fixture.directory}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "ok\n");
 }
@@ -459,7 +459,7 @@ TEST(Check, AnAreaThatCannotBeOpenedGivesStatusTwo) {
   TempDir dir;
   SquishFixture fixture(dir.file("area"));
   std::filesystem::remove(fixture.index);
-  RunResult r = run_area_tool({"check", "--squish", fixture.name}, dir.path());
+  ProgramRun r = run_area_tool({"check", "--squish", fixture.name}, dir.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("cannot open " + fixture.index), std::string::npos)
       << r.err;

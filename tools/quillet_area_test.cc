@@ -41,7 +41,7 @@ std::vector<json> parse_json_lines(const std::string& out) {
 
 std::vector<std::string> subjects(const std::string& area,
                                   const std::string& dir) {
-  RunResult r = run_area_tool({"list", area, "--json"}, dir);
+  ProgramRun r = run_area_tool({"list", area, "--json"}, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> result;
   for (const json& object : parse_json_lines(r.out)) {
@@ -54,7 +54,7 @@ void expect_check_ok(const std::string& area, const std::string& dir,
                      const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args{"check", area};
   args.insert(args.end(), extra.begin(), extra.end());
-  RunResult r = run_area_tool(args, dir);
+  ProgramRun r = run_area_tool(args, dir);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "ok\n");
 }
@@ -110,7 +110,7 @@ TEST_P(ComposedTest, ShowGivesBackWhatQuilletComposed) {
   TempDir dir;
   const std::string area = area_path(dir, kind);
   ASSERT_EQ(run_area_tool({"create", area, kind.option}, dir.path()).status, 0);
-  write_bytes(dir.file("letter.txt"), c.contents);
+  write_file(dir.file("letter.txt"), c.contents);
 
   // Two posts, so that the second message's number is not the first one.
   std::vector<std::string> args = c.options;
@@ -119,7 +119,7 @@ TEST_P(ComposedTest, ShowGivesBackWhatQuilletComposed) {
   if (kind.type == AREA_SQUISH) args.push_back("-$");
   uint32_t number = 0;
   for (int post = 0; post < 2; ++post) {
-    RunResult posted = run_program(QUILLET_PROGRAM, args, dir.path());
+    ProgramRun posted = run_program(QUILLET_PROGRAM, args, dir.path());
     ASSERT_EQ(posted.status, 0) << posted.out << posted.err;
     size_t arrow = posted.out.rfind(" => ");
     ASSERT_NE(arrow, std::string::npos) << posted.out;
@@ -129,7 +129,7 @@ TEST_P(ComposedTest, ShowGivesBackWhatQuilletComposed) {
   const std::string zone = std::to_string(c.zone);
   // Without --zone a *.MSG message takes the zone of its MSGID line where
   // no INTL line gives one; the human form below names the zone instead.
-  RunResult shown =
+  ProgramRun shown =
       run_area_tool({"show", "--json", area, std::to_string(number)},
                     dir.path());
   ASSERT_EQ(shown.status, 0) << shown.err;
@@ -159,7 +159,7 @@ TEST_P(ComposedTest, ShowGivesBackWhatQuilletComposed) {
       << shown.out;
 
   // The same message for a reader: header lines, ^A lines, CRs as line ends.
-  RunResult human = run_area_tool(
+  ProgramRun human = run_area_tool(
       {"show", area, std::to_string(number), "--zone", zone}, dir.path());
   ASSERT_EQ(human.status, 0) << human.err;
   EXPECT_NE(human.out.find(std::string("From:       ") + c.from + " (" +
@@ -176,7 +176,7 @@ TEST_P(ComposedTest, ShowGivesBackWhatQuilletComposed) {
   ASSERT_GE(human.out.size(), lines.size());
   EXPECT_EQ(human.out.substr(human.out.size() - lines.size()), lines);
 
-  RunResult listed = run_area_tool({"list", area, "--json"}, dir.path());
+  ProgramRun listed = run_area_tool({"list", area, "--json"}, dir.path());
   ASSERT_EQ(listed.status, 0) << listed.err;
   std::vector<json> rows = parse_json_lines(listed.out);
   ASSERT_EQ(rows.size(), 2u);
@@ -209,7 +209,7 @@ TEST_P(AreaTest, ListGivesOneTabSeparatedLinePerMessage) {
   second.from = "Eve";
   second.text = "x\r";
   make_area(area, GetParam().type, {first, second});
-  RunResult r = run_area_tool({"list", area}, dir.path());
+  ProgramRun r = run_area_tool({"list", area}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "1\t1\t2025-04-20 03:03:38\tAnn Smith\tBob Jones\tHello\t18\n"
@@ -226,7 +226,7 @@ TEST_P(AreaTest, JsonStaysValidForNamesThatAreNotUtf8) {
   for (const char* command : {"list", "show"}) {
     std::vector<std::string> args{command, area, "--json"};
     if (std::string(command) == "show") args.push_back("1");
-    RunResult r = run_area_tool(args, dir.path());
+    ProgramRun r = run_area_tool(args, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<json> objects = parse_json_lines(r.out);
     ASSERT_EQ(objects.size(), 1u);
@@ -241,7 +241,7 @@ TEST_P(AreaTest, RawWritesTheStoredTextUnchanged) {
   letter.text = std::string("tab\there\r\x80\xfe high bytes\r") +
                 std::string(1, '\0') + "after a NUL, no line end";
   make_area(area, GetParam().type, {letter});
-  RunResult r = run_area_tool({"show", "--raw", area, "1"}, dir.path());
+  ProgramRun r = run_area_tool({"show", "--raw", area, "1"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, letter.text);
 }
@@ -256,7 +256,7 @@ TEST_P(AreaTest, ShowPrintsHeaderControlLinesAndText) {
   letter.origin = NodeAddress{2, 250, 10, 4};
   letter.destination = NodeAddress{2, 250, 20, 0};
   make_area(area, GetParam().type, {letter});
-  RunResult r =
+  ProgramRun r =
       run_area_tool({"show", area, "1", "--zone", "2"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -285,7 +285,7 @@ TEST_P(AreaTest, KillTakesNumbersFromHighestToLowest) {
     letters[i].subject = std::string(1, static_cast<char>('A' + i));
   }
   make_area(area, GetParam().type, letters);
-  RunResult r = run_area_tool({"kill", area, "2", "4", "2"}, dir.path());
+  ProgramRun r = run_area_tool({"kill", area, "2", "4", "2"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(subjects(area, dir.path()),
             (std::vector<std::string>{"A", "C", "E"}));
@@ -305,14 +305,14 @@ TEST_P(AreaTest, HwmShowsAndSetsTheMark) {
   std::vector<std::string> force;
   if (GetParam().type == AREA_MSG) {
     // Message 1 is an ordinary message; the mark would replace it.
-    RunResult refused = run_area_tool({"hwm", area, "2"}, dir.path());
+    ProgramRun refused = run_area_tool({"hwm", area, "2"}, dir.path());
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
     force.push_back("--force");
   }
   std::vector<std::string> set{"hwm", area, "2"};
   set.insert(set.end(), force.begin(), force.end());
-  RunResult r = run_area_tool(set, dir.path());
+  ProgramRun r = run_area_tool(set, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   r = run_area_tool({"hwm", area}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
@@ -345,7 +345,7 @@ TEST_P(AreaTest, CheckIsOkAfterKillsAndReplacements) {
   write_letter(handle, Letter{});
   close_test_area(handle);
   expect_check_ok(area, dir.path());
-  RunResult r = run_area_tool({"show", "--raw", area, "2"}, dir.path());
+  ProgramRun r = run_area_tool({"show", "--raw", area, "2"}, dir.path());
   EXPECT_EQ(r.out, longer.text);
 }
 
@@ -368,19 +368,19 @@ TEST_P(AreaTest, CreateMakesAnEmptySoundArea) {
       EXPECT_TRUE(std::filesystem::is_directory(area));
     }
     expect_check_ok(area, dir.path());
-    RunResult listed = run_area_tool({"list", area}, dir.path());
+    ProgramRun listed = run_area_tool({"list", area}, dir.path());
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, "");
   }
   // An existing area is never created over.
   make_area(first, GetParam().type, {Letter{}});
-  RunResult again = run_area_tool({"create", first, GetParam().option},
+  ProgramRun again = run_area_tool({"create", first, GetParam().option},
                                   dir.path());
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(subjects(first, dir.path()).size(), 1u);
   if (GetParam().type == AREA_SQUISH) {
     // Asked to, it empties the Squish area.
-    RunResult forced = run_area_tool(
+    ProgramRun forced = run_area_tool(
         {"create", first, GetParam().option, "--force"}, dir.path());
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_TRUE(subjects(first, dir.path()).empty());
@@ -451,7 +451,7 @@ TEST_P(ConcurrentTest, CheckIsOkAfterConcurrentWritersAndPurges) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   expect_check_ok(area, dir.path());
-  RunResult r = run_area_tool({"list", area, "--json"}, dir.path());
+  ProgramRun r = run_area_tool({"list", area, "--json"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<json> rows = parse_json_lines(r.out);
   EXPECT_EQ(rows.size(), w.expected);
@@ -480,8 +480,8 @@ TEST(DamagedArea, RandomDamageNeverCrashesTheTool) {
   AreaHandle* handle = open_test_area(sound, AREA_SQUISH);
   EXPECT_EQ(handle->operations->kill_message(handle, 3), 0);
   close_test_area(handle);
-  const std::string data = read_bytes(sound + ".sqd");
-  const std::string index = read_bytes(sound + ".sqi");
+  const std::string data = read_file(sound + ".sqd");
+  const std::string index = read_file(sound + ".sqi");
 
   const std::string area = dir.file("damaged");
   uint32_t seed = 12345;
@@ -498,16 +498,16 @@ TEST(DamagedArea, RandomDamageNeverCrashesTheTool) {
       if (file.empty()) continue;
       file[next() % file.size()] = static_cast<char>(next());
     }
-    write_bytes(area + ".sqd", d);
-    write_bytes(area + ".sqi", x);
-    RunResult checked = run_area_tool({"check", area}, dir.path());
+    write_file(area + ".sqd", d);
+    write_file(area + ".sqi", x);
+    ProgramRun checked = run_area_tool({"check", area}, dir.path());
     ASSERT_TRUE(checked.status == 0 || checked.status == 1)
         << "round " << round << ": status " << checked.status << checked.err;
     if (checked.status == 1) ++found;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"list", area},
           std::vector<std::string>{"show", area, "1", "5"}}) {
-      RunResult r = run_area_tool(args, dir.path());
+      ProgramRun r = run_area_tool(args, dir.path());
       ASSERT_TRUE(r.status >= 0 && r.status <= 2)
           << "round " << round << ": " << args[0] << " status " << r.status
           << r.err;
@@ -525,7 +525,7 @@ TEST(MsgArea, CheckOfAnEchoAreaWantsTheMarkInMessageOne) {
   EXPECT_TRUE(std::filesystem::exists(area + "/2.msg"));
   ASSERT_EQ(run_area_tool({"hwm", area, "--echo", "3"}, dir.path()).status, 0);
   expect_check_ok(area, dir.path(), {"--echo"});
-  RunResult r = run_area_tool({"hwm", area}, dir.path());
+  ProgramRun r = run_area_tool({"hwm", area}, dir.path());
   EXPECT_EQ(r.out, "3\n");
   r = run_area_tool({"list", area}, dir.path());
   EXPECT_EQ(split_lines(r.out).size(), 4u);  // the mark's message is listed
@@ -568,7 +568,7 @@ TEST_P(FailureTest, ReportsAndFails) {
                    : a == "MISSING" ? dir.file("missing")
                                     : a);
   }
-  RunResult r = run_area_tool(args, dir.path());
+  ProgramRun r = run_area_tool(args, dir.path());
   EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
   EXPECT_NE(r.err.find(GetParam().error), std::string::npos) << r.err;
 }
@@ -589,7 +589,7 @@ TEST(DamagedArea, ReadingCommandsFailClearly) {
   decode_base_header(image, base);
   const uint8_t zeros[4] = {0, 0, 0, 0};
   patch_bytes(area + ".sqd", base.message_chain_tail, zeros, sizeof zeros);
-  RunResult r = run_area_tool({"show", area, "2"}, dir.path());
+  ProgramRun r = run_area_tool({"show", area, "2"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("message 2"), std::string::npos) << r.err;
   r = run_area_tool({"list", area}, dir.path());
@@ -607,14 +607,14 @@ TEST(Help, EveryCommandDescribesItself) {
   TempDir dir;
   for (const char* command : {"list", "show", "kill", "hwm", "create",
                               "check"}) {
-    RunResult r = run_area_tool({command, "--help"}, dir.path());
+    ProgramRun r = run_area_tool({command, "--help"}, dir.path());
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("usage: quillet-area ") + command, 0),
               0u)
         << r.out;
     EXPECT_NE(r.out.find("--squish"), std::string::npos) << r.out;
   }
-  RunResult r = run_area_tool({}, dir.path());
+  ProgramRun r = run_area_tool({}, dir.path());
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("commands:"), std::string::npos);
 }

@@ -1,64 +1,21 @@
-// Helpers for the tests of quillet-area: a private directory per test,
-// running the built programs, writing messages through the interface, and
-// patching bytes of area files.
+// Helpers for the tests of quillet-area: running the built programs,
+// writing messages through the interface, and patching bytes of area files.
 #ifndef QUILLET_TOOLS_TOOL_TEST_SUPPORT_H_
 #define QUILLET_TOOLS_TOOL_TEST_SUPPORT_H_
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
-
-extern char** environ;
+#include "testing/test_support.h"
 
 namespace quillet::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "/quillet_tools_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed for " << pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
 
 // Overwrites bytes of an existing file at offset.
 inline void patch_bytes(const std::string& path, uint64_t offset,
@@ -80,53 +37,24 @@ inline void read_at(const std::string& path, uint64_t offset, uint8_t* bytes,
                            << " of " << path;
 }
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program with the arguments given; its output goes to files in dir.
-inline RunResult run_program(const std::string& program,
-                             const std::vector<std::string>& args,
-                             const std::string& dir) {
-  RunResult result;
-  const std::string out_path = dir + "/.stdout";
-  const std::string err_path = dir + "/.stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
-                       environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << program;
-  if (rc != 0) return result;
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  result.out = read_bytes(out_path);
-  result.err = read_bytes(err_path);
+// Runs a program with the arguments given and standard input empty; its
+// output goes to files in dir.
+inline ProgramRun run_program(const std::string& program,
+                              const std::vector<std::string>& args,
+                              const std::string& dir) {
+  ProgramOptions options;
+  options.null_input = true;
+  ProgramRun result = run_captured(program, args, dir, options);
   // A sanitizer's report ends the program with status 1, which some commands
   // also use for an ordinary failure: look at what it wrote instead.
   EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos)
       << program << ": " << result.err;
   EXPECT_EQ(result.err.find("runtime error:"), std::string::npos)
       << program << ": " << result.err;
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
   return result;
 }
 
-inline RunResult run_area_tool(const std::vector<std::string>& args,
+inline ProgramRun run_area_tool(const std::vector<std::string>& args,
                                const std::string& dir) {
   return run_program(QUILLET_AREA_PROGRAM, args, dir);
 }

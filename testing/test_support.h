@@ -1,0 +1,148 @@
+// Helpers every directory's tests need: a private temporary directory per
+// test, whole files read and written, and a program run with its exit
+// status and both output streams captured. The directories' own support
+// headers build on these and keep what only their tests need.
+#ifndef QUILLET_TESTING_TEST_SUPPORT_H_
+#define QUILLET_TESTING_TEST_SUPPORT_H_
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quillet::testing {
+
+// A fresh directory per test, so that tests run in parallel never meet,
+// removed with everything in it afterwards.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "quillet") {
+    std::string pattern = ::testing::TempDir() + "/" + prefix + "_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+    EXPECT_FALSE(path_.empty()) << "mkdtemp failed for " << pattern;
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    namespace fs = std::filesystem;
+    // Give back every permission a test took away, so that all of it goes.
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(path_, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
+                      ignored);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add,
+                    ignored);
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes a file of that name into the directory; its full path.
+  std::string write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole file; "" when it cannot be read.
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+// Replaces the file's contents with `bytes`; a failure fails the test.
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+inline std::string TempDir::write(const std::string& name,
+                                  const std::string& bytes) const {
+  const std::string full = file(name);
+  write_file(full, bytes);
+  return full;
+}
+
+struct ProgramRun {
+  int status = -1;  // exit status, or -1 when the program did not exit
+  int signal = 0;   // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+struct ProgramOptions {
+  std::string directory;   // working directory of the program, "" = ours
+  bool null_input = false;  // standard input from /dev/null instead of ours
+};
+
+// Runs `program` with the arguments given and waits for it. Its standard
+// output and error go through two files in `scratch_dir`, which are removed
+// again, so that a program writing much never blocks on a pipe.
+inline ProgramRun run_captured(const std::string& program,
+                               const std::vector<std::string>& args,
+                               const std::string& scratch_dir,
+                               const ProgramOptions& options = {}) {
+  const std::string out_path = scratch_dir + "/.stdout";
+  const std::string err_path = scratch_dir + "/.stderr";
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  ProgramRun run;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(127);
+    if (options.null_input) {
+      const int in = open("/dev/null", O_RDONLY);
+      if (in < 0) _exit(127);
+      dup2(in, 0);
+    }
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+      _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  EXPECT_GT(child, 0) << "cannot start " << program;
+  if (child <= 0) return run;
+  int wait_status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(child, &wait_status, 0);
+  } while (waited < 0 && errno == EINTR);
+  EXPECT_EQ(waited, child) << "cannot wait for " << program;
+  if (waited == child && WIFEXITED(wait_status))
+    run.status = WEXITSTATUS(wait_status);
+  if (waited == child && WIFSIGNALED(wait_status))
+    run.signal = WTERMSIG(wait_status);
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return run;
+}
+
+}  // namespace quillet::testing
+
+#endif  // QUILLET_TESTING_TEST_SUPPORT_H_
