@@ -79,6 +79,11 @@ void report_error(const std::string& text);
 // Parses a message number (1 to 2^32 - 2); false for anything else.
 bool parse_number(const std::string& text, uint32_t& number);
 
+// The message numbers after the AREA operand of a command that takes at
+// least one; EXIT_OK, or EXIT_USAGE with the fault reported.
+int parse_message_numbers(const Invocation& invocation, const char* command,
+                          std::vector<uint32_t>& numbers);
+
 // The area type from the options, or found on disk: name.sqd and name.sqi
 // make a Squish area, a directory a *.MSG area. 0 when nothing is there.
 uint16_t resolve_area_type(const Invocation& invocation,

@@ -9,18 +9,10 @@
 namespace quillet {
 
 int run_kill(const Invocation& invocation) {
-  if (invocation.operands.size() < 2) {
-    report_error("kill needs AREA and at least one message number");
-    return EXIT_USAGE;
-  }
   std::vector<uint32_t> numbers;
-  for (size_t i = 1; i < invocation.operands.size(); ++i) {
-    uint32_t n = 0;
-    if (!parse_number(invocation.operands[i], n)) {
-      report_error("\"" + invocation.operands[i] + "\" is not a message number");
-      return EXIT_USAGE;
-    }
-    numbers.push_back(n);
+  if (int status = parse_message_numbers(invocation, "kill", numbers);
+      status != EXIT_OK) {
+    return status;
   }
   // A Squish area renumbers the messages after a deleted one, so deleting
   // from the highest number down keeps every lower number pointing at the

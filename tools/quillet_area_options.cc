@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "msgbase/file_services.h"
 #include "tools/quillet_area.h"
@@ -62,6 +63,24 @@ bool parse_number(const std::string& text, uint32_t& number) {
   if (value == 0 || value >= NUMBER_NEXT) return false;
   number = static_cast<uint32_t>(value);
   return true;
+}
+
+int parse_message_numbers(const Invocation& invocation, const char* command,
+                          std::vector<uint32_t>& numbers) {
+  if (invocation.operands.size() < 2) {
+    report_error(std::string(command) +
+                 " needs AREA and at least one message number");
+    return EXIT_USAGE;
+  }
+  for (size_t i = 1; i < invocation.operands.size(); ++i) {
+    uint32_t n = 0;
+    if (!parse_number(invocation.operands[i], n)) {
+      report_error("\"" + invocation.operands[i] + "\" is not a message number");
+      return EXIT_USAGE;
+    }
+    numbers.push_back(n);
+  }
+  return EXIT_OK;
 }
 
 bool parse_invocation(int argc, char** argv, Invocation& invocation) {

@@ -104,18 +104,10 @@ int run_show(const Invocation& invocation) {
     report_error("--raw and --json exclude each other");
     return EXIT_USAGE;
   }
-  if (invocation.operands.size() < 2) {
-    report_error("show needs AREA and at least one message number");
-    return EXIT_USAGE;
-  }
   std::vector<uint32_t> numbers;
-  for (size_t i = 1; i < invocation.operands.size(); ++i) {
-    uint32_t n = 0;
-    if (!parse_number(invocation.operands[i], n)) {
-      report_error("\"" + invocation.operands[i] + "\" is not a message number");
-      return EXIT_USAGE;
-    }
-    numbers.push_back(n);
+  if (int status = parse_message_numbers(invocation, "show", numbers);
+      status != EXIT_OK) {
+    return status;
   }
   OpenArea open_area;
   if (int status = open_area.open(invocation); status != EXIT_OK) {
