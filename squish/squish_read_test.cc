@@ -16,6 +16,7 @@
 #include "msgbase/msgbase.h"
 #include "squish/squish_area.h"
 #include "squish/squish_format.h"
+#include "squish/squish_test_support.h"
 
 namespace quillet {
 namespace {
@@ -26,30 +27,9 @@ struct Post {
   std::string text;
 };
 
-class SquishReadTest : public ::testing::Test {
+// The store's own area fixture, with posts of a chosen control and text.
+class SquishReadTest : public squish_test::AreaTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "squishreadXXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(::mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
-    name_ = dir_ + "/area";
-    ApiSettings settings;
-    settings.default_zone = 2;
-    api_open(settings);
-    area_ = area_open(name_.c_str(), AREA_CREATE, AREA_SQUISH);
-    ASSERT_NE(area_, nullptr);
-  }
-
-  void TearDown() override {
-    if (area_ != nullptr) {
-      EXPECT_EQ(ops().close_area(area_), 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  const AreaOperations& ops() const { return *area_->operations; }
   SquishAreaData* data() const { return squish_data(area_); }
 
   static MessageHeader header_for(const std::string& subject) {
@@ -87,12 +67,6 @@ class SquishReadTest : public ::testing::Test {
     }
   }
 
-  void reopen() {
-    ASSERT_EQ(ops().close_area(area_), 0);
-    area_ = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
-    ASSERT_NE(area_, nullptr);
-  }
-
   uint32_t frame_of(uint32_t number) {
     IndexRecord record;
     EXPECT_EQ(read_index_record(area_, number - 1, &record), 0);
@@ -123,16 +97,6 @@ class SquishReadTest : public ::testing::Test {
     file_close(file);
   }
 
-  void empty_index_file() {
-    FileHandle file =
-        file_open(name_ + ".sqi", FILE_READ_WRITE | FILE_TRUNCATE);
-    ASSERT_NE(file, NO_FILE);
-    file_close(file);
-  }
-
-  std::string dir_;
-  std::string name_;
-  AreaHandle* area_ = nullptr;
 };
 
 TEST_F(SquishReadTest, FirstMessageAfterOpeningComesThroughCursorNext) {
@@ -919,7 +883,7 @@ TEST_F(SquishReadTest, ReadsAcrossTheEdgeOfTheBytesReadAtOpen) {
       {2000, 100, true},        {2990, 100, false}, {3000, 100, true},
   };
   for (const Read& r : reads) {
-    SCOPED_TRACE(testing::Message() << r.offset << "+" << r.count);
+    SCOPED_TRACE(::testing::Message() << r.offset << "+" << r.count);
     const uint32_t expected =
         r.offset < 3000 ? std::min<uint32_t>(r.count, 3000 - r.offset) : 0;
     std::vector<char> buffer(r.count + 1, '#');

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "msgbase/file_services.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
 #include "squish/squish_format.h"
@@ -262,6 +263,14 @@ class AreaTest : public ::testing::Test {
     if (area_ != nullptr) close_area();
     area_ = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
     ASSERT_NE(area_, nullptr) << "api_error " << api_error;
+  }
+
+  // Truncates the index file to nothing behind the open area's back.
+  void empty_index_file() {
+    FileHandle file =
+        file_open(index_path(), FILE_READ_WRITE | FILE_TRUNCATE);
+    ASSERT_NE(file, NO_FILE);
+    file_close(file);
   }
 
   // Changes the base header on disk, with the area closed, as another

@@ -1,16 +1,11 @@
 // Walking Squish areas message by message while the area changes under the
 // walk, and reading back what the quillet program stored.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +13,8 @@
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
 #include "squish/squish_area.h"
+#include "squish/squish_test_support.h"
+#include "testing/test_support.h"
 
 #ifndef QUILLET_PROGRAM
 #define QUILLET_PROGRAM QUILLET_BINARY_DIR "/composer/quillet"
@@ -26,31 +23,9 @@
 namespace quillet {
 namespace {
 
-class SquishWalkTest : public ::testing::Test {
+// The store's own area fixture, with a model of the subjects it holds.
+class SquishWalkTest : public squish_test::AreaTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "squishwalkXXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(::mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
-    name_ = dir_ + "/area";
-    ApiSettings settings;
-    settings.default_zone = 2;
-    api_open(settings);
-    area_ = area_open(name_.c_str(), AREA_CREATE, AREA_SQUISH);
-    ASSERT_NE(area_, nullptr);
-  }
-
-  void TearDown() override {
-    if (area_ != nullptr) {
-      EXPECT_EQ(ops().close_area(area_), 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  const AreaOperations& ops() const { return *area_->operations; }
-
   void post(const std::string& subject) {
     MessageHandle* m = ops().open_message(area_, OPEN_CREATE, 0);
     ASSERT_NE(m, nullptr);
@@ -97,16 +72,6 @@ class SquishWalkTest : public ::testing::Test {
     return subject;
   }
 
-  void empty_index_file() {
-    FileHandle file =
-        file_open(name_ + ".sqi", FILE_READ_WRITE | FILE_TRUNCATE);
-    ASSERT_NE(file, NO_FILE);
-    file_close(file);
-  }
-
-  std::string dir_;
-  std::string name_;
-  AreaHandle* area_ = nullptr;
   std::vector<std::string> model_;  // subjects in message-number order
 };
 
@@ -177,40 +142,6 @@ TEST_F(SquishWalkTest, WalkingNeedsNoIndex) {
 
 // ---- what the quillet program stores ------------------------------------
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
-// Runs the program with the arguments; its exit status, its standard output
-// in *output.
-int run_quillet(const std::vector<std::string>& arguments,
-                const std::string& output_path, std::string* output) {
-  const std::string program = QUILLET_PROGRAM;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : arguments) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int fd =
-        open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  *output = read_file(output_path);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(SquishWalkTest, MessagesStoredByQuilletReadBack) {
   ASSERT_TRUE(std::filesystem::exists(QUILLET_PROGRAM))
       << "build the quillet program first";
@@ -258,7 +189,7 @@ TEST_F(SquishWalkTest, MessagesStoredByQuilletReadBack) {
   for (size_t i = 0; i < runs.size(); ++i) {
     const Run& run = runs[i];
     SCOPED_TRACE(run.subject);
-    const std::string contents = dir_ + "/contents" + std::to_string(i);
+    const std::string contents = dir_.file("contents" + std::to_string(i));
     std::ofstream(contents, std::ios::binary) << run.contents;
     std::vector<std::string> arguments = {
         "-F", run.from, "-T", run.to, "-J", run.subject, "-O", run.origin_text};
@@ -266,11 +197,12 @@ TEST_F(SquishWalkTest, MessagesStoredByQuilletReadBack) {
     arguments.push_back("-$");
     arguments.push_back("-D" + name_);
     arguments.push_back("-C" + contents);
-    std::string output;
-    ASSERT_EQ(run_quillet(arguments, dir_ + "/output", &output), 0) << output;
-    EXPECT_NE(output.find(" => " + std::to_string(i + 1) + "\n"),
+    const testing::ProgramRun r =
+        testing::run_captured(QUILLET_PROGRAM, arguments, dir_.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" => " + std::to_string(i + 1) + "\n"),
               std::string::npos)
-        << output;
+        << r.out << r.err;
   }
   const std::time_t after = std::time(nullptr);
 
