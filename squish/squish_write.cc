@@ -329,6 +329,14 @@ int first_write(AreaHandle* area, MessageHandle* message,
   }
   // A replacement, too, uses up a UID.
   data->next_uid += 1;
+  // The index record must be on the device before the base header that
+  // counts it: after a power loss a header may count fewer records than the
+  // index holds (the extra record lies past the count and means nothing),
+  // never more. The data file's commit in the merge covers the frame. Under
+  // lock_area the record is in the cached index, which unlock_area commits
+  // before its own merge. Like the merge's own commit, a failure here is
+  // not the write's: the message is linked and counted already.
+  if (data->index_cache == nullptr) commit_file(data->index_file);
   merge_base_header(area, 0);
   api_error = saved_error;
   return 0;
