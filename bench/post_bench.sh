@@ -95,8 +95,8 @@ measure() {
   local name=$1 prepare=$2
   shift 2
   if [[ $TIMER == hyperfine ]]; then
-    local args=() spec
-    for spec in "$@"; do args+=(-n "${spec%%=*}" "${spec#*=}"); done
+    local args=() named
+    for named in "$@"; do args+=(-n "${named%%=*}" "${named#*=}"); done
     timeout 900 hyperfine -N --style none --warmup "$WARMUP" --runs "$RUNS" \
       --prepare "$prepare" --export-json "$RESULTS/$name.json" "${args[@]}" >/dev/null
     python3 - "$RESULTS/$name.json" <<'PY'

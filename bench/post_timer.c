@@ -94,11 +94,11 @@ int main(int argc, char** argv) {
   Command commands[MAX_COMMANDS];
   memset(commands, 0, sizeof commands);
   for (int c = 0; c < count; ++c) {
-    char* spec = argv[4 + c];
-    char* equals = strchr(spec, '=');
+    char* named = argv[4 + c];
+    char* equals = strchr(named, '=');
     if (equals == NULL) return 2;
     *equals = '\0';
-    commands[c].name = spec;
+    commands[c].name = named;
     int n = 0;
     for (char* word = strtok(equals + 1, " \t"); word && n < MAX_ARGS - 1;
          word = strtok(NULL, " \t"))
