@@ -53,12 +53,7 @@ struct Scene {
     mkdir(dir.c_str(), 0777);
     chmod(dir.c_str(), 0777);
     const std::string name = dir + "/area";
-    ApiSettings settings;
-    settings.default_zone = 2;
-    api_open(settings);
-    AreaHandle* made = area_open(name.c_str(), AREA_CREATE, AREA_SQUISH);
-    EXPECT_NE(made, nullptr) << "api_error " << api_error;
-    if (made != nullptr) made->operations->close_area(made);
+    make_squish_area(name);
     for (const char* subject : {"one", "two"}) {
       RunResult r = run_program(post_command(name, true, contents, subject));
       EXPECT_EQ(r.status, 0) << r.output;
@@ -66,8 +61,6 @@ struct Scene {
     return name;
   }
 };
-
-const std::string CANNOT_WRITE = "\a\a\nERROR: in writing message.\n";
 
 std::string cannot_open_config(const std::string& path) {
   return "\a\aERROR: cannot open config file - " + path + " - for reading\n";
@@ -179,7 +172,7 @@ const BadInputCase CASES[] = {
        data.replace(tail, 4, "JUNK");
        write_file(name + ".sqd", data);
        return Prepared{post_command(name, true, s.contents, "x"),
-                    s.tmp.file("sq"), CANNOT_WRITE};
+                    s.tmp.file("sq"), WRITE_ERROR};
      }},
 };
 

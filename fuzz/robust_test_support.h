@@ -176,6 +176,38 @@ inline std::vector<std::string> post_command(const std::string& area,
   return args;
 }
 
+// ---- areas and contents ---------------------------------------------------
+
+// The program's error when a message cannot be written, as it prints it.
+constexpr char WRITE_ERROR[] = "\a\a\nERROR: in writing message.\n";
+
+// Opens a new Squish area through the interface, with the default zone the
+// posts use; nullptr when it cannot be made.
+inline AreaHandle* create_squish_area(const std::string& name) {
+  ApiSettings settings;
+  settings.default_zone = 2;
+  api_open(settings);
+  return area_open(name.c_str(), AREA_CREATE, AREA_SQUISH);
+}
+
+// A new, empty Squish area for the programs to post into; false (the test
+// failed) when it cannot be made.
+inline bool make_squish_area(const std::string& name) {
+  AreaHandle* made = create_squish_area(name);
+  EXPECT_NE(made, nullptr) << "api_error " << api_error;
+  if (made == nullptr) return false;
+  made->operations->close_area(made);
+  return true;
+}
+
+// A contents file text of `lines` numbered lines, "Line <i> of <what>.".
+inline std::string numbered_lines(size_t lines, const std::string& what) {
+  std::string text;
+  for (size_t i = 0; i < lines; ++i)
+    text += "Line " + std::to_string(i) + " of " + what + ".\n";
+  return text;
+}
+
 // ---- snapshots ------------------------------------------------------------
 
 // Every regular file under dir (names relative to it), with its bytes.

@@ -19,11 +19,8 @@ TEST(MsgCrash, KilledPostsLeaveTheAreaSound) {
   const std::string area = tmp.file("area");
   ASSERT_EQ(mkdir(area.c_str(), 0777), 0);
 
-  std::string text;
-  for (int i = 0; i < 300; ++i)
-    text += "Line " + std::to_string(i) + " of the crash test's message.\n";
-  const std::string contents = tmp.file("contents.txt");
-  write_file(contents, text);
+  const std::string contents = tmp.write(
+      "contents.txt", numbered_lines(300, "the crash test's message"));
 
   CrashReport report = run_crash_series(area, false, contents, KILLS, 20261221);
   std::printf("*.MSG: %s\n", describe(report).c_str());
@@ -54,11 +51,8 @@ TEST_P(MsgCrashAtByte, DeadPostLeavesNoHalfMessage) {
   TempDir tmp;
   const std::string area = tmp.file("area");
   ASSERT_EQ(mkdir(area.c_str(), 0777), 0);
-  std::string text;
-  for (int i = 0; i < 300; ++i)
-    text += "Line " + std::to_string(i) + " of the crash test's message.\n";
-  const std::string contents = tmp.file("contents.txt");
-  write_file(contents, text);
+  const std::string contents = tmp.write(
+      "contents.txt", numbered_lines(300, "the crash test's message"));
   for (int i = 0; i < 2; ++i) {
     RunResult r = run_program(post_command(area, false, contents, "earlier"));
     ASSERT_EQ(r.status, 0) << r.output;

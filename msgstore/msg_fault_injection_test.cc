@@ -12,14 +12,6 @@
 namespace quillet::robust {
 namespace {
 
-constexpr char WRITE_ERROR[] = "\a\a\nERROR: in writing message.\n";
-
-std::string contents_of(size_t lines) {
-  std::string text;
-  for (size_t i = 0; i < lines; ++i)
-    text += "Line " + std::to_string(i) + " of a long message text.\n";
-  return text;
-}
 
 struct FaultCase {
   const char* name;
@@ -43,7 +35,7 @@ TEST_P(MsgFaultInjection, FailedPostLeavesNothingBehind) {
   const std::string small = tmp.file("small.txt");
   write_file(small, "A short message.\n");
   const std::string big = tmp.file("big.txt");
-  write_file(big, contents_of(400));  // about 14 KB
+  write_file(big, numbered_lines(400, "a long message text"));  // about 14 KB
 
   for (int i = 1; i <= 2; ++i) {
     RunResult r = run_program(

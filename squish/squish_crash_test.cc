@@ -17,18 +17,10 @@ constexpr int KILLS = 80;
 TEST(SquishCrash, KilledPostsLeaveTheAreaSound) {
   TempDir tmp;
   const std::string area = tmp.file("area");
-  ApiSettings settings;
-  settings.default_zone = 2;
-  api_open(settings);
-  AreaHandle* made = area_open(area.c_str(), AREA_CREATE, AREA_SQUISH);
-  ASSERT_NE(made, nullptr) << "api_error " << api_error;
-  made->operations->close_area(made);
+  ASSERT_TRUE(make_squish_area(area));
 
-  std::string text;
-  for (int i = 0; i < 300; ++i)
-    text += "Line " + std::to_string(i) + " of the crash test's message.\n";
-  const std::string contents = tmp.file("contents.txt");
-  write_file(contents, text);
+  const std::string contents = tmp.write(
+      "contents.txt", numbered_lines(300, "the crash test's message"));
 
   CrashReport report = run_crash_series(area, true, contents, KILLS, 20261220);
   std::printf("Squish: %s\n", describe(report).c_str());
@@ -58,17 +50,9 @@ class SquishCrashAtByte : public ::testing::TestWithParam<CutCase> {};
 TEST_P(SquishCrashAtByte, DeadPostLeavesNoHalfMessage) {
   TempDir tmp;
   const std::string area = tmp.file("area");
-  ApiSettings settings;
-  settings.default_zone = 2;
-  api_open(settings);
-  AreaHandle* made = area_open(area.c_str(), AREA_CREATE, AREA_SQUISH);
-  ASSERT_NE(made, nullptr) << "api_error " << api_error;
-  made->operations->close_area(made);
-  std::string text;
-  for (int i = 0; i < 300; ++i)
-    text += "Line " + std::to_string(i) + " of the crash test's message.\n";
-  const std::string contents = tmp.file("contents.txt");
-  write_file(contents, text);
+  ASSERT_TRUE(make_squish_area(area));
+  const std::string contents = tmp.write(
+      "contents.txt", numbered_lines(300, "the crash test's message"));
   for (int i = 0; i < 2; ++i) {
     RunResult r = run_program(post_command(area, true, contents, "earlier"));
     ASSERT_EQ(r.status, 0) << r.output;

@@ -16,7 +16,6 @@
 namespace quillet::robust {
 namespace {
 
-
 int64_t file_length(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -46,10 +45,7 @@ int16_t post(AreaHandle* area, const char* subject,
 TEST(SquishDamageRegression, CountBeyondTheIndexIsRefused) {
   TempDir tmp;
   const std::string name = tmp.file("area");
-  ApiSettings settings;
-  settings.default_zone = 2;
-  api_open(settings);
-  AreaHandle* area = area_open(name.c_str(), AREA_CREATE, AREA_SQUISH);
+  AreaHandle* area = create_squish_area(name);
   ASSERT_NE(area, nullptr);
   ASSERT_EQ(post(area, "one"), 0);
   area->operations->close_area(area);
@@ -84,10 +80,7 @@ TEST(SquishDamageRegression, CountBeyondTheIndexIsRefused) {
 TEST(SquishDamageRegression, CyclicFreeChainBehindAFarDataEndIsRefused) {
   TempDir tmp;
   const std::string name = tmp.file("area");
-  ApiSettings settings;
-  settings.default_zone = 2;
-  api_open(settings);
-  AreaHandle* area = area_open(name.c_str(), AREA_CREATE, AREA_SQUISH);
+  AreaHandle* area = create_squish_area(name);
   ASSERT_NE(area, nullptr);
   for (const char* subject : {"one", "two", "three"})
     ASSERT_EQ(post(area, subject), 0);

@@ -13,16 +13,8 @@
 namespace quillet::robust {
 namespace {
 
-constexpr char WRITE_ERROR[] = "\a\a\nERROR: in writing message.\n";
 constexpr size_t BASE_HEADER = 256;
 constexpr size_t FRAME_HEADER = 28;
-
-std::string contents_of(size_t lines) {
-  std::string text;
-  for (size_t i = 0; i < lines; ++i)
-    text += "Line " + std::to_string(i) + " of a long message text.\n";
-  return text;
-}
 
 struct FaultCase {
   const char* name;
@@ -52,17 +44,12 @@ void expect_same_messages(const std::vector<StoredMessage>& a,
 TEST_P(SquishFaultInjection, FailedPostLeavesNothingBehind) {
   TempDir tmp;
   const std::string area = tmp.file("area");
-  ApiSettings settings;
-  settings.default_zone = 2;
-  api_open(settings);
-  AreaHandle* made = area_open(area.c_str(), AREA_CREATE, AREA_SQUISH);
-  ASSERT_NE(made, nullptr) << "api_error " << api_error;
-  made->operations->close_area(made);
+  ASSERT_TRUE(make_squish_area(area));
 
   const std::string small = tmp.file("small.txt");
   write_file(small, "A short message.\n");
   const std::string big = tmp.file("big.txt");
-  write_file(big, contents_of(400));  // about 14 KB
+  write_file(big, numbered_lines(400, "a long message text"));  // about 14 KB
 
   for (int i = 1; i <= 2; ++i) {
     RunResult r = run_program(
