@@ -199,9 +199,7 @@ TEST_P(BadInput, FailsWithItsMessageAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInput, ::testing::ValuesIn(CASES),
-    [](const ::testing::TestParamInfo<BadInputCase>& info) {
-      return std::string(info.param.name);
-    });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace quillet::robust

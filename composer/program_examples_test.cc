@@ -272,9 +272,7 @@ TEST_P(ProgramExample, StoredAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Composer, ProgramExample,
                          ::testing::ValuesIn(examples()),
-                         [](const ::testing::TestParamInfo<Example>& info) {
-                           return std::string(info.param.name);
-                         });
+                         testing::CaseName());
 
 }  // namespace
 }  // namespace quillet

@@ -63,9 +63,7 @@ TEST_P(MsgCrashAtByte, DeadPostLeavesNoHalfMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, MsgCrashAtByte, ::testing::ValuesIn(CUTS),
-    [](const ::testing::TestParamInfo<CutCase>& info) {
-      return std::string(info.param.name);
-    });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace quillet::robust

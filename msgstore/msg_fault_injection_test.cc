@@ -69,9 +69,7 @@ TEST_P(MsgFaultInjection, FailedPostLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, MsgFaultInjection, ::testing::ValuesIn(CASES),
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-      return std::string(info.param.name);
-    });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace quillet::robust

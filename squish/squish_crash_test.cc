@@ -65,9 +65,7 @@ TEST_P(SquishCrashAtByte, DeadPostLeavesNoHalfMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, SquishCrashAtByte, ::testing::ValuesIn(CUTS),
-    [](const ::testing::TestParamInfo<CutCase>& info) {
-      return std::string(info.param.name);
-    });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace quillet::robust

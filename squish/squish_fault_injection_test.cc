@@ -104,9 +104,7 @@ TEST_P(SquishFaultInjection, FailedPostLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, SquishFaultInjection, ::testing::ValuesIn(CASES),
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-      return std::string(info.param.name);
-    });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace quillet::robust

@@ -79,6 +79,15 @@ inline std::string TempDir::write(const std::string& name,
   return full;
 }
 
+// Names each case of a parameterized test after the `name` member of its
+// parameter, so that a failure says which case it was.
+struct CaseName {
+  template <typename Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    return std::string(info.param.name);
+  }
+};
+
 struct ProgramRun {
   int status = -1;  // exit status, or -1 when the program did not exit
   int signal = 0;   // the signal that ended it, or 0
