@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "msgbase/msgbase.h"
+#include "testing/test_support.h"
 
 namespace quillet {
 namespace {
@@ -13,19 +12,14 @@ namespace {
 class AreaOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base = ::testing::TempDir() + "areaopenXXXXXX";
-    std::vector<char> buffer(base.begin(), base.end());
-    buffer.push_back('\0');
-    ASSERT_NE(::mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ApiSettings settings;
     settings.default_zone = 1;
     api_open(settings);
   }
-  void TearDown() override {
-    api_close();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { api_close(); }
+  testing::TempDir tmp_;
   std::string dir_;
 };
 

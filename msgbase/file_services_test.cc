@@ -14,19 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_support.h"
+
 namespace quillet {
 namespace {
 
 class FileServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base = ::testing::TempDir() + "fileservicesXXXXXX";
-    std::vector<char> buffer(base.begin(), base.end());
-    buffer.push_back('\0');
-    ASSERT_NE(::mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -52,6 +50,7 @@ class FileServicesTest : public ::testing::Test {
     return names;
   }
 
+  testing::TempDir tmp_;
   std::string dir_;
 };
 
