@@ -1,9 +1,6 @@
 // The program posts into an area the store made: frame, index record and
 // base header are checked byte for byte.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,38 +13,18 @@
 #include "msgbase/msgbase.h"
 #include "squish/squish_format.h"
 #include "squish/squish_test_support.h"
+#include "testing/test_support.h"
 
 namespace quillet::squish_test {
 namespace {
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-};
+using testing::ProgramRun;
 
+// Runs the program in the test's directory, as a user there would.
 ProgramRun run_quillet(const TempDir& dir, const std::vector<std::string>& args) {
-  const std::string out_path = dir.file(".stdout");
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(QUILLET_PROGRAM));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  ProgramRun run;
-  const pid_t child = fork();
-  if (child == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open("/dev/null", O_WRONLY);
-    if (out < 0 || err < 0 || chdir(dir.path().c_str()) != 0) _exit(127);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, 0), child);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const std::vector<uint8_t> out = read_bytes(out_path);
-  run.out.assign(out.begin(), out.end());
-  return run;
+  testing::ProgramOptions options;
+  options.directory = dir.path();
+  return testing::run_captured(QUILLET_PROGRAM, args, dir.path(), options);
 }
 
 // The date text agrees with the stamp to the two-second unit.
