@@ -354,11 +354,9 @@ TEST(TrailingTest, AddAndStrip) {
 // The child tries byte 0 of the file: 1 when it got the lock, 0 when it was
 // refused. classic selects a plain fcntl lock, as another program would take.
 int child_locks(const std::string& file, bool classic) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  const testing::ChildExit end = testing::run_in_child([&] {
     int fd = ::open(file.c_str(), O_RDWR);
-    if (fd < 0) ::_exit(2);
-    int got;
+    if (fd < 0) return 2;
     if (classic) {
       struct flock lock;
       std::memset(&lock, 0, sizeof lock);
@@ -366,15 +364,11 @@ int child_locks(const std::string& file, bool classic) {
       lock.l_whence = SEEK_SET;
       lock.l_start = 0;
       lock.l_len = 1;
-      got = ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
-    } else {
-      got = lock_byte_zero(fd, 0);
+      return ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
     }
-    ::_exit(got);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+    return lock_byte_zero(fd, 0);
+  });
+  return end.status != -1 ? end.status : 3;
 }
 
 TEST_F(FileServicesTest, LockExcludesOtherProcessesAndSurvivesOtherClose) {

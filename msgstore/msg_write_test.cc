@@ -1,6 +1,5 @@
 // Creating and writing *.MSG messages, through the operation table.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -455,41 +454,38 @@ TEST_F(MsgWrite, UpperCaseFileIsMessage12) {
 // size limit makes the disk look full to this process only.
 TEST_F(MsgWrite, FailedWriteOfANewMessageLeavesNoFile) {
   plant_message(dir, "1.msg", "earlier\r");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    AreaHandle* area =
-        area_open(dir.path().c_str(), AREA_OPEN_EXISTING, AREA_MSG);
-    if (area == nullptr) _exit(10);
-    const AreaOperations* ops = area->operations;
-    MessageHandle* m = ops->open_message(area, OPEN_CREATE, 0);
-    if (m == nullptr) _exit(11);
-    std::string text(10000, 't');
-    MessageHeader h = blank_header();
-    if (ops->write_message(m, 0, &h, text.data(), 10000, 10000, 0, nullptr) !=
-        -1) {
-      _exit(12);
-    }
-    if (api_error != ERR_NO_SPACE) _exit(13);
-    if (area->message_count != 1 || area->highest_message != 1) _exit(14);
-    ops->close_message(m);
-    // The next message takes the number again and fits.
-    MessageHandle* next = ops->open_message(area, OPEN_CREATE, 0);
-    if (next == nullptr || area->current_message != 2) _exit(15);
-    if (ops->write_message(next, 0, &h, "small\r", 6, 6, 0, nullptr) != 0) {
-      _exit(16);
-    }
-    if (ops->close_message(next) != 0) _exit(17);
-    if (ops->close_area(area) != 0) _exit(18);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  testing::ChildOptions limited;
+  limited.file_size_limit = 4096;
+  const testing::ChildExit end = testing::run_in_child(
+      [&] {
+        AreaHandle* area =
+            area_open(dir.path().c_str(), AREA_OPEN_EXISTING, AREA_MSG);
+        if (area == nullptr) return 10;
+        const AreaOperations* ops = area->operations;
+        MessageHandle* m = ops->open_message(area, OPEN_CREATE, 0);
+        if (m == nullptr) return 11;
+        std::string text(10000, 't');
+        MessageHeader h = blank_header();
+        if (ops->write_message(m, 0, &h, text.data(), 10000, 10000, 0,
+                               nullptr) != -1) {
+          return 12;
+        }
+        if (api_error != ERR_NO_SPACE) return 13;
+        if (area->message_count != 1 || area->highest_message != 1) return 14;
+        ops->close_message(m);
+        // The next message takes the number again and fits.
+        MessageHandle* next = ops->open_message(area, OPEN_CREATE, 0);
+        if (next == nullptr || area->current_message != 2) return 15;
+        if (ops->write_message(next, 0, &h, "small\r", 6, 6, 0, nullptr) != 0) {
+          return 16;
+        }
+        if (ops->close_message(next) != 0) return 17;
+        if (ops->close_area(area) != 0) return 18;
+        return 0;
+      },
+      limited);
+  ASSERT_NE(end.status, -1) << "the child died of signal " << end.signal;
+  EXPECT_EQ(end.status, 0);
   EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"1.msg", "2.msg"}));
   EXPECT_EQ(body(1), "earlier\r");
   EXPECT_EQ(body(2), "small\r");

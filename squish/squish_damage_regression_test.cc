@@ -1,8 +1,6 @@
 // Damaged Squish areas found by fuzzing the store, kept as regression tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -101,30 +99,29 @@ TEST(SquishDamageRegression, CyclicFreeChainBehindAFarDataEndIsRefused) {
   put_u32(bytes + BASE_DATA_END, 0xF0000000u);
   write_file(name + ".sqd", data);
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(5);
-    AreaHandle* a = area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
-    if (a == nullptr) _exit(3);
-    // Larger than any free frame, so that the whole chain is searched; ten
-    // times, so that even an optimized build that walks the whole bound
-    // (about a second a post) runs into the watchdog.
-    bool refused = true;
-    for (int i = 0; i < 10 && refused; ++i) {
-      refused = post(a, "four", std::string(4000, 'x')) == -1 &&
-                api_error == ERR_BAD_FILE;
-    }
-    a->operations->close_area(a);
-    _exit(refused ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+  testing::ChildOptions watched;
+  watched.watchdog_seconds = 5;
+  const testing::ChildExit end = testing::run_in_child(
+      [&] {
+        AreaHandle* a =
+            area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+        if (a == nullptr) return 3;
+        // Larger than any free frame, so that the whole chain is searched;
+        // ten times, so that even an optimized build that walks the whole
+        // bound (about a second a post) runs into the watchdog.
+        bool refused = true;
+        for (int i = 0; i < 10 && refused; ++i) {
+          refused = post(a, "four", std::string(4000, 'x')) == -1 &&
+                    api_error == ERR_BAD_FILE;
+        }
+        a->operations->close_area(a);
+        return refused ? 0 : 1;
+      },
+      watched);
+  ASSERT_NE(end.signal, SIGALRM)
       << "the posts were still going round the cycle after five seconds";
-  ASSERT_TRUE(WIFEXITED(status)) << "the post died of signal "
-                                 << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0)
+  ASSERT_NE(end.status, -1) << "the post died of signal " << end.signal;
+  EXPECT_EQ(end.status, 0)
       << "a post did not fail with ERR_BAD_FILE (3: the area did not open)";
 }
 

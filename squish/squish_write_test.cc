@@ -2,10 +2,6 @@
 // joining of free frames, the message-limit purge, replacement, control
 // information, declared lengths, and writes that fail.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +13,7 @@
 #include "squish/squish_area.h"
 #include "squish/squish_format.h"
 #include "squish/squish_test_support.h"
+#include "testing/test_support.h"
 
 namespace quillet::squish_test {
 namespace {
@@ -340,28 +337,26 @@ TEST_F(SquishWriteTest, PostThatRunsOutOfRoomChangesNothing) {
   close_area();
   const std::vector<uint8_t> data = data_file();
   const std::vector<uint8_t> idx = index_file();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {data.size() + 300, data.size() + 300};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    AreaHandle* area = area_open(name_.c_str(), 0, AREA_SQUISH);
-    if (area == nullptr) _exit(10);
-    MessageHandle* m = area->operations->open_message(area, OPEN_CREATE, 0);
-    const std::string text(5000, 't');
-    const MessageHeader header = header_to("x", "too big");
-    const int result = area->operations->write_message(
-        m, 0, &header, text.data(), 5000, 5000, 0, nullptr);
-    const uint16_t error = api_error;
-    area->operations->close_message(m);
-    area->operations->close_area(area);
-    _exit(result == -1 && error == ERR_NO_SPACE ? 0 : 11);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  testing::ChildOptions limited;
+  limited.file_size_limit = data.size() + 300;
+  const testing::ChildExit end = testing::run_in_child(
+      [&] {
+        AreaHandle* area = area_open(name_.c_str(), 0, AREA_SQUISH);
+        if (area == nullptr) return 10;
+        MessageHandle* m =
+            area->operations->open_message(area, OPEN_CREATE, 0);
+        const std::string text(5000, 't');
+        const MessageHeader header = header_to("x", "too big");
+        const int result = area->operations->write_message(
+            m, 0, &header, text.data(), 5000, 5000, 0, nullptr);
+        const uint16_t error = api_error;
+        area->operations->close_message(m);
+        area->operations->close_area(area);
+        return result == -1 && error == ERR_NO_SPACE ? 0 : 11;
+      },
+      limited);
+  ASSERT_NE(end.status, -1) << "the child died of signal " << end.signal;
+  EXPECT_EQ(end.status, 0);
   // The base header and index are as they were; the data file may hold
   // unused bytes past data_end.
   const std::vector<uint8_t> after = data_file();

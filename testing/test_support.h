@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +90,56 @@ struct CaseName {
   }
 };
 
+// How a child process ended.
+struct ChildExit {
+  int status = -1;  // exit status, or -1 when the child did not exit
+  int signal = 0;   // the signal that ended it, or 0
+};
+
+// Waits for the child `pid` (a failure to wait fails the test).
+inline ChildExit wait_for_child(pid_t pid) {
+  ChildExit end;
+  int wait_status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &wait_status, 0);
+  } while (waited < 0 && errno == EINTR);
+  EXPECT_EQ(waited, pid) << "cannot wait for child " << pid;
+  if (waited != pid) return end;
+  if (WIFEXITED(wait_status)) end.status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) end.signal = WTERMSIG(wait_status);
+  return end;
+}
+
+struct ChildOptions {
+  // RLIMIT_FSIZE of the child. SIGXFSZ is ignored there, so that a write
+  // past the limit fails with EFBIG, as on a full disk.
+  rlim_t file_size_limit = RLIM_INFINITY;
+  // A child still running after this many seconds is ended by SIGALRM, so
+  // that a hang fails the test instead of stopping the run (0: never).
+  unsigned watchdog_seconds = 0;
+};
+
+// Runs `body` (returning the exit status) in a child process of its own and
+// waits for it: for work that must meet limits, locks or crashes that the
+// test process itself must not.
+template <typename Body>
+ChildExit run_in_child(Body body, const ChildOptions& options = {}) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (options.file_size_limit != RLIM_INFINITY) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.watchdog_seconds != 0) alarm(options.watchdog_seconds);
+    _exit(body());
+  }
+  EXPECT_GT(child, 0) << "cannot fork";
+  if (child <= 0) return ChildExit{};
+  return wait_for_child(child);
+}
+
 struct ProgramRun {
   int status = -1;  // exit status, or -1 when the program did not exit
   int signal = 0;   // the signal that ended it, or 0
@@ -96,7 +148,7 @@ struct ProgramRun {
 };
 
 struct ProgramOptions {
-  std::string directory;   // working directory of the program, "" = ours
+  std::string directory;    // working directory of the program, "" = ours
   bool null_input = false;  // standard input from /dev/null instead of ours
 };
 
@@ -135,16 +187,9 @@ inline ProgramRun run_captured(const std::string& program,
   }
   EXPECT_GT(child, 0) << "cannot start " << program;
   if (child <= 0) return run;
-  int wait_status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(child, &wait_status, 0);
-  } while (waited < 0 && errno == EINTR);
-  EXPECT_EQ(waited, child) << "cannot wait for " << program;
-  if (waited == child && WIFEXITED(wait_status))
-    run.status = WEXITSTATUS(wait_status);
-  if (waited == child && WIFSIGNALED(wait_status))
-    run.signal = WTERMSIG(wait_status);
+  const ChildExit end = wait_for_child(child);
+  run.status = end.status;
+  run.signal = end.signal;
   run.out = read_file(out_path);
   run.err = read_file(err_path);
   unlink(out_path.c_str());
