@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <filesystem>
@@ -200,12 +201,41 @@ inline bool make_squish_area(const std::string& name) {
   return true;
 }
 
+// A new, empty area of either kind: a directory for *.MSG, the two files
+// for Squish; false (the test failed) when it cannot be made.
+inline bool make_area(const std::string& name, bool squish) {
+  if (squish) return make_squish_area(name);
+  const bool made = mkdir(name.c_str(), 0777) == 0;
+  EXPECT_TRUE(made) << "cannot make " << name << ": " << std::strerror(errno);
+  return made;
+}
+
 // A contents file text of `lines` numbered lines, "Line <i> of <what>.".
 inline std::string numbered_lines(size_t lines, const std::string& what) {
   std::string text;
   for (size_t i = 0; i < lines; ++i)
     text += "Line " + std::to_string(i) + " of " + what + ".\n";
   return text;
+}
+
+// The contents file of the crash tests, in tmp: a text of about 11 KB, long
+// enough for a post to be killed in the middle of its writes.
+inline std::string crash_contents(const TempDir& tmp) {
+  return tmp.write("contents.txt",
+                   numbered_lines(300, "the crash test's message"));
+}
+
+// Posts one message with each subject given through the program; false
+// (the test failed) at the first post that fails.
+inline bool post_messages(const std::string& area, bool squish,
+                          const std::string& contents,
+                          const std::vector<std::string>& subjects) {
+  for (const std::string& subject : subjects) {
+    RunResult r = run_program(post_command(area, squish, contents, subject));
+    EXPECT_EQ(r.status, 0) << subject << ": " << r.output;
+    if (r.status != 0) return false;
+  }
+  return true;
 }
 
 // ---- snapshots ------------------------------------------------------------

@@ -2,7 +2,6 @@
 // *.MSG area broken: every post that printed its success line is in the
 // area, whole, and the area passes the check (or the next post heals it).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -17,10 +16,8 @@ constexpr int KILLS = 80;
 TEST(MsgCrash, KilledPostsLeaveTheAreaSound) {
   TempDir tmp;
   const std::string area = tmp.file("area");
-  ASSERT_EQ(mkdir(area.c_str(), 0777), 0);
-
-  const std::string contents = tmp.write(
-      "contents.txt", numbered_lines(300, "the crash test's message"));
+  ASSERT_TRUE(make_area(area, false));
+  const std::string contents = crash_contents(tmp);
 
   CrashReport report = run_crash_series(area, false, contents, KILLS, 20261221);
   std::printf("*.MSG: %s\n", describe(report).c_str());
@@ -50,13 +47,9 @@ class MsgCrashAtByte : public ::testing::TestWithParam<CutCase> {};
 TEST_P(MsgCrashAtByte, DeadPostLeavesNoHalfMessage) {
   TempDir tmp;
   const std::string area = tmp.file("area");
-  ASSERT_EQ(mkdir(area.c_str(), 0777), 0);
-  const std::string contents = tmp.write(
-      "contents.txt", numbered_lines(300, "the crash test's message"));
-  for (int i = 0; i < 2; ++i) {
-    RunResult r = run_program(post_command(area, false, contents, "earlier"));
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
+  ASSERT_TRUE(make_area(area, false));
+  const std::string contents = crash_contents(tmp);
+  ASSERT_TRUE(post_messages(area, false, contents, {"earlier", "earlier"}));
   std::string left = crash_at_limit(area, false, contents, GetParam().limit);
   RecordProperty("left_by_the_dead_post", left.empty() ? "nothing" : left);
 }

@@ -3,7 +3,6 @@
 // must fail with its error and status 1, leave the area's earlier messages
 // as they were, and leave no half-written message file behind.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -31,17 +30,12 @@ class MsgFaultInjection : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(MsgFaultInjection, FailedPostLeavesNothingBehind) {
   TempDir tmp;
   const std::string area = tmp.file("area");
-  ASSERT_EQ(mkdir(area.c_str(), 0777), 0);
-  const std::string small = tmp.file("small.txt");
-  write_file(small, "A short message.\n");
-  const std::string big = tmp.file("big.txt");
-  write_file(big, numbered_lines(400, "a long message text"));  // about 14 KB
+  ASSERT_TRUE(make_area(area, false));
+  const std::string small = tmp.write("small.txt", "A short message.\n");
+  const std::string big =  // about 14 KB
+      tmp.write("big.txt", numbered_lines(400, "a long message text"));
 
-  for (int i = 1; i <= 2; ++i) {
-    RunResult r = run_program(
-        post_command(area, false, small, "earlier " + std::to_string(i)));
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
+  ASSERT_TRUE(post_messages(area, false, small, {"earlier 1", "earlier 2"}));
   const Snapshot before = snapshot(area);
   ASSERT_EQ(before.size(), 2u);
 

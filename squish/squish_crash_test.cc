@@ -17,10 +17,8 @@ constexpr int KILLS = 80;
 TEST(SquishCrash, KilledPostsLeaveTheAreaSound) {
   TempDir tmp;
   const std::string area = tmp.file("area");
-  ASSERT_TRUE(make_squish_area(area));
-
-  const std::string contents = tmp.write(
-      "contents.txt", numbered_lines(300, "the crash test's message"));
+  ASSERT_TRUE(make_area(area, true));
+  const std::string contents = crash_contents(tmp);
 
   CrashReport report = run_crash_series(area, true, contents, KILLS, 20261220);
   std::printf("Squish: %s\n", describe(report).c_str());
@@ -50,13 +48,9 @@ class SquishCrashAtByte : public ::testing::TestWithParam<CutCase> {};
 TEST_P(SquishCrashAtByte, DeadPostLeavesNoHalfMessage) {
   TempDir tmp;
   const std::string area = tmp.file("area");
-  ASSERT_TRUE(make_squish_area(area));
-  const std::string contents = tmp.write(
-      "contents.txt", numbered_lines(300, "the crash test's message"));
-  for (int i = 0; i < 2; ++i) {
-    RunResult r = run_program(post_command(area, true, contents, "earlier"));
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
+  ASSERT_TRUE(make_area(area, true));
+  const std::string contents = crash_contents(tmp);
+  ASSERT_TRUE(post_messages(area, true, contents, {"earlier", "earlier"}));
   const rlim_t size = read_file(area + ".sqd").size();
   std::string left = crash_at_limit(area, true, contents, size + GetParam().room);
   RecordProperty("left_by_the_dead_post", left.empty() ? "nothing" : left);

@@ -44,18 +44,13 @@ void expect_same_messages(const std::vector<StoredMessage>& a,
 TEST_P(SquishFaultInjection, FailedPostLeavesNothingBehind) {
   TempDir tmp;
   const std::string area = tmp.file("area");
-  ASSERT_TRUE(make_squish_area(area));
+  ASSERT_TRUE(make_area(area, true));
 
-  const std::string small = tmp.file("small.txt");
-  write_file(small, "A short message.\n");
-  const std::string big = tmp.file("big.txt");
-  write_file(big, numbered_lines(400, "a long message text"));  // about 14 KB
+  const std::string small = tmp.write("small.txt", "A short message.\n");
+  const std::string big =  // about 14 KB
+      tmp.write("big.txt", numbered_lines(400, "a long message text"));
 
-  for (int i = 1; i <= 2; ++i) {
-    RunResult r = run_program(
-        post_command(area, true, small, "earlier " + std::to_string(i)));
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
+  ASSERT_TRUE(post_messages(area, true, small, {"earlier 1", "earlier 2"}));
   std::string problem;
   auto before = read_area(area, true, &problem);
   ASSERT_TRUE(before) << problem;
