@@ -80,7 +80,7 @@ std::vector<ScanCase> scan_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Directories, ScanTest,
                          ::testing::ValuesIn(scan_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         testing::CaseName());
 
 TEST(MsgAreaOpen, ModesAndPaths) {
   TempDir dir;

@@ -112,7 +112,7 @@ struct SquishFixture {
 };
 
 struct SquishDamage {
-  const char* label;
+  const char* name;
   std::function<void(const SquishFixture&)> damage;
   const char* problem;  // part of the line check must print
 };
@@ -309,9 +309,7 @@ TEST_P(SquishDamageTest, CheckNamesTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, SquishDamageTest,
                          ::testing::ValuesIn(SQUISH_DAMAGE),
-                         [](const auto& info) {
-                           return std::string(info.param.label);
-                         });
+                         testing::CaseName());
 
 // A *.MSG area of messages 1 to 3 (an echo area: the mark in message 1 and
 // messages 2 and 3), written by the store.
@@ -349,7 +347,7 @@ struct MsgFixture {
 };
 
 struct MsgDamage {
-  const char* label;
+  const char* name;
   std::function<void(const MsgFixture&)> damage;
   const char* problem;
 };
@@ -440,9 +438,7 @@ TEST_P(MsgDamageTest, CheckNamesTheFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, MsgDamageTest, ::testing::ValuesIn(MSG_DAMAGE),
-                         [](const auto& info) {
-                           return std::string(info.param.label);
-                         });
+                         testing::CaseName());
 
 TEST(MsgCheck, FilesThatAreNoMessagesAreLeftAlone) {
   TempDir dir;

@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 
 struct AreaKind {
-  const char* label;
+  const char* name;
   uint16_t type;
   const char* option;
 };
@@ -63,7 +63,7 @@ void expect_check_ok(const std::string& area, const std::string& dir,
 
 // One message as quillet composes it, and what show must give back.
 struct Composition {
-  const char* label;
+  const char* name;
   std::vector<std::string> options;  // besides -C, -D and -$
   std::string contents;              // the contents file, LF line ends
   uint16_t zone;                     // the sender's zone
@@ -192,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(SQUISH, MSG),
                        ::testing::ValuesIn(COMPOSITIONS)),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).label) + "_" +
-             std::get<1>(info.param).label;
+      return std::string(std::get<0>(info.param).name) + "_" +
+             std::get<1>(info.param).name;
     });
 
 #endif  // QUILLET_PROGRAM
@@ -389,12 +389,10 @@ TEST_P(AreaTest, CreateMakesAnEmptySoundArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, AreaTest, ::testing::Values(SQUISH, MSG),
-                         [](const auto& info) {
-                           return std::string(info.param.label);
-                         });
+                         testing::CaseName());
 
 struct Writers {
-  const char* label;
+  const char* name;
   uint32_t message_limit;  // 0: none
   uint32_t purge_skip;
   int writers;
@@ -464,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
     Squish, ConcurrentTest,
     ::testing::Values(Writers{"no_limit", 0, 0, 8, 30, 4 + 8 * 30},
                       Writers{"limit", 6, 1, 4, 15, 6}),
-    [](const auto& info) { return std::string(info.param.label); });
+    testing::CaseName());
 
 // Bytes damaged anywhere never make the tool crash or hang: every command
 // ends with one of its own statuses.
@@ -533,7 +531,7 @@ TEST(MsgArea, CheckOfAnEchoAreaWantsTheMarkInMessageOne) {
 
 // Every command gives a clear error and its own status.
 struct Failure {
-  const char* label;
+  const char* name;
   std::vector<std::string> args;  // "AREA" stands for a sound Squish area
   int status;
   const char* error;              // part of standard error
@@ -574,9 +572,7 @@ TEST_P(FailureTest, ReportsAndFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FailureTest, ::testing::ValuesIn(FAILURES),
-                         [](const auto& info) {
-                           return std::string(info.param.label);
-                         });
+                         testing::CaseName());
 
 TEST(DamagedArea, ReadingCommandsFailClearly) {
   TempDir dir;
