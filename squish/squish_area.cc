@@ -260,6 +260,15 @@ SquishBaseHeader merged_header(const SquishBaseHeader& built,
 
 }  // namespace
 
+bool base_header_unchanged(AreaHandle* area) {
+  SquishBaseHeader built;
+  build_base_header(area, built);
+  uint8_t image[BASE_HEADER_SIZE];
+  encode_base_header(built, image);
+  return std::memcmp(image, squish_data(area)->base_image,
+                     BASE_HEADER_SIZE) == 0;
+}
+
 int merge_base_header(AreaHandle* area, int force) {
   if (area->locked && !force) return 0;
   SquishAreaData* data = squish_data(area);
@@ -399,7 +408,9 @@ int16_t squish_close_area(AreaHandle* area) {
   if (check_area_handle(area) != 0) return FAILED;
   SquishAreaData* data = squish_data(area);
   if (area->locked) squish_unlock_area(area);
-  merge_base_header(area, 1);
+  // With nothing changed here since the header was last read or written, a
+  // merge could only take the disk's values into memory that is about to go.
+  if (!base_header_unchanged(area)) merge_base_header(area, 1);
   if (data->open_messages != 0) {
     api_error = ERR_MESSAGES_OPEN;
     return FAILED;

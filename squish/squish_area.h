@@ -208,6 +208,9 @@ int write_base_header(AreaHandle* area);
 // other fields last writer wins) and writes the result. Does nothing while
 // the area is locked unless force. 0 or -1.
 int merge_base_header(AreaHandle* area, int force);
+// True when the header built from memory is the one last read from or
+// written to the file: this process has nothing to merge.
+bool base_header_unchanged(AreaHandle* area);
 // Makes the file's data and length durable without closing it.
 int commit_file(FileHandle file);
 // The end of what a frame may occupy: the larger of the data file's size and

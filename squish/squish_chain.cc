@@ -358,7 +358,10 @@ int take_area_lock(AreaHandle* area) {
 void drop_area_lock(AreaHandle* area) {
   SquishAreaData* data = squish_data(area);
   if (data->lock_count == 0) return;
-  if (data->lock_count == 1) {
+  // Whatever this process changed must be on disk before another writer can
+  // take the lock; when it changed nothing since its last header write,
+  // there is nothing to merge.
+  if (data->lock_count == 1 && !base_header_unchanged(area)) {
     const uint16_t saved = api_error;
     merge_base_header(area, 1);
     api_error = saved;
