@@ -100,8 +100,11 @@ int open_area_files(AreaHandle* area, uint16_t* mode) {
   std::string data_name;
   std::string index_name;
   try {
-    data_name = data->area_path + ".sqd";
-    index_name = data->area_path + ".sqi";
+    // Another program may have named the pair AREA.SQD and AREA.SQI: the
+    // files are found without regard to case, as squish_area_exists finds
+    // them, and made under the exact names only when neither exists.
+    data_name = resolve_name_nocase(data->area_path + ".sqd");
+    index_name = resolve_name_nocase(data->area_path + ".sqi");
   } catch (const std::bad_alloc&) {
     api_error = ERR_NO_MEMORY;
     return -1;

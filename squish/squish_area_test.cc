@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -123,6 +124,27 @@ TEST(SquishAreaOpen, BadHandlesAndMissingNames) {
 }
 
 class SquishAreaTest : public AreaTest {};
+
+TEST_F(SquishAreaTest, FilesNamedInUpperCaseAreTheArea) {
+  ASSERT_EQ(post("one"), 0);
+  ASSERT_EQ(ops().close_area(area_), 0);
+  area_ = nullptr;
+  // Another program wrote the pair as AREA.SQD and AREA.SQI.
+  ASSERT_EQ(std::rename(data_path().c_str(), (name_ + ".SQD").c_str()), 0);
+  ASSERT_EQ(std::rename(index_path().c_str(), (name_ + ".SQI").c_str()), 0);
+  EXPECT_EQ(squish_area_exists(name_.c_str()), 1);
+
+  area_ = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+  ASSERT_NE(area_, nullptr) << "api_error " << api_error;
+  EXPECT_EQ(area_->message_count, 1u);
+  ASSERT_EQ(post("two"), 0);  // the refresh reopens the same two files
+  EXPECT_EQ(ops().close_area(area_), 0);
+  area_ = nullptr;
+  // No second pair was made under the lower-case names.
+  EXPECT_TRUE(read_bytes(data_path()).empty());
+  EXPECT_EQ(base_of(read_bytes(name_ + ".SQD")).message_count, 2u);
+  EXPECT_EQ(index_of(read_bytes(name_ + ".SQI")).size(), 2u);
+}
 
 TEST_F(SquishAreaTest, CloseWithAMessageOpenIsRefusedUntilItIsClosed) {
   MessageHandle* m = ops().open_message(area_, OPEN_CREATE, 0);
