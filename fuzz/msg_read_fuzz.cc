@@ -6,40 +6,23 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_read_checks.h"
 #include "fuzz/fuzz_temp_dir.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
-#include "fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace quillet;
 
-// The text fields of a header handed out by a read are always terminated.
-void check_header(const MessageHeader& h) {
-  FUZZ_CHECK(strnlen(h.from, sizeof h.from) < sizeof h.from);
-  FUZZ_CHECK(strnlen(h.to, sizeof h.to) < sizeof h.to);
-  FUZZ_CHECK(strnlen(h.subject, sizeof h.subject) < sizeof h.subject);
-  FUZZ_CHECK(strnlen(h.date_text, sizeof h.date_text) < sizeof h.date_text);
-}
-
-// A read gives at most count bytes, or the failure value.
-void check_read(uint32_t n, uint32_t count) {
-  FUZZ_CHECK(n == FAILED_32 || n <= count);
-}
-
-bool settings_done = false;
+using quillet_fuzz::check_header;
+using quillet_fuzz::check_read;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  if (!settings_done) {
-    ApiSettings settings;
-    settings.default_zone = 2;
-    api_open(settings);
-    settings_done = true;
-  }
+  quillet_fuzz::open_api_once();
   static const uint32_t numbers[4] = {1, 2, 7, 65535};
   uint32_t number = numbers[data[0] & 3];
   bool upper = (data[0] & 4) != 0;

@@ -10,25 +10,18 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_read_checks.h"
 #include "fuzz/fuzz_temp_dir.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
-#include "fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace quillet;
 
-void check_read(uint32_t n, uint32_t count) {
-  FUZZ_CHECK(n == FAILED_32 || n <= count);
-}
-
-void check_header(const MessageHeader& h) {
-  FUZZ_CHECK(strnlen(h.from, sizeof h.from) < sizeof h.from);
-  FUZZ_CHECK(strnlen(h.to, sizeof h.to) < sizeof h.to);
-  FUZZ_CHECK(strnlen(h.subject, sizeof h.subject) < sizeof h.subject);
-  FUZZ_CHECK(strnlen(h.date_text, sizeof h.date_text) < sizeof h.date_text);
-}
+using quillet_fuzz::check_header;
+using quillet_fuzz::check_read;
 
 // Reads one message every way: header with control information and text,
 // text from an offset, lengths. Closes it.
@@ -78,18 +71,11 @@ void post(AreaOperations* ops, AreaHandle* area, uint8_t control_byte) {
   ops->close_message(m);
 }
 
-bool settings_done = false;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  if (!settings_done) {
-    ApiSettings settings;
-    settings.default_zone = 2;
-    api_open(settings);
-    settings_done = true;
-  }
+  quillet_fuzz::open_api_once();
   size_t data_length = static_cast<size_t>(data[0] | (data[1] << 8));
   uint8_t control_byte = data[2];
   data += 3;
