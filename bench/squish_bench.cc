@@ -39,6 +39,15 @@ std::string& bench_dir() {
   return dir;
 }
 
+// The whole-area benchmarks run their loop body once per repetition (one
+// pass over every message), three times, timed by the clock on the wall.
+void whole_runs(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(3)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
 void open_api() {
   static bool opened = false;
   if (!opened) {
@@ -147,10 +156,7 @@ void BM_SquishWriteLocked(benchmark::State& state) {
   remove_area(path);
 }
 BENCHMARK(BM_SquishWriteLocked)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(whole_runs);
 
 // Writes the bytes of both files of the written area in one file, in
 // state.range(0)-byte writes (0: one message's frame at a time), then
@@ -191,10 +197,7 @@ void BM_SequentialWrite(benchmark::State& state) {
 BENCHMARK(BM_SequentialWrite)
     ->Arg(0)
     ->Arg(65536)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(whole_runs);
 
 void BM_SquishReadAllNext(benchmark::State& state) {
   const std::string& path = read_area();
@@ -238,10 +241,7 @@ void BM_SquishReadAllNext(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_SquishReadAllNext)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(whole_runs);
 
 // Reads the data file once from start to end in state.range(0)-byte reads
 // (0: one message's frame at a time).
@@ -270,10 +270,7 @@ void BM_SequentialRead(benchmark::State& state) {
 BENCHMARK(BM_SequentialRead)
     ->Arg(0)
     ->Arg(65536)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(whole_runs);
 
 // uid_to_number (exact match) of the first, middle and last message's UID;
 // range(1) 1 runs it inside lock_area.
