@@ -15,13 +15,11 @@
 #include "msgbase/coding.h"
 #include "msgbase/file_services.h"
 #include "msgbase/msgbase.h"
+#include "squish/squish_format.h"
 
 namespace {
 
 using namespace quillet;
-
-// Offset of message_limit in the Squish base header.
-constexpr uint64_t BASE_MESSAGE_LIMIT = 124;
 
 int usage() {
   std::fprintf(stderr,
