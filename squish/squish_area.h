@@ -243,10 +243,8 @@ int set_next_link(AreaHandle* area, uint32_t offset, FrameHeader* scratch,
 int set_prev_link(AreaHandle* area, uint32_t offset, FrameHeader* scratch,
                   uint32_t value);
 // Puts the frame at offset (header read by the caller) at the tail of the
-// free chain. 0 or -1.
-int release_frame(AreaHandle* area, uint32_t offset, FrameHeader* header);
-// release_frame without its closing merge of the base header, for callers
-// that merge once when they are done.
+// free chain, in memory and on disk; the caller merges the base header once
+// when it is done. 0 or -1.
 int put_on_free_chain(AreaHandle* area, uint32_t offset, FrameHeader* header);
 // Creates the cached index from the index file / writes its changed part
 // back, commits and drops it. 0 or -1.

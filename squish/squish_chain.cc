@@ -201,12 +201,6 @@ int put_on_free_chain(AreaHandle* area, uint32_t offset, FrameHeader* header) {
   return write_frame_header(area, offset, header);
 }
 
-int release_frame(AreaHandle* area, uint32_t offset, FrameHeader* header) {
-  if (put_on_free_chain(area, offset, header) != 0) return -1;
-  merge_base_header(area, 0);
-  return 0;
-}
-
 int load_index(AreaHandle* area) {
   SquishAreaData* data = squish_data(area);
   if (data->index_cache != nullptr) drop_index_copy(data);
