@@ -126,7 +126,6 @@ int scan_area(AreaHandle* area) {
     sort_numbers(numbers.data(), count);
     data->numbers.swap(numbers);
     data->case_variants.swap(variants);
-    data->capacity = static_cast<uint32_t>(data->numbers.size());
     ++data->scans;
     area->message_count = count;
     area->highest_message = highest;
@@ -139,14 +138,13 @@ int scan_area(AreaHandle* area) {
 
 int reserve_number(AreaHandle* area) {
   MsgAreaData* data = area_data(area);
-  if (area->message_count + 1 < data->capacity) return 0;
+  if (area->message_count + 1 < data->numbers.size()) return 0;
   try {
     data->numbers.resize(data->numbers.size() + NUMBERS_STEP);
   } catch (const std::bad_alloc&) {
     api_error = ERR_NO_MEMORY;
     return -1;
   }
-  data->capacity = static_cast<uint32_t>(data->numbers.size());
   return 0;
 }
 

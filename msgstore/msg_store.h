@@ -23,9 +23,8 @@ constexpr uint32_t NUMBERS_STEP = 256;
 struct MsgAreaData {
   std::string base_path;  // the area's directory, ending in PATH_SEPARATOR
   // The area's message numbers in ascending order. numbers.size() is the
-  // allocated room (capacity); the first message_count entries are valid.
+  // allocated room; the first message_count entries are valid.
   std::vector<uint16_t> numbers;
-  uint32_t capacity = 0;
   uint16_t hwm_changed = 0;
   uint32_t open_messages = 0;
   // Numbers whose file stands in the directory under a name that differs
