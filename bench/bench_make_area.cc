@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_message.h"
 #include "msgbase/coding.h"
 #include "msgbase/file_services.h"
 #include "msgbase/msgbase.h"
@@ -71,19 +72,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  MessageHeader header;
-  header.attributes = ATTR_LOCAL;
-  copy_header_field(header.from, sizeof header.from, "Bench Writer");
-  copy_header_field(header.to, sizeof header.to, "All");
-  copy_header_field(header.subject, sizeof header.subject, "Filler message");
-  header.origin = {1, 2, 3, 0};
-  header.destination = {1, 2, 4, 0};
-  copy_header_field(header.date_text, sizeof header.date_text,
-                    "20 Dec 26  03:00:00");
-  std::string text;
-  while (text.size() < text_bytes) text += "The quick brown fox jumps. ";
-  text.resize(text_bytes);
-  for (size_t i = 60; i < text.size(); i += 61) text[i] = '\r';
+  const MessageHeader header = bench_header("Filler message");
+  const std::string text = bench_text(text_bytes);
   char control[64];
 
   const bool locked = area->operations->lock_area(area) == 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_message.h"
 #include "msgbase/file_services.h"
 #include "msgbase/msgbase.h"
 
@@ -58,27 +59,6 @@ void open_api() {
   }
 }
 
-MessageHeader bench_header() {
-  MessageHeader header;
-  header.attributes = ATTR_LOCAL;
-  copy_header_field(header.from, sizeof header.from, "Bench Writer");
-  copy_header_field(header.to, sizeof header.to, "All");
-  copy_header_field(header.subject, sizeof header.subject, "One KiB message");
-  header.origin = {1, 2, 3, 0};
-  header.destination = {1, 2, 4, 0};
-  copy_header_field(header.date_text, sizeof header.date_text,
-                    "20 Dec 26  03:00:00");
-  return header;
-}
-
-std::string bench_text() {
-  std::string text;
-  while (text.size() < TEXT_BYTES) text += "The quick brown fox jumps. ";
-  text.resize(TEXT_BYTES);
-  for (size_t i = 60; i < text.size(); i += 61) text[i] = '\r';
-  return text;
-}
-
 void remove_area(const std::string& path) {
   std::remove((path + ".sqd").c_str());
   std::remove((path + ".sqi").c_str());
@@ -91,8 +71,8 @@ bool write_area(const std::string& path) {
   AreaHandle* area = area_open(path.c_str(), AREA_CREATE, AREA_SQUISH);
   if (area == nullptr) return false;
   const AreaOperations& ops = *area->operations;
-  const MessageHeader header = bench_header();
-  const std::string text = bench_text();
+  const MessageHeader header = bench_header("One KiB message");
+  const std::string text = bench_text(TEXT_BYTES);
   char control[32];
   bool ok = ops.lock_area(area) == 0;
   for (uint32_t i = 0; ok && i < MESSAGES; ++i) {
