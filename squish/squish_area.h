@@ -83,7 +83,9 @@ struct SquishAreaData {
   // reference point for merging.
   uint8_t base_image[BASE_HEADER_SIZE] = {};
 
-  uint16_t open_messages = 0;
+  // Message handles open on the area. 32 bits, so that no number of
+  // handles a process can hold wraps it back to "none open".
+  uint32_t open_messages = 0;
 
   // Holders of the record lock on byte 0 of data_file (lock_area and
   // write_message may both hold it); the file is unlocked when the count
