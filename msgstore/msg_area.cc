@@ -148,15 +148,20 @@ int reserve_number(AreaHandle* area) {
   return 0;
 }
 
-bool remove_number(AreaHandle* area, uint16_t number) {
+void remove_number(AreaHandle* area, uint16_t number) {
   MsgAreaData* data = area_data(area);
   auto begin = data->numbers.begin();
   auto end = begin + area->message_count;
   auto found = std::find(begin, end, number);
-  if (found == end) return false;
-  std::copy(found + 1, end, found);
-  --area->message_count;
-  return true;
+  if (found != end) {
+    std::copy(found + 1, end, found);
+    --area->message_count;
+  }
+  if (area->highest_message == number) {
+    area->highest_message =
+        area->message_count == 0 ? 0
+                                 : data->numbers[area->message_count - 1];
+  }
 }
 
 void insert_number(AreaHandle* area, uint16_t number) {

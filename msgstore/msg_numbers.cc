@@ -34,11 +34,6 @@ int16_t msg_kill_message(AreaHandle* area, uint32_t number) {
     return FAILED;
   }
   remove_number(area, static_cast<uint16_t>(number));
-  if (area->highest_message == number) {
-    area->highest_message =
-        area->message_count == 0 ? 0
-                                 : data->numbers[area->message_count - 1];
-  }
   uint32_t mark = msg_get_high_water(area);
   if (mark != FAILED_32 && mark != 0 && mark >= number) {
     msg_set_high_water(area, number - 1);

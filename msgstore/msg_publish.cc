@@ -128,11 +128,6 @@ void discard_new_message(MessageHandle* message) {
   // this message is not part of; otherwise its number is taken off the list.
   if (record->listed_at_scan != data->scans) return;
   remove_number(area, static_cast<uint16_t>(record->number));
-  if (area->highest_message == record->number) {
-    area->highest_message =
-        area->message_count == 0 ? 0
-                                 : data->numbers[area->message_count - 1];
-  }
 }
 
 int publish_new_message(MessageHandle* message) {
