@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "msgstore/msg_format.h"
 #include "tools/quillet_area.h"
 
 namespace quillet {
@@ -161,7 +162,7 @@ std::vector<uint32_t> area_message_numbers(AreaHandle* area) {
     uint32_t n = area->operations->uid_to_number(area, next, UID_NOT_BELOW);
     if (n == 0 || n == FAILED_32 || n < next) break;
     numbers.push_back(n);
-    if (n >= 0xFFFF) break;
+    if (n >= MSG_HIGHEST_NUMBER) break;
     next = n + 1;
   }
   return numbers;
