@@ -148,6 +148,15 @@ int reserve_number(AreaHandle* area) {
   return 0;
 }
 
+bool is_listed(const AreaHandle* area, uint32_t number) {
+  if (number == 0 || number > MSG_HIGHEST_NUMBER) return false;
+  const MsgAreaData* data =
+      static_cast<const MsgAreaData*>(area->store_data);
+  auto begin = data->numbers.begin();
+  auto end = begin + area->message_count;
+  return std::find(begin, end, static_cast<uint16_t>(number)) != end;
+}
+
 void remove_number(AreaHandle* area, uint16_t number) {
   MsgAreaData* data = area_data(area);
   auto begin = data->numbers.begin();

@@ -1,6 +1,5 @@
 // Killing messages, the number and UID lookups, and the high-water mark of a
 // *.MSG area.
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -14,10 +13,7 @@ namespace quillet {
 int16_t msg_kill_message(AreaHandle* area, uint32_t number) {
   if (check_area_handle(area)) return FAILED;
   MsgAreaData* data = area_data(area);
-  const uint16_t* begin = data->numbers.data();
-  const uint16_t* end = begin + area->message_count;
-  if (number > MSG_HIGHEST_NUMBER ||
-      std::find(begin, end, static_cast<uint16_t>(number)) == end) {
+  if (!is_listed(area, number)) {
     api_error = ERR_NOT_FOUND;
     return FAILED;
   }

@@ -73,6 +73,8 @@ int scan_area(AreaHandle* area);
 void sort_numbers(uint16_t* numbers, size_t count);
 // Makes room for one more number; 0, or -1 with ERR_NO_MEMORY.
 int reserve_number(AreaHandle* area);
+// Whether the number is one of the area's listed messages.
+bool is_listed(const AreaHandle* area, uint32_t number);
 // Removes the first entry equal to number; when number was the highest
 // message, highest_message falls to the highest one still listed (or 0).
 void remove_number(AreaHandle* area, uint16_t number);

@@ -1,6 +1,5 @@
 // Creating and opening *.MSG messages, and writing header, address lines,
 // control information and text into their files.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,15 +26,6 @@ unsigned open_flags(uint16_t mode) {
     default:
       return FILE_READ_WRITE;
   }
-}
-
-bool is_listed(const AreaHandle* area, uint32_t number) {
-  if (number == 0 || number > MSG_HIGHEST_NUMBER) return false;
-  const MsgAreaData* data =
-      static_cast<const MsgAreaData*>(area->store_data);
-  auto begin = data->numbers.begin();
-  auto end = begin + area->message_count;
-  return std::find(begin, end, static_cast<uint16_t>(number)) != end;
 }
 
 // Resolves the special numbers and checks a given one. 0 (with api_error
