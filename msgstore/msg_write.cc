@@ -168,8 +168,11 @@ int16_t write_parts(MessageHandle* message, uint16_t append,
                     uint32_t text_length, const char* control) {
   MsgMessageData* record = message_data(message);
   FileHandle file = record->file;
-  if (file_seek(file, 0) < 0) return fail(ERR_BAD_FILE);
+  // Whether the file stands where the address lines end, so that the
+  // control information and text need no seek of their own.
+  bool at_body = false;
   if (header != nullptr) {
+    if (file_seek(file, 0) < 0) return fail(ERR_BAD_FILE);
     MsgFileHeader file_header;
     to_file_header(*header, file_header);
     uint8_t image[MSG_HEADER_SIZE];
@@ -185,9 +188,12 @@ int16_t write_parts(MessageHandle* message, uint16_t append,
       record->kludge_bytes_written =
           write_address_kludges(*header, emit_line, &writer);
       if (writer.failed) return fail(ERR_NO_SPACE);
+      at_body = true;
+    } else {
+      at_body = record->kludge_bytes_written == 0;
     }
   }
-  if (!(append != 0 && control == nullptr)) {
+  if (!(append != 0 && control == nullptr) && !at_body) {
     if (file_seek(file, MSG_HEADER_SIZE + record->kludge_bytes_written) < 0) {
       return fail(ERR_BAD_FILE);
     }
