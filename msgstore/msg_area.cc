@@ -84,10 +84,6 @@ void write_high_water_message(AreaHandle* area) {
 
 }  // namespace
 
-void sort_numbers(uint16_t* numbers, size_t count) {
-  std::sort(numbers, numbers + count);
-}
-
 int scan_area(AreaHandle* area) {
   MsgAreaData* data = area_data(area);
   try {
@@ -123,7 +119,7 @@ int scan_area(AreaHandle* area) {
         if (number > highest) highest = number;
       } while (find_next(search.record) == 0);
     }
-    sort_numbers(numbers.data(), count);
+    std::sort(numbers.begin(), numbers.begin() + count);
     data->numbers.swap(numbers);
     data->case_variants.swap(variants);
     ++data->scans;

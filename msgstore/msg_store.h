@@ -70,7 +70,6 @@ int16_t msg_close_area(AreaHandle* area);
 // Rebuilds numbers, message_count and highest_message from the directory.
 // 1, or 0 with api_error set; on failure the old list stays.
 int scan_area(AreaHandle* area);
-void sort_numbers(uint16_t* numbers, size_t count);
 // Makes room for one more number; 0, or -1 with ERR_NO_MEMORY.
 int reserve_number(AreaHandle* area);
 // Whether the number is one of the area's listed messages.
