@@ -126,12 +126,14 @@ constexpr uint32_t SPAN_HEADER_GAP = 1024;
 // What this process's own operations change in the area when they write
 // a frame's body: every first write of a message moves next_uid, and a
 // frame can be rewritten by another message only after it was released
-// (message_count or the free chain move). Equal marks mean that this
-// process has written no frame body in between.
+// (message_count or the free chain move; a frame taken at data_end was no
+// message's before); a rewrite through a handle opened later on an
+// existing message moves read_opens (a rewrite through the handle itself
+// is marked by its written_through). Equal marks mean that this process
+// has written no body of a frame that held a message in between.
 struct AreaMark {
   uint32_t next_uid = 0;
   uint32_t message_count = 0;
-  uint32_t data_end = 0;
   uint32_t free_chain_head = 0;
   uint32_t free_chain_tail = 0;
   uint32_t read_opens = 0;

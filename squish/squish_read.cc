@@ -170,7 +170,6 @@ AreaMark area_mark(const AreaHandle* area) {
   AreaMark mark;
   mark.next_uid = data->next_uid;
   mark.message_count = area->message_count;
-  mark.data_end = data->data_end;
   mark.free_chain_head = data->free_chain_head;
   mark.free_chain_tail = data->free_chain_tail;
   mark.read_opens = data->read_opens;
