@@ -48,11 +48,14 @@ struct MsgMessageData {
   uint32_t number = 0;
   // Set for a new message: it is written under a hidden temporary name,
   // which close_message publishes under the number once the message is whole
-  // (or removes, when no write succeeded). `number` is the candidate listed
-  // by open_message; publishing may have to take a later one.
+  // (or removes, when a write failed or none was made). `number` is the
+  // candidate listed by open_message; publishing may have to take a later
+  // one.
   bool is_new = false;
   bool written = false;   // a write_message on the new message succeeded
-  bool removed = false;   // a failed write took the new message away
+  // The temporary name is gone: published, or the new message discarded
+  // (after a failed write, or closed unwritten); no write may follow.
+  bool removed = false;
   uint32_t listed_at_scan = 0;  // MsgAreaData::scans when it was listed
   std::string path;       // the temporary name of a new message
 };
