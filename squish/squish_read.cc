@@ -260,24 +260,28 @@ MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
 
   // The position moves only once the message is known to be readable, so a
   // damaged frame leaves the caller where it was.
+  SquishMessageData* m = squish_message(message);
   switch (route) {
     case Route::current:
+      m->message_number = NUMBER_CURRENT;
       break;
     case Route::next:
       area->current_message += 1;
+      m->message_number = NUMBER_NEXT;
       break;
     case Route::previous:
       area->current_message -= 1;
+      m->message_number = NUMBER_PREVIOUS;
       break;
     case Route::index:
       area->current_message = number;
+      m->message_number = number;
       break;
   }
   data->cursor_frame = frame;
   data->cursor_next = copy->next_offset;
   data->cursor_prev = copy->prev_offset;
 
-  SquishMessageData* m = squish_message(message);
   m->frame_copy = copy;
   m->frame_offset = frame;
   m->control_bytes = copy->control_size;
@@ -296,20 +300,6 @@ MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
     m->span_mark = area_mark(area);
   }
   data->span_hint = next_span_hint(copy->used_length);
-  switch (route) {
-    case Route::current:
-      m->message_number = NUMBER_CURRENT;
-      break;
-    case Route::next:
-      m->message_number = NUMBER_NEXT;
-      break;
-    case Route::previous:
-      m->message_number = NUMBER_PREVIOUS;
-      break;
-    case Route::index:
-      m->message_number = number;
-      break;
-  }
   return message;
 }
 
