@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/calendar_time.h"
+#include "msgbase/dates.h"
 #include "tools/quillet_area.h"
 
 namespace quillet {
@@ -28,11 +30,11 @@ std::string address_text(const NodeAddress& a) {
 
 std::string stamp_text(const DateStamp& stamp) {
   if (stamp.date == 0) return "none";
-  char text[40];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u",
-                1980u + (stamp.date >> 9), (stamp.date >> 5) & 0x0Fu,
-                stamp.date & 0x1Fu, static_cast<unsigned>(stamp.time >> 11),
-                (stamp.time >> 5) & 0x3Fu, (stamp.time & 0x1Fu) * 2u);
+  CalendarTime t;
+  stamp_to_calendar(stamp, t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d",
+                1900 + t.year, t.month + 1, t.day, t.hour, t.minute, t.second);
   return text;
 }
 
