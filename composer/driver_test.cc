@@ -23,6 +23,7 @@ struct TestStore {
   int16_t close_result = 0;
   uint32_t number_on_open = 0;   // set as highest_message by open_message
   uint32_t number_on_write = 0;  // and by write_message, when not 0
+  uint32_t number_on_close = 0;  // and by close_message, when not 0
   // record
   int open_calls = 0, write_calls = 0, close_calls = 0;
   uint16_t open_mode = 99;
@@ -71,6 +72,9 @@ int16_t test_write_message(MessageHandle* message, uint16_t append,
 int16_t test_close_message(MessageHandle* message) {
   EXPECT_EQ(message, &store->message);
   ++store->close_calls;
+  if (store->number_on_close != 0) {
+    message->area->highest_message = store->number_on_close;
+  }
   return store->close_result;
 }
 
@@ -166,14 +170,16 @@ TEST_F(StoreMessage, HandsHeaderTextAndControlInOneWrite) {
 
 TEST_F(StoreMessage, NumberIsReadAfterTheWrite) {
   struct NumberCase {
-    uint32_t on_open, on_write;
+    uint32_t on_open, on_write, on_close;
     const char* line;
   };
   const NumberCase cases[] = {
-      {6, 0, "AREA => 6\n"},          // *.MSG: raised by open_message
-      {5, 6, "AREA => 6\n"},          // Squish: raised by write_message
-      {32768, 0, "AREA => 32768\n"},  // no 16-bit sign
-      {1, 65536, "AREA => 65536\n"}, {0, 4000000000u, "AREA => 4000000000\n"},
+      {6, 0, 0, "AREA => 6\n"},  // *.MSG: the candidate open_message listed
+      {6, 0, 7, "AREA => 7\n"},  // *.MSG: moved on at close, 6 was taken
+      {5, 6, 0, "AREA => 6\n"},  // Squish: raised by write_message
+      {32768, 0, 0, "AREA => 32768\n"},  // no 16-bit sign
+      {1, 65536, 0, "AREA => 65536\n"},
+      {0, 4000000000u, 0, "AREA => 4000000000\n"},
   };
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.line);
@@ -181,6 +187,7 @@ TEST_F(StoreMessage, NumberIsReadAfterTheWrite) {
         compose({"-C" + dir.write("t.txt", "t\n"), "-Darea"});
     test_store.number_on_open = c.on_open;
     test_store.number_on_write = c.on_write;
+    test_store.number_on_close = c.on_close;
     EXPECT_EQ(store_message(composition, &area), 0);
     EXPECT_EQ(composition.output, c.line);
   }
