@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/calendar_time.h"
+#include "msgbase/dates.h"
 #include "msgbase/file_services.h"
 #include "msgstore/msg_format.h"
 #include "tools/quillet_area.h"
@@ -34,11 +36,10 @@ constexpr TextField TEXT_FIELDS[] = {
 // be a real date and time.
 bool stamp_valid(const DateStamp& s) {
   if (s.date == 0 && s.time == 0) return true;
-  unsigned day = s.date & 0x1Fu, month = (s.date >> 5) & 0x0Fu;
-  unsigned hour = s.time >> 11, minute = (s.time >> 5) & 0x3Fu;
-  unsigned seconds = (s.time & 0x1Fu) * 2u;
-  return day >= 1 && month >= 1 && month <= 12 && hour <= 23 &&
-         minute <= 59 && seconds <= 59;
+  CalendarTime t;
+  stamp_to_calendar(s, t);
+  return t.day >= 1 && t.month >= 0 && t.month <= 11 && t.hour <= 23 &&
+         t.minute <= 59 && t.second <= 59;
 }
 
 bool leading_digits(const std::string& name, uint64_t& value) {
