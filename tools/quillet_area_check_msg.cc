@@ -26,10 +26,10 @@ struct TextField {
 // Every text field of the header ends in a NUL on disk; a reader that trusts
 // that would otherwise run into the next field.
 constexpr TextField TEXT_FIELDS[] = {
-    {"from_name", MSG_FROM_NAME, 36},
-    {"to_name", MSG_TO_NAME, 36},
-    {"subject", MSG_SUBJECT, 72},
-    {"date_text", MSG_DATE_TEXT, 20},
+    {"from_name", MSG_FROM_NAME, sizeof MsgFileHeader::from_name},
+    {"to_name", MSG_TO_NAME, sizeof MsgFileHeader::to_name},
+    {"subject", MSG_SUBJECT, sizeof MsgFileHeader::subject},
+    {"date_text", MSG_DATE_TEXT, sizeof MsgFileHeader::date_text},
 };
 
 // A stamp of 0 means "no date" (the date text then serves); any other must
