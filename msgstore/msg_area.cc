@@ -31,18 +31,10 @@ struct SearchGuard {
   ~SearchGuard() { find_close(record); }
 };
 
-char lower_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // True for a name that is our own name for that number in another case.
 bool is_case_variant(const std::string& name, uint16_t number) {
   std::string own = std::to_string(number) + ".msg";
-  if (name.size() != own.size() || name == own) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (lower_ascii(name[i]) != own[i]) return false;
-  }
-  return true;
+  return name != own && names_equal_nocase(name.c_str(), own.c_str());
 }
 
 void release_area(AreaHandle* area, MsgAreaData* data,
