@@ -9,6 +9,7 @@
 // A writer holds the lock on byte 0 of its temporary file for as long as it
 // lives; a temporary file whose lock is free belongs to a writer that died,
 // and the next scan of the area removes it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -55,10 +56,8 @@ int16_t fail_with(uint16_t error) {
 // (12.MSG): a link to 12.msg would succeed beside it and give the area two
 // files for one number.
 bool taken_in_other_case(const MsgAreaData& data, uint32_t number) {
-  for (uint16_t variant : data.case_variants) {
-    if (variant == number) return true;
-  }
-  return false;
+  return std::find(data.case_variants.begin(), data.case_variants.end(),
+                   number) != data.case_variants.end();
 }
 
 }  // namespace
