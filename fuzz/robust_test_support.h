@@ -35,6 +35,7 @@
 
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
+#include "msgstore/msg_format.h"
 #include "testing/test_support.h"
 
 namespace quillet::robust {
@@ -311,7 +312,7 @@ inline std::optional<std::vector<StoredMessage>> read_area(
     for (uint32_t n = ops->uid_to_number(area, 1, UID_NOT_BELOW); n != 0;
          n = ops->uid_to_number(area, n + 1, UID_NOT_BELOW)) {
       numbers.push_back(n);
-      if (n >= 65535) break;
+      if (n >= MSG_HIGHEST_NUMBER) break;
     }
   }
   bool ok = true;
