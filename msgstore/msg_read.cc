@@ -34,11 +34,12 @@ Learned learn_control(MsgMessageData* record) {
     std::vector<char> head;
     size_t want = LEARNING_BUFFER;
     size_t have = 0;
+    // Each longer try reads on from where the last one stopped.
+    if (file_seek(record->file, MSG_HEADER_SIZE) < 0) {
+      return Learned::READ_ERROR;
+    }
     for (;;) {
       head.resize(want + 1);
-      if (file_seek(record->file, MSG_HEADER_SIZE + have) < 0) {
-        return Learned::READ_ERROR;
-      }
       int64_t got = far_read(record->file, head.data() + have, want - have);
       if (got < 0) return Learned::READ_ERROR;
       have += static_cast<size_t>(got);
