@@ -104,7 +104,7 @@ uint32_t msg_get_high_water(AreaHandle* area) {
 
 int16_t msg_set_high_water(AreaHandle* area, uint32_t mark) {
   if (check_area_handle(area)) return FAILED;
-  if (mark != area->high_water_mark) area_data(area)->hwm_changed = 1;
+  if (mark != area->high_water_mark) area_data(area)->hwm_changed = true;
   area->high_water_mark = mark;
   return 0;
 }

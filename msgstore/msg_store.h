@@ -25,7 +25,7 @@ struct MsgAreaData {
   // The area's message numbers in ascending order. numbers.size() is the
   // allocated room; the first message_count entries are valid.
   std::vector<uint16_t> numbers;
-  uint16_t hwm_changed = 0;
+  bool hwm_changed = false;  // message 1 is rewritten at close_area
   uint32_t open_messages = 0;
   // Numbers whose file stands in the directory under a name that differs
   // from ours only in case (12.MSG), whatever its size: a new message must
