@@ -24,10 +24,7 @@ bool message_one_replaceable(AreaHandle* area, std::string& why) {
     why = "message 1 cannot be read: " + api_reason();
     return false;
   }
-  if (std::strcmp(field_text(header.from, sizeof header.from).c_str(),
-                  HWM_FROM) == 0) {
-    return true;
-  }
+  if (field_text(header.from, sizeof header.from) == HWM_FROM) return true;
   why = "message 1 is an ordinary message, which the mark would replace";
   return false;
 }
