@@ -10,8 +10,8 @@ namespace quillet {
 
 bool read_exactly(FileHandle file, uint64_t offset, void* buffer,
                   size_t count) {
-  if (file_seek(file, offset) < 0) return false;
-  return far_read(file, buffer, count) == static_cast<int64_t>(count);
+  return far_read_at(file, buffer, count, offset) ==
+         static_cast<int64_t>(count);
 }
 
 std::string hex32(uint32_t value) {
