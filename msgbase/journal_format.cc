@@ -1,0 +1,122 @@
+#include "msgbase/journal_format.h"
+
+#include <cstring>
+
+#include "msgbase/coding.h"
+#include "msgbase/crc32.h"
+
+namespace quillet {
+
+std::vector<uint8_t> encode_journal(const JournalImage& image) {
+  size_t total = JOURNAL_HEADER_SIZE + JOURNAL_CHECKSUM_SIZE;
+  for (const JournalFileRecord& f : image.files) {
+    total += JOURNAL_FILE_FIXED_SIZE + f.name.size();
+  }
+  for (const JournalRegion& r : image.regions) {
+    total += JOURNAL_REGION_FIXED_SIZE + 2 * r.old_bytes.size();
+  }
+  std::vector<uint8_t> out(total, 0);
+  uint8_t* p = out.data();
+  std::memcpy(p, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
+  put_u32(p + 8, static_cast<uint32_t>(total));
+  put_u16(p + 12, static_cast<uint16_t>(image.files.size()));
+  put_u32(p + 16, static_cast<uint32_t>(image.regions.size()));
+  p += JOURNAL_HEADER_SIZE;
+  for (const JournalFileRecord& f : image.files) {
+    put_u16(p, static_cast<uint16_t>(f.name.size()));
+    std::memcpy(p + 2, f.name.data(), f.name.size());
+    p += 2 + f.name.size();
+    put_u64(p, f.old_length);
+    put_u64(p + 8, f.new_length);
+    p += 16;
+  }
+  for (const JournalRegion& r : image.regions) {
+    const size_t length = r.old_bytes.size();
+    put_u16(p, r.file);
+    put_u64(p + 4, r.offset);
+    put_u32(p + 12, static_cast<uint32_t>(length));
+    p += JOURNAL_REGION_FIXED_SIZE;
+    std::memcpy(p, r.old_bytes.data(), length);
+    std::memcpy(p + length, r.new_bytes.data(), length);
+    p += 2 * length;
+  }
+  put_u32(p, crc32(out.data(), total - JOURNAL_CHECKSUM_SIZE));
+  return out;
+}
+
+JournalDecode decode_journal(const uint8_t* bytes, size_t size,
+                             JournalImage& image) {
+  image = JournalImage();
+  // A journal whose writer died part way is shorter than it says, or its
+  // last bytes are not yet the checksum of the rest.
+  if (size < JOURNAL_HEADER_SIZE + JOURNAL_CHECKSUM_SIZE ||
+      std::memcmp(bytes, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0 ||
+      get_u32(bytes + 8) != size) {
+    return JournalDecode::INCOMPLETE;
+  }
+  const size_t body = size - JOURNAL_CHECKSUM_SIZE;
+  if (crc32(bytes, body) != get_u32(bytes + body)) {
+    return JournalDecode::INCOMPLETE;
+  }
+
+  const size_t file_count = get_u16(bytes + 12);
+  const uint32_t region_count = get_u32(bytes + 16);
+  if (file_count == 0 || file_count > MAX_JOURNAL_FILES ||
+      get_u16(bytes + 14) != 0) {
+    return JournalDecode::MALFORMED;
+  }
+  size_t at = JOURNAL_HEADER_SIZE;
+  for (size_t i = 0; i < file_count; ++i) {
+    if (body - at < 2) return JournalDecode::MALFORMED;
+    const size_t name_length = get_u16(bytes + at);
+    if (name_length == 0 || name_length > MAX_JOURNAL_NAME ||
+        body - at < JOURNAL_FILE_FIXED_SIZE + name_length) {
+      return JournalDecode::MALFORMED;
+    }
+    JournalFileRecord f;
+    f.name.assign(reinterpret_cast<const char*>(bytes + at + 2), name_length);
+    at += 2 + name_length;
+    f.old_length = get_u64(bytes + at);
+    f.new_length = get_u64(bytes + at + 8);
+    at += 16;
+    image.files.push_back(std::move(f));
+  }
+  // Every region takes at least its fixed part and two bytes, so a count
+  // larger than the bytes left can hold is refused before any is read.
+  if (region_count > (body - at) / (JOURNAL_REGION_FIXED_SIZE + 2)) {
+    return JournalDecode::MALFORMED;
+  }
+  image.regions.reserve(region_count);
+  for (uint32_t i = 0; i < region_count; ++i) {
+    if (body - at < JOURNAL_REGION_FIXED_SIZE) return JournalDecode::MALFORMED;
+    JournalRegion r;
+    r.file = get_u16(bytes + at);
+    r.offset = get_u64(bytes + at + 4);
+    const uint64_t length = get_u32(bytes + at + 12);
+    at += JOURNAL_REGION_FIXED_SIZE;
+    if (r.file >= file_count || get_u16(bytes + at - 14) != 0 ||
+        length == 0 || (body - at) / 2 < length) {
+      return JournalDecode::MALFORMED;
+    }
+    const JournalFileRecord& f = image.files[r.file];
+    if (r.offset > f.old_length || length > f.old_length - r.offset) {
+      return JournalDecode::MALFORMED;
+    }
+    if (!image.regions.empty()) {
+      const JournalRegion& last = image.regions.back();
+      if (r.file < last.file ||
+          (r.file == last.file &&
+           r.offset < last.offset + last.old_bytes.size())) {
+        return JournalDecode::MALFORMED;
+      }
+    }
+    r.old_bytes.assign(bytes + at, bytes + at + length);
+    r.new_bytes.assign(bytes + at + length, bytes + at + 2 * length);
+    at += 2 * length;
+    image.regions.push_back(std::move(r));
+  }
+  if (at != body) return JournalDecode::MALFORMED;
+  return JournalDecode::COMPLETE;
+}
+
+}  // namespace quillet

@@ -1,0 +1,251 @@
+#include "msgbase/rollback_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "msgbase/coding.h"
+#include "msgbase/crc32.h"
+#include "msgbase/file_services.h"
+#include "msgbase/journal_format.h"
+#include "testing/test_support.h"
+
+namespace quillet {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<uint8_t> bytes_of(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+JournalImage sample_image() {
+  JournalImage image;
+  image.files = {{"a.dat", 100, 120}, {"b.idx", 24, 24}};
+  image.regions.push_back({0, 0, bytes_of("old0"), bytes_of("new0")});
+  image.regions.push_back({0, 50, bytes_of("xyz"), bytes_of("XYZ")});
+  image.regions.push_back({1, 12, bytes_of("twelve bytes"),
+                           bytes_of("TWELVE BYTES")});
+  return image;
+}
+
+TEST(JournalFormat, RoundTrip) {
+  const std::vector<uint8_t> bytes = encode_journal(sample_image());
+  ASSERT_EQ(bytes.size(), 20u + 18 + 5 + 18 + 5 + (16 + 8) + (16 + 6) +
+                              (16 + 24) + 4);
+  EXPECT_EQ(std::memcmp(bytes.data(), "QLTJRNL1", 8), 0);
+  JournalImage back;
+  ASSERT_EQ(decode_journal(bytes.data(), bytes.size(), back),
+            JournalDecode::COMPLETE);
+  ASSERT_EQ(back.files.size(), 2u);
+  EXPECT_EQ(back.files[0].name, "a.dat");
+  EXPECT_EQ(back.files[0].new_length, 120u);
+  ASSERT_EQ(back.regions.size(), 3u);
+  EXPECT_EQ(back.regions[2].file, 1u);
+  EXPECT_EQ(back.regions[2].offset, 12u);
+  EXPECT_EQ(back.regions[2].new_bytes, bytes_of("TWELVE BYTES"));
+}
+
+// A journal whose writer died: any prefix of it, or any byte changed.
+TEST(JournalFormat, CutOrChangedIsIncomplete) {
+  const std::vector<uint8_t> bytes = encode_journal(sample_image());
+  JournalImage back;
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_EQ(decode_journal(bytes.data(), n, back), JournalDecode::INCOMPLETE)
+        << n << " bytes";
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::vector<uint8_t> changed = bytes;
+    changed[i] ^= 0x20;
+    EXPECT_EQ(decode_journal(changed.data(), changed.size(), back),
+              JournalDecode::INCOMPLETE)
+        << "byte " << i;
+  }
+}
+
+// Checksummed, but not a journal this library writes.
+TEST(JournalFormat, BrokenRulesAreMalformed) {
+  struct Case {
+    const char* name;
+    void (*change)(JournalImage&);
+  };
+  const Case cases[] = {
+      {"region past the old length",
+       [](JournalImage& j) { j.regions[1].offset = 98; }},
+      {"regions out of order",
+       [](JournalImage& j) { std::swap(j.regions[0], j.regions[1]); }},
+      {"overlapping regions",
+       [](JournalImage& j) { j.regions[1].offset = 2; }},
+      {"no such file", [](JournalImage& j) { j.regions[2].file = 2; }},
+      {"no files", [](JournalImage& j) {
+         j.files.clear();
+         j.regions.clear();
+       }},
+  };
+  for (const Case& c : cases) {
+    JournalImage image = sample_image();
+    c.change(image);
+    const std::vector<uint8_t> bytes = encode_journal(image);
+    JournalImage back;
+    EXPECT_EQ(decode_journal(bytes.data(), bytes.size(), back),
+              JournalDecode::MALFORMED)
+        << c.name;
+  }
+  // A region count far beyond the bytes there, checksum made right.
+  std::vector<uint8_t> bytes = encode_journal(sample_image());
+  put_u32(bytes.data() + 16, 0x7FFFFFFF);
+  put_u32(bytes.data() + bytes.size() - 4, crc32(bytes.data(), bytes.size() - 4));
+  JournalImage back;
+  EXPECT_EQ(decode_journal(bytes.data(), bytes.size(), back),
+            JournalDecode::MALFORMED);
+}
+
+TEST(ChangeSet, LaterWritesWinAndNeighboursMerge) {
+  ChangeSet changes(1);
+  ASSERT_TRUE(changes.write(0, 10, "abcd", 4));
+  ASSERT_TRUE(changes.write(0, 14, "ef", 2));    // touches: merged
+  ASSERT_TRUE(changes.write(0, 12, "XY", 2));    // inside: overwrites
+  ASSERT_TRUE(changes.write(0, 30, "far", 3));   // apart
+  ASSERT_EQ(changes.extents(0).size(), 2u);
+  const std::vector<uint8_t>& first = changes.extents(0).at(10);
+  EXPECT_EQ(std::string(first.begin(), first.end()), "abXYef");
+  ASSERT_TRUE(changes.write(0, 8, "0123456789012345678901234", 25));
+  EXPECT_EQ(changes.extents(0).size(), 1u);  // swallows both
+  EXPECT_EQ(changes.end_of(0), 33u);
+}
+
+TEST(ChangeSet, OverlayShowsPendingBytesAndLengthensShortReads) {
+  ChangeSet changes(1);
+  ASSERT_TRUE(changes.write(0, 4, "XY", 2));
+  ASSERT_TRUE(changes.write(0, 12, "end", 3));
+  char buffer[16];
+  std::memcpy(buffer, "abcdefgh", 8);  // the file holds 8 bytes
+  const size_t valid = changes.overlay(0, 0, reinterpret_cast<uint8_t*>(buffer),
+                                       sizeof buffer, 8);
+  EXPECT_EQ(valid, 15u);
+  EXPECT_EQ(std::string(buffer, valid),
+            std::string("abcdXYgh\0\0\0\0end", 15));
+  // A read that starts inside a pending extent.
+  char part[3];
+  EXPECT_EQ(changes.overlay(0, 5, reinterpret_cast<uint8_t*>(part), 3, 0), 1u);
+  EXPECT_EQ(part[0], 'Y');
+}
+
+TEST(JournalName, ReplacesTheExtensionsLastLetter) {
+  EXPECT_EQ(journal_name_beside("/x/area.sqd"), "/x/area.sqj");
+  EXPECT_EQ(journal_name_beside("/x/AREA.SQD"), "/x/AREA.SQJ");
+  EXPECT_EQ(journal_name_beside("/x.y/area"), "/x.y/area.j");
+}
+
+// Two files opened for a change, as a store holds them.
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.write("area.dat", "0123456789abcdefghij");
+    index_ = dir_.write("area.idx", "IIIIIIIIIIII");
+    journal_ = dir_.file("area.jnl");
+    files_ = {{"area.dat", file_open(data_, FILE_READ_WRITE)},
+              {"area.idx", file_open(index_, FILE_READ_WRITE)}};
+    ASSERT_NE(files_[0].handle, NO_FILE);
+    ASSERT_NE(files_[1].handle, NO_FILE);
+  }
+  void TearDown() override {
+    for (const JournalFile& f : files_) file_close(f.handle);
+  }
+
+  // A change that overwrites in both files and appends to the first.
+  ChangeSet change() const {
+    ChangeSet changes(2);
+    changes.write(0, 2, "AB", 2);
+    changes.write(0, 18, "XYZW", 4);  // over the end: 2 in place, 2 appended
+    changes.write(1, 0, "JJ", 2);
+    return changes;
+  }
+
+  // The journal commit_changes would write, and the change made halfway:
+  // a crash between the writes of step 2.
+  void crash_halfway() {
+    JournalImage image;
+    image.files = {{"area.dat", 20, 22}, {"area.idx", 12, 12}};
+    image.regions.push_back({0, 2, bytes_of("23"), bytes_of("AB")});
+    image.regions.push_back({0, 18, bytes_of("ij"), bytes_of("XY")});
+    image.regions.push_back({1, 0, bytes_of("II"), bytes_of("JJ")});
+    const std::vector<uint8_t> bytes = encode_journal(image);
+    write_file(journal_, std::string(bytes.begin(), bytes.end()));
+    write_file(data_, "01AB456789abcdefghXYZW");  // second file not yet
+  }
+
+  TempDir dir_;
+  std::string data_, index_, journal_;
+  std::vector<JournalFile> files_;
+};
+
+TEST_F(JournalTest, CommitMakesTheChangeAndRemovesTheJournal) {
+  ASSERT_EQ(commit_changes(journal_, files_, change()),
+            CommitResult::COMMITTED);
+  EXPECT_EQ(read_file(data_), "01AB456789abcdefghXYZW");
+  EXPECT_EQ(read_file(index_), "JJIIIIIIIIII");
+  EXPECT_FALSE(file_exists(journal_));
+  EXPECT_EQ(recover_journal(journal_, files_), Recovery::NO_JOURNAL);
+}
+
+TEST_F(JournalTest, CommitRefusesWhenAJournalIsThere) {
+  write_file(journal_, "someone's");
+  EXPECT_EQ(commit_changes(journal_, files_, change()),
+            CommitResult::NOT_DONE);
+  EXPECT_EQ(read_file(data_), "0123456789abcdefghij");
+  EXPECT_EQ(read_file(journal_), "someone's");
+}
+
+TEST_F(JournalTest, InterruptedChangeIsRolledBack) {
+  crash_halfway();
+  EXPECT_EQ(inspect_journal(journal_, files_), JournalState::INTERRUPTED);
+  EXPECT_EQ(recover_journal(journal_, files_), Recovery::ROLLED_BACK);
+  EXPECT_EQ(read_file(data_), "0123456789abcdefghij");
+  EXPECT_EQ(read_file(index_), "IIIIIIIIIIII");
+  EXPECT_FALSE(file_exists(journal_));
+}
+
+TEST_F(JournalTest, IncompleteJournalIsRemovedAndNothingUndone) {
+  const std::vector<uint8_t> bytes = encode_journal(sample_image());
+  write_file(journal_, std::string(bytes.begin(), bytes.begin() + 30));
+  EXPECT_EQ(inspect_journal(journal_, files_), JournalState::INCOMPLETE);
+  EXPECT_EQ(recover_journal(journal_, files_), Recovery::DISCARDED);
+  EXPECT_FALSE(file_exists(journal_));
+  EXPECT_EQ(read_file(data_), "0123456789abcdefghij");
+}
+
+// Another program wrote after the crash: a region holding neither version,
+// a file grown past the change's length, or a journal for other files.
+TEST_F(JournalTest, FilesWrittenSinceAreNotTouched) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string index;
+  };
+  const Case cases[] = {
+      {"region changed", "01Q3456789abcdefghXYZW", "IIIIIIIIIIII"},
+      {"file grown", "01AB456789abcdefghXYZWmore", "IIIIIIIIIIII"},
+      {"file cut", "01AB456789", "IIIIIIIIIIII"},
+  };
+  for (const Case& c : cases) {
+    crash_halfway();
+    write_file(data_, c.data);
+    write_file(index_, c.index);
+    EXPECT_EQ(inspect_journal(journal_, files_), JournalState::MISMATCH)
+        << c.name;
+    EXPECT_EQ(recover_journal(journal_, files_), Recovery::MISMATCH) << c.name;
+    EXPECT_EQ(read_file(data_), c.data) << c.name;
+    EXPECT_TRUE(file_exists(journal_)) << c.name;
+  }
+  crash_halfway();
+  std::vector<JournalFile> swapped = {files_[1], files_[0]};
+  EXPECT_EQ(recover_journal(journal_, swapped), Recovery::MISMATCH);
+}
+
+}  // namespace
+}  // namespace quillet
