@@ -67,6 +67,13 @@ int64_t far_read_at(FileHandle file, void* buffer, size_t count,
 // Writes count bytes: the count written (less only on a real error such as a
 // full disk), or -1. Count 0 sets the file's length to the current position.
 int64_t far_write(FileHandle file, const void* buffer, size_t count);
+// Writes count bytes at an absolute offset without using or moving the file
+// position: the count written (less only on a real error), or -1.
+int64_t far_write_at(FileHandle file, const void* buffer, size_t count,
+                     uint64_t offset);
+// Sets the file's length, cutting it or extending it with zeros; the
+// position is not changed. 0 or -1.
+int file_set_length(FileHandle file, uint64_t length);
 
 // Deletes a file and commits the directory. 0 or -1.
 int file_remove(const std::string& path);
@@ -77,6 +84,10 @@ int make_directory(const std::string& path);
 // (file_error() is EEXIST when new_path exists, in any kind of entry). The
 // new name is durable only once its directory is committed.
 int file_link(const std::string& existing, const std::string& new_path);
+// Gives the file at `from` the name `to`, replacing what stood there in one
+// step: a reader sees the old file or the new one, never neither. Neither
+// name changes durably until the directory is committed. 0 or -1.
+int file_rename(const std::string& from, const std::string& to);
 // Makes the names created and removed in a directory durable. 0 or -1.
 int commit_directory(const std::string& path);
 // How many names the open file has: 0 once its last name was removed
