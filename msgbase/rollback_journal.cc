@@ -110,14 +110,8 @@ bool read_at(FileHandle file, uint64_t offset, uint8_t* buffer, size_t count) {
 
 bool write_at(FileHandle file, uint64_t offset, const uint8_t* bytes,
               size_t count) {
-  return file_seek(file, offset) == static_cast<int64_t>(offset) &&
-         far_write(file, bytes, count) == static_cast<int64_t>(count);
-}
-
-// Cuts (or extends) the file to `length`: a write of no bytes there.
-bool set_length(FileHandle file, uint64_t length) {
-  return file_seek(file, length) == static_cast<int64_t>(length) &&
-         far_write(file, nullptr, 0) == 0;
+  return far_write_at(file, bytes, count, offset) ==
+         static_cast<int64_t>(count);
 }
 
 // The journal as commit_changes writes it: every pending extent that lies
@@ -202,7 +196,7 @@ bool undo(const std::vector<JournalFile>& files, const JournalImage& image) {
     const int64_t size = file_size(files[i].handle);
     if (size < 0) return false;
     if (static_cast<uint64_t>(size) != image.files[i].old_length &&
-        !set_length(files[i].handle, image.files[i].old_length)) {
+        file_set_length(files[i].handle, image.files[i].old_length) != 0) {
       return false;
     }
     if (file_commit(files[i].handle) != 0) return false;
@@ -308,7 +302,7 @@ CommitResult commit_changes(const std::string& journal_path,
     // The name could not be removed. A journal cut to nothing is one the
     // next writer takes for incomplete and removes, keeping the change.
     FileHandle journal = file_open(journal_path, FILE_READ_WRITE);
-    bool emptied = journal != NO_FILE && set_length(journal, 0) &&
+    bool emptied = journal != NO_FILE && file_set_length(journal, 0) == 0 &&
                    file_commit(journal) == 0;
     if (journal != NO_FILE && file_close(journal) != 0) emptied = false;
     if (emptied) {

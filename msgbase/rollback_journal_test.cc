@@ -10,6 +10,7 @@
 #include "msgbase/crc32.h"
 #include "msgbase/file_services.h"
 #include "msgbase/journal_format.h"
+#include "testing/fault_injection.h"
 #include "testing/test_support.h"
 
 namespace quillet {
@@ -245,6 +246,109 @@ TEST_F(JournalTest, FilesWrittenSinceAreNotTouched) {
   crash_halfway();
   std::vector<JournalFile> swapped = {files_[1], files_[0]};
   EXPECT_EQ(recover_journal(journal_, swapped), Recovery::MISMATCH);
+}
+
+// A crash (or a power loss) at every call of a commit that changes a file,
+// then a writer's recovery: the files hold the state before the change or
+// the one after it, never anything else, and a commit that said so is
+// there; a failed call anywhere leaves the state before (or after, when the
+// change was committed).
+class JournalFaultTest : public ::testing::Test {
+ protected:
+  static constexpr const char* BEFORE_DATA = "0123456789abcdefghij";
+  static constexpr const char* AFTER_DATA = "01AB456789abcdefghXYZW";
+  static constexpr const char* BEFORE_INDEX = "IIIIIIIIIIII";
+  static constexpr const char* AFTER_INDEX = "JJIIIIIIIIII";
+
+  void SetUp() override {
+    dir_ = tmp_.file("area");
+    ASSERT_EQ(mkdir(dir_.c_str(), 0777), 0);
+    write_file(dir_ + "/area.dat", BEFORE_DATA);
+    write_file(dir_ + "/area.idx", BEFORE_INDEX);
+    image_ = testing::capture_directory(dir_);
+  }
+
+  // 0 committed, 1 not done, 2 uncertain, 3 the files did not open.
+  int commit() const {
+    std::vector<JournalFile> files = open_files();
+    if (files.empty()) return 3;
+    ChangeSet changes(2);
+    changes.write(0, 2, "AB", 2);
+    changes.write(0, 18, "XYZW", 4);
+    changes.write(1, 0, "JJ", 2);
+    const CommitResult result =
+        commit_changes(dir_ + "/area.jnl", files, changes);
+    return result == CommitResult::COMMITTED ? 0
+           : result == CommitResult::NOT_DONE ? 1
+                                              : 2;
+  }
+
+  std::vector<JournalFile> open_files() const {
+    std::vector<JournalFile> files = {
+        {"area.dat", file_open(dir_ + "/area.dat", FILE_READ_WRITE)},
+        {"area.idx", file_open(dir_ + "/area.idx", FILE_READ_WRITE)}};
+    if (files[0].handle == NO_FILE || files[1].handle == NO_FILE) return {};
+    return files;
+  }
+
+  // The next writer's recovery, then which state the files hold.
+  std::string verify(const testing::FaultRun& run) const {
+    std::vector<JournalFile> files = open_files();
+    EXPECT_FALSE(files.empty());
+    if (files.empty()) return "unopened";
+    const Recovery recovery = recover_journal(dir_ + "/area.jnl", files);
+    for (const JournalFile& f : files) file_close(f.handle);
+    EXPECT_NE(recovery, Recovery::MISMATCH);
+    EXPECT_NE(recovery, Recovery::FAILED);
+    EXPECT_FALSE(file_exists(dir_ + "/area.jnl"));
+    const std::string data = read_file(dir_ + "/area.dat");
+    const std::string index = read_file(dir_ + "/area.idx");
+    std::string state = "other";
+    if (data == BEFORE_DATA && index == BEFORE_INDEX) state = "before";
+    if (data == AFTER_DATA && index == AFTER_INDEX) state = "after";
+    EXPECT_NE(state, "other") << data << " / " << index;
+    if (run.returned && run.result == 0) {
+      EXPECT_EQ(state, "after");
+    }
+    if (run.returned && run.result == 1) {
+      EXPECT_EQ(state, "before");
+    }
+    return state;
+  }
+
+  testing::Scenario scenario() {
+    testing::Scenario s;
+    s.name = "journal commit";
+    s.prepare = [this] { testing::restore_directory(dir_, image_); };
+    s.operation = [this] { return commit(); };
+    s.verify = [this](const testing::FaultRun& run) { return verify(run); };
+    return s;
+  }
+
+  TempDir tmp_;
+  std::string dir_;
+  testing::DirectoryImage image_;
+};
+
+TEST_F(JournalFaultTest, CrashAnywhereLeavesBeforeOrAfter) {
+  for (bool power_loss : {false, true}) {
+    testing::CrashOptions options;
+    options.power_loss = power_loss;
+    const testing::Figures figures =
+        testing::enumerate_crashes(scenario(), options);
+    RecordProperty(power_loss ? "power_loss" : "crash", figures.text());
+    EXPECT_GT(figures.outcomes.count("before"), 0u);
+    EXPECT_GT(figures.outcomes.count("after"), 0u);
+  }
+}
+
+TEST_F(JournalFaultTest, FailedCallLeavesBeforeOrAfterAndSaysSo) {
+  for (int error : {EIO, ENOSPC}) {
+    const testing::Figures figures =
+        testing::enumerate_failures(scenario(), error);
+    RecordProperty(error == EIO ? "eio" : "enospc", figures.text());
+    EXPECT_GT(figures.outcomes.count("before"), 0u);
+  }
 }
 
 }  // namespace
