@@ -146,9 +146,10 @@ const BadInputCase CASES[] = {
        const std::string name = s.squish_area();
        chmod((name + ".sqd").c_str(), 0444);
        chmod((name + ".sqi").c_str(), 0444);
+       // The store opens such an area for reading, so that it can be
+       // listed; the post fails when it comes to write.
        return Prepared{post_command(name, true, s.contents, "x"),
-                    s.tmp.file("sq"), cannot_open_area(name, AREA_SQUISH),
-                    true};
+                    s.tmp.file("sq"), WRITE_ERROR, true};
      }},
     {"squish_base_header_truncated",
      [](Scene& s) {

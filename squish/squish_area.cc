@@ -4,6 +4,7 @@
 // Other programs may have the same area open. The base header is therefore
 // never simply overwritten with what this process holds: it is re-read and
 // merged first, so that another writer's messages are not lost.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "msgbase/file_services.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/rollback_journal.h"
 #include "msgbase/stores.h"
 #include "squish/squish_area.h"
 #include "squish/squish_format.h"
@@ -72,13 +74,32 @@ int write_base_header_unless(AreaHandle* area,
     std::memcpy(data->base_image, image, BASE_HEADER_SIZE);
     return 0;
   }
-  if (file_seek(data->data_file, 0) != 0) return -1;
-  if (far_write(data->data_file, image, BASE_HEADER_SIZE) !=
-      static_cast<int64_t>(BASE_HEADER_SIZE)) {
-    return -1;
-  }
+  if (!area_write(area, SQUISH_DATA, image, BASE_HEADER_SIZE, 0)) return -1;
+  if (area_commit(area, SQUISH_DATA) != 0) return -1;
   std::memcpy(data->base_image, image, BASE_HEADER_SIZE);
-  return commit_file(data->data_file);
+  return 0;
+}
+
+// The message count of a header against what the files can hold: a record
+// for every message in the index file, and a frame of at least a frame
+// header and a message header for every one in the data file (the last may
+// run past its end while it is being written). Readers loop over the count
+// and size their work by it, so a count the files cannot hold is damage,
+// refused before anything relies on it.
+bool count_fits_files(AreaHandle* area, const SquishBaseHeader& header) {
+  const SquishAreaData* data = squish_data(area);
+  const int64_t data_size = file_size(data->data_file);
+  const int64_t index_size = file_size(data->index_file);
+  if (data_size < 0 || index_size < 0) return false;
+  const uint64_t count = header.message_count;
+  if (count * INDEX_RECORD_SIZE > static_cast<uint64_t>(index_size)) {
+    return false;
+  }
+  const uint64_t frame = uint64_t{header.frame_header_size} + MESSAGE_HEADER_SIZE;
+  const uint64_t room = static_cast<uint64_t>(data_size) > BASE_HEADER_SIZE
+                            ? static_cast<uint64_t>(data_size) - BASE_HEADER_SIZE
+                            : 0;
+  return count <= room / frame + 1;
 }
 
 void release_area(AreaHandle* area) {
@@ -86,6 +107,8 @@ void release_area(AreaHandle* area) {
   SquishAreaData* data = squish_data(area);
   if (data != nullptr) {
     std::free(data->index_cache);
+    delete data->change;
+    delete data->change_saved;
     delete data;
   }
   delete area->operations;
@@ -95,16 +118,37 @@ void release_area(AreaHandle* area) {
 
 }  // namespace
 
+namespace {
+
+// Read and write, or for reading only when mode 0 finds files this process
+// may not write (a read-only area, a read-only file system): such an area
+// can still be listed and shown.
+FileHandle open_existing(const std::string& name, bool* read_only) {
+  FileHandle file = file_open(name, FILE_READ_WRITE);
+  if (file != NO_FILE) return file;
+  const int error = file_error();
+  if (error != EACCES && error != EROFS && error != EPERM) return NO_FILE;
+  file = file_open(name, FILE_READ);
+  if (file != NO_FILE) *read_only = true;
+  return file;
+}
+
+}  // namespace
+
 int open_area_files(AreaHandle* area, uint16_t* mode) {
   SquishAreaData* data = squish_data(area);
   std::string data_name;
   std::string index_name;
+  std::string journal_path;
   try {
     // Another program may have named the pair AREA.SQD and AREA.SQI: the
     // files are found without regard to case, as squish_area_exists finds
-    // them, and made under the exact names only when neither exists.
+    // them, and made under the exact names only when neither exists. The
+    // journal takes the case of the data file's name, so that every
+    // process of ours that finds the same files finds the same journal.
     data_name = resolve_name_nocase(data->area_path + ".sqd");
     index_name = resolve_name_nocase(data->area_path + ".sqi");
+    journal_path = journal_name_beside(data_name);
   } catch (const std::bad_alloc&) {
     api_error = ERR_NO_MEMORY;
     return -1;
@@ -112,8 +156,11 @@ int open_area_files(AreaHandle* area, uint16_t* mode) {
   const unsigned create = FILE_CREATE | FILE_TRUNCATE;
   const unsigned exclusive = FILE_CREATE | FILE_EXCLUSIVE | FILE_TRUNCATE;
 
+  bool read_only = false;
   FileHandle data_file =
-      file_open(data_name, FILE_READ_WRITE | (*mode == 1 ? create : 0));
+      *mode == 0 ? open_existing(data_name, &read_only)
+                 : file_open(data_name,
+                             FILE_READ_WRITE | (*mode == 1 ? create : 0));
   if (data_file == NO_FILE) {
     if (*mode != 2) {
       api_error = ERR_NOT_FOUND;
@@ -127,7 +174,9 @@ int open_area_files(AreaHandle* area, uint16_t* mode) {
     }
   }
   FileHandle index_file =
-      file_open(index_name, FILE_READ_WRITE | (*mode == 1 ? create : 0));
+      *mode == 0 ? open_existing(index_name, &read_only)
+                 : file_open(index_name,
+                             FILE_READ_WRITE | (*mode == 1 ? create : 0));
   if (index_file == NO_FILE && *mode == 2) {
     // A data file without its index: the area is set up afresh.
     *mode = 1;
@@ -140,13 +189,35 @@ int open_area_files(AreaHandle* area, uint16_t* mode) {
   }
   data->data_file = data_file;
   data->index_file = index_file;
+  data->read_only = read_only;
+  data->data_name.swap(data_name);
+  data->index_name.swap(index_name);
+  data->journal_path.swap(journal_path);
+  return 0;
+}
+
+int reopen_area_files(AreaHandle* area) {
+  SquishAreaData* data = squish_data(area);
+  const FileHandle old_data = data->data_file;
+  const FileHandle old_index = data->index_file;
+  // The new files are opened before the old ones close, so that a failure
+  // leaves the handle with files to work on. No record lock is held here:
+  // the old description has none to lose, and the new one takes it after.
+  uint16_t mode = AREA_OPEN_EXISTING;
+  if (open_area_files(area, &mode) != 0) return -1;
+  // A close commits what was written since the last commit (close_message's
+  // padding byte, say); its failure is a failure of that write.
+  const bool closed = (file_close(old_data) == 0) & (file_close(old_index) == 0);
+  forget_known_frames(data);
+  if (!closed) {
+    api_error = ERR_BAD_FILE;
+    return -1;
+  }
   return 0;
 }
 
 int read_base_header(AreaHandle* area, uint8_t image[BASE_HEADER_SIZE]) {
-  SquishAreaData* data = squish_data(area);
-  if (file_seek(data->data_file, 0) != 0) return -1;
-  if (far_read(data->data_file, image, BASE_HEADER_SIZE) !=
+  if (area_read(area, SQUISH_DATA, image, BASE_HEADER_SIZE, 0) !=
       static_cast<int64_t>(BASE_HEADER_SIZE)) {
     return -1;
   }
@@ -200,7 +271,22 @@ int write_base_header(AreaHandle* area) {
   return write_base_header_unless(area, nullptr);
 }
 
-int commit_file(FileHandle file) { return file_commit(file); }
+void reload_base_image(AreaHandle* area) {
+  SquishBaseHeader header;
+  decode_base_header(squish_data(area)->base_image, header);
+  load_base_header(header, area);
+}
+
+void restore_disk_header(AreaHandle* area) {
+  SquishAreaData* data = squish_data(area);
+  // Written afresh, so that a failed commit of the earlier write is not
+  // answered by a commit that finds nothing dirty and succeeds.
+  if (!area_write(area, SQUISH_DATA, data->base_image, BASE_HEADER_SIZE, 0) ||
+      area_commit(area, SQUISH_DATA) != 0) {
+    data->unusable = true;
+  }
+  reload_base_image(area);
+}
 
 namespace {
 
@@ -289,32 +375,45 @@ int merge_base_header(AreaHandle* area, int force) {
   // write slipped in between would be lost, or would undo that writer's
   // data_end and chain ends. A merge that finds nothing to write (a reader
   // closing its area) needs no lock; one that does, outside any hold of the
-  // lock, takes it for itself and merges again with what is on disk then.
-  bool locked_here = false;
+  // lock, becomes a writer: it takes the lock, which also rolls back what a
+  // crashed writer left, and merges there with what is on disk then.
   uint8_t image[BASE_HEADER_SIZE];
   encode_base_header(merged, image);
-  if (data->lock_count == 0 &&
-      std::memcmp(image, disk_image, BASE_HEADER_SIZE) != 0) {
-    if (lock_byte_zero(data->data_file, area_lock_wait_ms) != 1) {
-      api_error = ERR_BAD_FILE;
-      return -1;
+  if (data->read_only) {
+    // Nothing can be written. A reader's only difference from the disk is
+    // the name it opened the area under (and the limit rule applied in
+    // memory); anything else it changed cannot reach the file.
+    SquishBaseHeader before = old;
+    if (!limit_pair_valid(before.message_limit, before.purge_skip)) {
+      before.message_limit = before.purge_skip = 0;
     }
-    locked_here = true;
-    if (read_disk_header(area, disk_image, disk) != 0) {
-      unlock_byte_zero(data->data_file);
-      return -1;
+    std::memcpy(before.area_name, built.area_name, AREA_NAME_SIZE);
+    uint8_t mine[BASE_HEADER_SIZE];
+    uint8_t then[BASE_HEADER_SIZE];
+    encode_base_header(built, mine);
+    encode_base_header(before, then);
+    load_base_header(merged, area);
+    std::memcpy(data->base_image, disk_image, BASE_HEADER_SIZE);
+    if (std::memcmp(mine, then, BASE_HEADER_SIZE) == 0) return 0;
+    api_error = ERR_BAD_FILE;
+    return -1;
+  }
+  if (data->lock_count == 0) {
+    if (std::memcmp(image, disk_image, BASE_HEADER_SIZE) == 0) {
+      load_base_header(merged, area);
+      std::memcpy(data->base_image, disk_image, BASE_HEADER_SIZE);
+      return 0;
     }
-    merged = merged_header(built, old, disk);
+    if (enter_writer(area) != 0) return -1;
+    return leave_writer(area);
   }
   load_base_header(merged, area);
-  const int result = write_base_header_unless(area, disk_image);
-  if (locked_here) unlock_byte_zero(data->data_file);
-  return result;
+  return write_base_header_unless(area, disk_image);
 }
 
 uint64_t data_file_bound(AreaHandle* area) {
   const SquishAreaData* data = squish_data(area);
-  const int64_t size = file_size(data->data_file);
+  const int64_t size = area_size(area, SQUISH_DATA);
   if (size < 0) return 0;
   const auto length = static_cast<uint64_t>(size);
   return length > data->data_end ? length : data->data_end;
@@ -368,7 +467,8 @@ AreaHandle* squish_area_open(const char* name, uint16_t mode, uint16_t type) {
     return nullptr;
   } else {
     decode_base_header(image, header);
-    if (!frame_header_size_usable(header.frame_header_size)) {
+    if (!frame_header_size_usable(header.frame_header_size) ||
+        !count_fits_files(area, header)) {
       file_close(data->data_file);
       file_close(data->index_file);
       release_area(area);
@@ -389,7 +489,13 @@ AreaHandle* squish_area_open(const char* name, uint16_t mode, uint16_t type) {
   area->locked = 0;
   data->index_cache = nullptr;
 
-  if (mode == 1) write_base_header(area);  // a failure shows at the next merge
+  if (mode == 1 && write_base_header(area) != 0) {
+    file_close(data->data_file);
+    file_close(data->index_file);
+    release_area(area);
+    api_error = ERR_BAD_FILE;
+    return nullptr;
+  }
 
   area->type = AREA_SQUISH;
   area->header_size = MESSAGE_HEADER_SIZE;
@@ -410,28 +516,34 @@ int squish_area_exists(const char* name) {
 int16_t squish_close_area(AreaHandle* area) {
   if (check_area_handle(area) != 0) return FAILED;
   SquishAreaData* data = squish_data(area);
-  if (area->locked) squish_unlock_area(area);
+  uint16_t failure = ERR_NONE;
+  if (area->locked && squish_unlock_area(area) != 0) failure = api_error;
   // With nothing changed here since the header was last read or written, a
   // merge could only take the disk's values into memory that is about to go.
-  if (!base_header_unchanged(area)) merge_base_header(area, 1);
+  if (!base_header_unchanged(area) && merge_base_header(area, 1) != 0 &&
+      failure == ERR_NONE) {
+    failure = api_error != ERR_NONE ? api_error : ERR_BAD_FILE;
+  }
   if (data->open_messages != 0) {
+    // The area stays open and usable; a later close_area merges again.
     api_error = ERR_MESSAGES_OPEN;
     return FAILED;
   }
   // file_close commits a file written since its last commit, so that a
   // message whose write and close succeeded is on the device.
-  int closed = 0;
   if (data->data_file != NO_FILE && file_close(data->data_file) != 0) {
-    closed = -1;
+    failure = ERR_BAD_FILE;
   }
   if (data->index_file != NO_FILE && file_close(data->index_file) != 0) {
-    closed = -1;
+    failure = ERR_BAD_FILE;
   }
+  if (data->unusable && failure == ERR_NONE) failure = ERR_BAD_FILE;
+  // Every other failure releases the handle all the same: its files are
+  // closed and nothing is left to retry (a failed commit is not repeated
+  // and called a success). Only ERR_MESSAGES_OPEN leaves it open.
   release_area(area);
-  if (closed != 0) {
-    // The handle is gone all the same; the caller learns that the last
-    // changes may not have reached the device.
-    api_error = ERR_BAD_FILE;
+  if (failure != ERR_NONE) {
+    api_error = failure;
     return FAILED;
   }
   return 0;

@@ -5,6 +5,9 @@
 // Files of the store, one concern each:
 //   squish_format.h/.cc  the on-disk records and hash_name
 //   squish_area.cc       open and close, the base header and its merge
+//   squish_change.cc     how changes reach the disk: the plain append, the
+//                        journaled change, the lock and what a writer does
+//                        on taking it
 //   squish_write.cc      open_message (create), write_message, allocate_frame,
 //                        close_message
 //   squish_chain.cc      frame headers and links, free frames, the index and
@@ -21,6 +24,7 @@
 
 #include "msgbase/file_services.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/rollback_journal.h"
 #include "squish/squish_format.h"
 
 namespace quillet {
@@ -41,10 +45,36 @@ constexpr int AREA_LOCK_WAIT_MS = 30000;
 // The wait in force; tests lower it.
 extern int area_lock_wait_ms;
 
+// The two files of an area, as a change and its journal number them.
+constexpr size_t SQUISH_DATA = 0;
+constexpr size_t SQUISH_INDEX = 1;
+
+struct AreaState;
+
 // The store's record for an open area, in AreaHandle::store_data.
 struct SquishAreaData {
   FileHandle data_file = NO_FILE;
   FileHandle index_file = NO_FILE;
+  // The names the two files were found under, and the rollback journal's
+  // beside them (see squish_change.cc).
+  std::string data_name;
+  std::string index_name;
+  std::string journal_path;
+  // The files could be opened for reading only: the area is read, never
+  // written.
+  bool read_only = false;
+  // A change that could not be made nor undone left the files in a state
+  // this process cannot vouch for: every later write on the handle fails,
+  // and so does close_area. The next writer's recovery settles the files.
+  bool unusable = false;
+  // The last writer's recovery found a journal that the files no longer
+  // match (another program wrote since the crash that left it).
+  bool journal_mismatch = false;
+  // While a journaled change is being put together: the bytes it is to
+  // write (every write of either file goes here, and every read sees it),
+  // and the in-memory state to return to when it cannot be made.
+  ChangeSet* change = nullptr;
+  AreaState* change_saved = nullptr;
   // The name given at opening; both file names are built from it every time
   // a file is opened. It never changes while the area is open.
   std::string area_path;
@@ -112,6 +142,27 @@ struct SquishAreaData {
   // handle's bytes read at open serve reads only while no other handle was
   // opened (see SquishMessageData::span).
   uint32_t read_opens = 0;
+};
+
+// The in-memory view of an area that an operation changes: the base-header
+// fields, the position, the image last read or written, and the cached
+// index from byte cache_from on. Saved before a change and put back when
+// the change does not reach the disk, so that memory and files agree.
+struct AreaState {
+  uint32_t message_chain_head = 0, message_chain_tail = 0;
+  uint32_t free_chain_head = 0, free_chain_tail = 0;
+  uint32_t data_end = 0, next_uid = 0, message_limit = 0, purge_skip = 0;
+  uint16_t retain_days = 0, frame_header_size = 0, header_length = 0;
+  char stored_name[AREA_NAME_SIZE] = {};
+  uint32_t message_count = 0, highest_message = 0, high_water_mark = 0;
+  uint32_t current_message = 0;
+  uint32_t cursor_next = 0, cursor_prev = 0, cursor_frame = 0;
+  uint8_t base_image[BASE_HEADER_SIZE] = {};
+  bool had_cache = false;
+  uint32_t cache_from = 0;
+  std::vector<uint8_t> cache;  // the cached bytes from cache_from to used
+  uint32_t index_capacity = 0, index_used = 0;
+  uint32_t index_dirty_start = 0, index_dirty_end = 0;
 };
 
 // Bounds of the body bytes read with a frame header: a span never grows
@@ -196,9 +247,15 @@ MessageHandle* new_squish_message(AreaHandle* area, uint16_t mode);
 // ---- open and close, base header (squish_area.cc) ---------------------
 
 // Opens both files under area_path. Mode 2 becomes mode 1 when a file had
-// to be created (the area is then set up afresh). 0, or -1 with
-// ERR_NOT_FOUND (no file left open).
+// to be created (the area is then set up afresh). Mode 0 opens files that
+// cannot be written for reading only (read_only). 0, or -1 with
+// ERR_NOT_FOUND (the handle's files are left as they were).
 int open_area_files(AreaHandle* area, uint16_t* mode);
+// Opens the area's files anew and closes the old ones, so that a file
+// another program put in place under the same name is the one used. 0, or
+// -1 with api_error set (the old files stay in use when the new ones cannot
+// be opened).
+int reopen_area_files(AreaHandle* area);
 // Reads the 256 bytes at offset 0 of the data file. 0, or -1 when fewer
 // arrive (api_error unchanged).
 int read_base_header(AreaHandle* area, uint8_t image[BASE_HEADER_SIZE]);
@@ -206,8 +263,15 @@ void build_base_header(const AreaHandle* area, SquishBaseHeader& header);
 // Into memory, applying the limit validity rule; area_path is not touched.
 void load_base_header(const SquishBaseHeader& header, AreaHandle* area);
 // Builds the header from memory, writes it at 0 and commits the data file.
-// 0, or -1 on a short write (api_error unchanged, base_image kept).
+// 0, or -1 with api_error set (base_image kept).
 int write_base_header(AreaHandle* area);
+// Memory back to the header as last read from or written to the file
+// (base_image): this process's changes since are dropped.
+void reload_base_image(AreaHandle* area);
+// After a failed header write: the header last written whole (base_image)
+// written again and committed, and memory back to it. A failure of that
+// too makes the handle unusable.
+void restore_disk_header(AreaHandle* area);
 // Reconciles memory with the header on disk (counters as differences, the
 // other fields last writer wins) and writes the result. Does nothing while
 // the area is locked unless force. 0 or -1.
@@ -215,12 +279,52 @@ int merge_base_header(AreaHandle* area, int force);
 // True when the header built from memory is the one last read from or
 // written to the file: this process has nothing to merge.
 bool base_header_unchanged(AreaHandle* area);
-// Makes the file's data and length durable without closing it.
-int commit_file(FileHandle file);
 // The end of what a frame may occupy: the larger of the data file's size and
 // data_end; 0 when the size cannot be had. Every frame offset read from a
 // file is checked against it.
 uint64_t data_file_bound(AreaHandle* area);
+
+// ---- how changes reach the disk (squish_change.cc) ---------------------
+
+// The files of the area, positioned: every read and write of the store goes
+// through these, so that a change under way sees its own pending bytes.
+// area_read gives the count read (short only at the end of the file) or
+// -1; area_write true, or false with api_error set (ERR_NO_SPACE for a
+// full device, ERR_NO_MEMORY, else ERR_BAD_FILE); area_size the length,
+// pending bytes included, or -1; area_commit makes a file durable (nothing
+// to do inside a change: its commit does that) and 0, or -1 with
+// ERR_BAD_FILE.
+int64_t area_read(AreaHandle* area, size_t file, void* buffer, size_t count,
+                  uint64_t offset);
+bool area_write(AreaHandle* area, size_t file, const void* bytes, size_t count,
+                uint64_t offset);
+int64_t area_size(AreaHandle* area, size_t file);
+int area_commit(AreaHandle* area, size_t file);
+
+// Takes (or, when this process holds it already, counts) the record lock
+// for a write. On taking it: a journal left by a crash is rolled back, the
+// base header merged, and what an interrupted plain append left is
+// cleared. 0, or -1 with api_error set and the lock not held.
+int enter_writer(AreaHandle* area);
+// Gives up a hold taken by enter_writer; the last one merges the base
+// header first. 0, or -1 when that merge failed.
+int leave_writer(AreaHandle* area);
+
+// A journaled change (see squish_change.cc). begin_change starts one, or
+// joins the one under way (then *owner is false, and the owner commits).
+// commit_change writes the cached index's changed part and the base header
+// into it and makes it on disk; on failure memory is as it was before the
+// change. abandon_change drops it unmade. 0, or -1 with api_error set.
+int begin_change(AreaHandle* area, bool* owner);
+int commit_change(AreaHandle* area);
+void abandon_change(AreaHandle* area);
+inline bool in_change(const AreaHandle* area) {
+  return squish_data(area)->change != nullptr;
+}
+
+// The area's state as it stands; cache bytes are kept from cache_from on.
+AreaState save_area_state(const AreaHandle* area, uint32_t cache_from);
+void restore_area_state(AreaHandle* area, const AreaState& state);
 
 // ---- frames, chains, index, locks (squish_chain.cc) -------------------
 
@@ -263,8 +367,12 @@ int write_index_record(AreaHandle* area, const IndexRecord& record,
 // process): 1 when held, 0 when refused (api_error ERR_BAD_FILE). Counted:
 // a holder that already has it only adds to lock_count.
 int take_area_lock(AreaHandle* area);
-// Gives up one hold; the byte is unlocked when no holder is left.
-void drop_area_lock(AreaHandle* area);
+// Gives up one hold; the byte is unlocked when no holder is left, after the
+// base header was merged onto the disk. 0, or -1 when that merge failed
+// (the lock is given up all the same).
+int drop_area_lock(AreaHandle* area);
+// Gives up one hold without merging.
+void release_area_lock(AreaHandle* area);
 // Looks message number up through the index: its frame's offset, its index
 // record and an owned copy of its frame header (release with delete), or
 // none. With set_position the message becomes the current one.
@@ -288,12 +396,20 @@ struct FrameChoice {
   bool from_free_chain = false;
   bool joined = false;         // free neighbours were joined to it
   bool absorbed_tail = false;  // the joined run took in free_chain_tail
+  uint32_t last_absorbed = 0;  // the last free frame the run took in
 };
-// Refreshes the area (unless locked), purges down to the message limit and
-// picks the first free frame that fits, else one at data_end. 0 or -1.
+// Purges down to the message limit (a journaled change, begun here; *began
+// says so) and picks the first free frame that fits, else one at data_end.
+// The caller holds the record lock. 0 or -1.
 int allocate_frame(AreaHandle* area, MessageHandle* message,
                    uint32_t total_length, uint32_t control_length,
-                   FrameChoice* choice);
+                   FrameChoice* choice, bool* began);
+
+// The frame at offset, whose header is `frame`, is a message frame on the
+// message chain with neighbours that link back to it (or the chain's head
+// and tail where it has none).
+bool message_frame_linked(AreaHandle* area, uint32_t offset,
+                          const FrameHeader& frame);
 
 // ---- operations of the table --------------------------------------------
 

@@ -111,7 +111,7 @@ int read_frame_with_body(AreaHandle* area, uint32_t offset,
   // A positioned read leaves the file position alone: nothing in the store
   // relies on where a read leaves it, and the writers position the file
   // for every write that does not follow their own last one.
-  const int64_t got = far_read_at(data->data_file, into, wanted, offset);
+  const int64_t got = area_read(area, SQUISH_DATA, into, wanted, offset);
   FrameHeader frame;
   if (known != nullptr) {
     // The lock keeps other writers out, so the body read beside the kept
@@ -155,9 +155,7 @@ int write_frame_header(AreaHandle* area, uint32_t offset, FrameHeader* header) {
   header->frame_id = SQUISH_FRAME_ID;
   uint8_t image[FRAME_HEADER_SIZE];
   encode_frame_header(*header, image);
-  if (file_seek(data->data_file, offset) != offset ||
-      far_write(data->data_file, image, FRAME_HEADER_SIZE) !=
-          static_cast<int64_t>(FRAME_HEADER_SIZE)) {
+  if (!area_write(area, SQUISH_DATA, image, FRAME_HEADER_SIZE, offset)) {
     forget_frame(data, offset);
     return bad_file();
   }
@@ -204,7 +202,7 @@ int put_on_free_chain(AreaHandle* area, uint32_t offset, FrameHeader* header) {
 int load_index(AreaHandle* area) {
   SquishAreaData* data = squish_data(area);
   if (data->index_cache != nullptr) drop_index_copy(data);
-  const int64_t length = file_seek_end(data->index_file);
+  const int64_t length = area_size(area, SQUISH_INDEX);
   if (length < 0) return bad_file();
   const uint64_t capacity = static_cast<uint64_t>(length) + INDEX_GROWTH;
   if (capacity >= index_cache_limit) {
@@ -216,13 +214,11 @@ int load_index(AreaHandle* area) {
     api_error = ERR_NO_MEMORY;
     return -1;
   }
-  if (length != 0) {
-    if (file_seek(data->index_file, 0) != 0 ||
-        far_read(data->index_file, copy, static_cast<size_t>(length)) !=
-            length) {
-      std::free(copy);
-      return bad_file();
-    }
+  if (length != 0 &&
+      area_read(area, SQUISH_INDEX, copy, static_cast<size_t>(length), 0) !=
+          length) {
+    std::free(copy);
+    return bad_file();
   }
   data->index_cache = copy;
   data->index_capacity = static_cast<uint32_t>(capacity);
@@ -237,12 +233,18 @@ int flush_index(AreaHandle* area) {
   int result = 0;
   if (data->index_dirty_start < data->index_dirty_end) {
     const size_t count = data->index_dirty_end - data->index_dirty_start;
-    if (file_seek(data->index_file, data->index_dirty_start) !=
-            data->index_dirty_start ||
-        far_write(data->index_file, data->index_cache + data->index_dirty_start,
-                  count) != static_cast<int64_t>(count)) {
+    const int64_t before = area_size(area, SQUISH_INDEX);
+    if (before < 0) {
       result = bad_file();
-    } else if (commit_file(data->index_file) != 0) {
+    } else if (!area_write(area, SQUISH_INDEX,
+                           data->index_cache + data->index_dirty_start, count,
+                           data->index_dirty_start) ||
+               area_commit(area, SQUISH_INDEX) != 0) {
+      // Records that grew the file and did not all arrive are cut off
+      // again, so that no part of a record is left behind.
+      if (data->index_dirty_end > static_cast<uint64_t>(before)) {
+        file_set_length(data->index_file, static_cast<uint64_t>(before));
+      }
       result = bad_file();
     }
   }
@@ -264,7 +266,7 @@ int read_index_record(AreaHandle* area, uint32_t position,
     }
     std::memcpy(image, data->index_cache + byte, INDEX_RECORD_SIZE);
   } else {
-    if (far_read_at(data->index_file, image, INDEX_RECORD_SIZE, byte) !=
+    if (area_read(area, SQUISH_INDEX, image, INDEX_RECORD_SIZE, byte) !=
         static_cast<int64_t>(INDEX_RECORD_SIZE)) {
       return bad_file();
     }
@@ -278,11 +280,9 @@ int read_index_record(AreaHandle* area, uint32_t position,
 
 namespace {
 
-int write_record_to_file(SquishAreaData* data, const uint8_t* image,
+int write_record_to_file(AreaHandle* area, const uint8_t* image,
                          uint64_t byte) {
-  if (file_seek(data->index_file, byte) != static_cast<int64_t>(byte) ||
-      far_write(data->index_file, image, INDEX_RECORD_SIZE) !=
-          static_cast<int64_t>(INDEX_RECORD_SIZE)) {
+  if (!area_write(area, SQUISH_INDEX, image, INDEX_RECORD_SIZE, byte)) {
     return bad_file();
   }
   return 0;
@@ -297,7 +297,7 @@ int write_index_record(AreaHandle* area, const IndexRecord& record,
   uint8_t image[INDEX_RECORD_SIZE];
   encode_index_record(record, image);
   if (data->index_cache == nullptr) {
-    return write_record_to_file(data, image, byte);
+    return write_record_to_file(area, image, byte);
   }
   // The copy takes only records that replace one of its own or follow
   // right after the last.
@@ -306,15 +306,19 @@ int write_index_record(AreaHandle* area, const IndexRecord& record,
     const uint64_t capacity = grown_capacity(data->index_capacity);
     void* grown = capacity != 0 ? std::realloc(data->index_cache, capacity)
                                 : nullptr;
+    if (grown == nullptr && in_change(area)) {
+      api_error = ERR_NO_MEMORY;  // the change is given up whole
+      return -1;
+    }
     if (grown == nullptr) {
       // The copy cannot grow: write it back, leave the lock (the index on
       // disk is current again), and go on with direct writes.
       const int flushed = flush_index(area);
-      if (area->locked) squish_unlock_area(area);
+      if (area->locked && squish_unlock_area(area) != 0) return bad_file();
       // Behind records that did not reach the file, this one would leave
       // a gap in the index.
       if (flushed != 0) return bad_file();
-      return write_record_to_file(data, image, byte);
+      return write_record_to_file(area, image, byte);
     }
     data->index_cache = static_cast<uint8_t*>(grown);
     data->index_capacity = static_cast<uint32_t>(capacity);
@@ -346,24 +350,34 @@ int take_area_lock(AreaHandle* area) {
   return 1;
 }
 
-// Before the last hold goes, the base header is merged onto the disk: the
-// next writer to take the lock must build on this process's chain ends,
-// data_end, counters and next_uid, not on the values before them.
-void drop_area_lock(AreaHandle* area) {
+void release_area_lock(AreaHandle* area) {
   SquishAreaData* data = squish_data(area);
   if (data->lock_count == 0) return;
-  // Whatever this process changed must be on disk before another writer can
-  // take the lock; when it changed nothing since its last header write,
-  // there is nothing to merge.
-  if (data->lock_count == 1 && !base_header_unchanged(area)) {
-    const uint16_t saved = api_error;
-    merge_base_header(area, 1);
-    api_error = saved;
-  }
   if (--data->lock_count == 0) {
     forget_known_frames(data);
     unlock_byte_zero(data->data_file);
   }
+}
+
+// Before the last hold goes, the base header is merged onto the disk: the
+// next writer to take the lock must build on this process's chain ends,
+// data_end, counters and next_uid, not on the values before them. When it
+// changed nothing since its last header write, there is nothing to merge.
+int drop_area_lock(AreaHandle* area) {
+  SquishAreaData* data = squish_data(area);
+  if (data->lock_count == 0) return 0;
+  int result = 0;
+  if (data->lock_count == 1 && !base_header_unchanged(area) &&
+      merge_base_header(area, 1) != 0) {
+    // The header on disk may be half changed: it goes back to the last one
+    // written whole, and memory with it.
+    const uint16_t code = api_error != ERR_NONE ? api_error : ERR_BAD_FILE;
+    restore_disk_header(area);
+    api_error = code;
+    result = -1;
+  }
+  release_area_lock(area);
+  return result;
 }
 
 FrameHeader* find_message(AreaHandle* area, uint32_t number, int set_position,
@@ -406,77 +420,89 @@ FrameHeader* find_message_with_body(AreaHandle* area, uint32_t number,
   return copy;
 }
 
-int16_t squish_kill_message(AreaHandle* area, uint32_t number) {
-  if (check_area_handle(area) != 0) return FAILED;
-  SquishAreaData* data = squish_data(area);
-  const uint16_t saved_error = api_error;
-
-  // Deleting rewrites chains, the index and the base header: it is done
-  // under the record lock, on a base header re-read under it.
-  if (take_area_lock(area) != 1) return FAILED;
-  if (!area->locked && merge_base_header(area, 0) != 0) {
-    drop_area_lock(area);
-    api_error = ERR_BAD_FILE;
-    return FAILED;
+bool message_frame_linked(AreaHandle* area, uint32_t offset,
+                          const FrameHeader& frame) {
+  const SquishAreaData* data = squish_data(area);
+  if (frame.frame_kind != KIND_MESSAGE_FRAME) return false;
+  FrameHeader n;
+  if (frame.prev_offset == 0) {
+    if (data->message_chain_head != offset) return false;
+  } else if (read_frame_header(area, frame.prev_offset, &n) != 0 ||
+             n.frame_kind != KIND_MESSAGE_FRAME || n.next_offset != offset) {
+    return false;
   }
-  const bool loaded_here = !area->locked;
-  auto fail = [&](uint16_t code) -> int16_t {
-    if (loaded_here && data->index_cache != nullptr) drop_index_copy(data);
-    if (code != ERR_NONE) api_error = code;
-    drop_area_lock(area);
-    return FAILED;
-  };
+  if (frame.next_offset == 0) return data->message_chain_tail == offset;
+  return read_frame_header(area, frame.next_offset, &n) == 0 &&
+         n.frame_kind == KIND_MESSAGE_FRAME && n.prev_offset == offset;
+}
 
-  if (number == 0 || number > area->message_count) return fail(ERR_BAD_FILE);
+namespace {
+
+// The free chain's tail, which a released frame is linked behind: a free
+// frame that ends the chain, or no tail at all in an empty chain.
+bool free_tail_usable(AreaHandle* area) {
+  const SquishAreaData* data = squish_data(area);
+  if ((data->free_chain_head == 0) != (data->free_chain_tail == 0)) {
+    return false;
+  }
+  if (data->free_chain_tail == 0) return true;
+  FrameHeader tail;
+  return read_frame_header(area, data->free_chain_tail, &tail) == 0 &&
+         tail.frame_kind == KIND_FREE_FRAME && tail.next_offset == 0;
+}
+
+// The kill itself, inside the change and the lock its caller holds.
+int kill_in_change(AreaHandle* area, uint32_t number) {
+  SquishAreaData* data = squish_data(area);
+  if (number == 0 || number > area->message_count) return bad_file();
   uint32_t frame = data->message_chain_head;
   if (number != 1) {
     IndexRecord record;
-    if (read_index_record(area, number - 1, &record) != 0) {
-      return fail(ERR_BAD_FILE);
-    }
+    if (read_index_record(area, number - 1, &record) != 0) return bad_file();
     frame = record.frame_offset;
   }
+  // Everything this kill relinks is read and checked before anything is
+  // written: a frame already free would tie the free chain into a loop, a
+  // neighbour that does not link back would be relinked into nonsense.
   FrameHeader h;
   if (frame == 0 || read_frame_header(area, frame, &h) != 0 ||
-      h.frame_kind != KIND_MESSAGE_FRAME) {
-    // Releasing a frame that is already free would tie the free chain into
-    // a loop.
-    return fail(ERR_BAD_FILE);
+      !message_frame_linked(area, frame, h) || !free_tail_usable(area)) {
+    return bad_file();
   }
-  if (loaded_here && load_index(area) != 0) return fail(ERR_NONE);
+  if (data->index_cache == nullptr && load_index(area) != 0) return -1;
   // The record removed below must be the message's own; a different frame
   // there means the index and the chain disagree.
   const uint64_t byte = static_cast<uint64_t>(number - 1) * INDEX_RECORD_SIZE;
-  if (byte + INDEX_RECORD_SIZE > data->index_used) return fail(ERR_BAD_FILE);
+  if (byte + INDEX_RECORD_SIZE > data->index_used) return bad_file();
   IndexRecord cached;
   decode_index_record(data->index_cache + byte, cached);
-  if (cached.frame_offset != frame) return fail(ERR_BAD_FILE);
+  if (cached.frame_offset != frame) return bad_file();
 
   FrameHeader scratch;
-  set_next_link(area, h.prev_offset, &scratch, h.next_offset);
-  set_prev_link(area, h.next_offset, &scratch, h.prev_offset);
+  if (set_next_link(area, h.prev_offset, &scratch, h.next_offset) != 0 ||
+      set_prev_link(area, h.next_offset, &scratch, h.prev_offset) != 0) {
+    return -1;
+  }
   if (data->message_chain_head == frame) data->message_chain_head = h.next_offset;
   if (data->cursor_next == frame) data->cursor_next = h.next_offset;
   if (data->cursor_frame == frame) data->cursor_frame = h.next_offset;
   if (data->message_chain_tail == frame) data->message_chain_tail = h.prev_offset;
   if (data->cursor_prev == frame) data->cursor_prev = h.prev_offset;
-
-  if (put_on_free_chain(area, frame, &h) != 0) return fail(ERR_NONE);
+  if (put_on_free_chain(area, frame, &h) != 0) return -1;
 
   // The records after it move down one; the vacated last record becomes
-  // zeros, so the file keeps its length.
+  // zeros, so the file keeps its length. Only the records from the killed
+  // one on change, and only they are written back.
   const uint32_t old_used = data->index_used;
-  std::memmove(data->index_cache + byte, data->index_cache + byte +
-                                             INDEX_RECORD_SIZE,
+  std::memmove(data->index_cache + byte,
+               data->index_cache + byte + INDEX_RECORD_SIZE,
                old_used - byte - INDEX_RECORD_SIZE);
   data->index_used = old_used - static_cast<uint32_t>(INDEX_RECORD_SIZE);
   std::memset(data->index_cache + data->index_used, 0, INDEX_RECORD_SIZE);
-  data->index_dirty_start = 0;
-  if (data->index_dirty_end < old_used) data->index_dirty_end = old_used;
-  if (loaded_here && flush_index(area) != 0) {
-    drop_area_lock(area);
-    return FAILED;
+  if (data->index_dirty_start > byte) {
+    data->index_dirty_start = static_cast<uint32_t>(byte);
   }
+  if (data->index_dirty_end < old_used) data->index_dirty_end = old_used;
 
   area->message_count -= 1;
   area->highest_message -= 1;
@@ -494,9 +520,36 @@ int16_t squish_kill_message(AreaHandle* area, uint32_t number) {
   } else if (area->current_message > number) {
     area->current_message -= 1;
   }
+  return 0;
+}
 
-  merge_base_header(area, 0);
-  drop_area_lock(area);
+}  // namespace
+
+int16_t squish_kill_message(AreaHandle* area, uint32_t number) {
+  if (check_area_handle(area) != 0) return FAILED;
+  const uint16_t saved_error = api_error;
+  // A kill relinks neighbours, the free chain and the index in place, so it
+  // is a journaled change, made under the record lock on a header re-read
+  // under it; inside a purge it is part of the post's change.
+  if (enter_writer(area) != 0) return FAILED;
+  bool owner = false;
+  int result = begin_change(area, &owner);
+  if (result == 0) result = kill_in_change(area, number);
+  if (owner) {
+    if (result == 0) {
+      result = commit_change(area);
+    } else {
+      const uint16_t code = api_error;
+      abandon_change(area);
+      api_error = code;
+    }
+  }
+  const uint16_t code = api_error;
+  if (leave_writer(area) != 0 && result == 0) return FAILED;
+  if (result != 0) {
+    api_error = code;
+    return FAILED;
+  }
   api_error = saved_error;
   return 0;
 }
@@ -506,15 +559,10 @@ int16_t squish_lock_area(AreaHandle* area) {
   if (area->locked) return 0;
   // The lock comes first: the header and the index copied into memory must
   // be the ones no other writer can change until unlock_area.
-  if (take_area_lock(area) != 1) return FAILED;
-  if (merge_base_header(area, 1) != 0) {
-    drop_area_lock(area);
-    api_error = ERR_BAD_FILE;
-    return FAILED;
-  }
+  if (enter_writer(area) != 0) return FAILED;
   if (load_index(area) != 0) {
     const uint16_t code = api_error;
-    drop_area_lock(area);
+    release_area_lock(area);
     api_error = code;
     return FAILED;
   }
@@ -526,13 +574,22 @@ int16_t squish_unlock_area(AreaHandle* area) {
   if (check_area_handle(area) != 0) return FAILED;
   if (!area->locked) return FAILED;
   area->locked = 0;
-  const uint16_t saved = api_error;
-  flush_index(area);
-  api_error = saved;
+  SquishAreaData* data = squish_data(area);
+  // The messages posted under the lock reach the disk as a plain append
+  // does: their index records first, made durable, then the base header
+  // that counts them. When the records cannot be written, the header must
+  // not count them: memory goes back to the header on disk, and the frames
+  // written under the lock stay past data_end, where they mean nothing.
+  if (data->index_cache != nullptr && flush_index(area) != 0) {
+    const uint16_t code = api_error;
+    reload_base_image(area);
+    release_area_lock(area);
+    api_error = code;
+    return FAILED;
+  }
   // drop_area_lock merges the header held in memory onto the disk before the
   // last hold of the lock goes.
-  drop_area_lock(area);
-  return 0;
+  return drop_area_lock(area) == 0 ? 0 : FAILED;
 }
 
 }  // namespace quillet

@@ -127,15 +127,26 @@ TEST_F(SquishChainTest, LockTwiceUnlockOnce) {
   EXPECT_EQ(ops().unlock_area(area_), -1);
 }
 
+// Posts under the lock go to the cached index and reach the file at
+// unlock_area; a kill is a journaled change that reaches the files at once,
+// the posts before it with it.
 TEST_F(SquishChainTest, LockedAreaWritesTheIndexOnceAtUnlock) {
   post_three();
   ASSERT_EQ(ops().lock_area(area_), 0);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(post("locked " + std::to_string(i)), 0);
-  ASSERT_EQ(ops().kill_message(area_, 2), 0);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(post("locked " + std::to_string(i)), 0);
   EXPECT_EQ(index_file().size(), 36u);  // untouched while locked
+  EXPECT_EQ(base().message_count, 3u);
+  ASSERT_EQ(ops().kill_message(area_, 2), 0);
+  EXPECT_EQ(index_file().size(), 53u * 12);
+  EXPECT_EQ(base().message_count, 52u);
+  EXPECT_EQ(area_faults(name_), "");
+  for (int i = 50; i < 100; ++i) {
+    ASSERT_EQ(post("locked " + std::to_string(i)), 0);
+  }
+  EXPECT_EQ(index_file().size(), 53u * 12);
   EXPECT_EQ(area_->message_count, 102u);
   ASSERT_EQ(ops().unlock_area(area_), 0);
-  EXPECT_EQ(index_file().size(), 103u * 12);
+  EXPECT_EQ(index_file().size(), 102u * 12);  // the posts took the zero record
   EXPECT_EQ(base().message_count, 102u);
   EXPECT_EQ(subject_at(1), "m1");
   EXPECT_EQ(subject_at(2), "m3");

@@ -108,8 +108,9 @@ TEST_F(SquishCorruptionTest, DamageIsReportedAsBadFile) {
        [](Files& f) { f.set_record_offset(1, 0x7FFFFFF0); }, Op::read_2},
       {"index record inside the base header", 0,
        [](Files& f) { f.set_record_offset(2, 100); }, Op::kill_3},
+      // A count the index cannot hold is refused when the area opens.
       {"index shorter than the area", 0,
-       [](Files& f) { f.index.resize(24); }, Op::kill_3},
+       [](Files& f) { f.index.resize(24); }, Op::open},
       {"frame capacity past the end", 0,
        [](Files& f) {
          f.set_frame_u32(f.frames[1], FRAME_CAPACITY, 0x10000000);

@@ -39,7 +39,8 @@ int16_t post(AreaHandle* area, const char* subject,
 // the count wrote it about 4 GB into the index file (a sparse file), and the
 // next kill_message or lock_area then asked for 4 GB of memory to cache that
 // index. The index of a sound area always holds at least message_count
-// records, so the write must be refused as damage, without growing it.
+// records, so the area is refused as damage when it opens, before anything
+// is written, allocated or looped over by that count.
 TEST(SquishDamageRegression, CountBeyondTheIndexIsRefused) {
   TempDir tmp;
   const std::string name = tmp.file("area");
@@ -56,11 +57,8 @@ TEST(SquishDamageRegression, CountBeyondTheIndexIsRefused) {
   put_u32(bytes + BASE_HIGHEST_NUMBER, 335544323u);
   write_file(name + ".sqd", data);
 
-  area = area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
-  ASSERT_NE(area, nullptr);
-  EXPECT_EQ(post(area, "two"), -1);
+  EXPECT_EQ(area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH), nullptr);
   EXPECT_EQ(api_error, ERR_BAD_FILE);
-  area->operations->close_area(area);
   EXPECT_EQ(file_length(name + ".sqi"), 12) << "the index file grew";
 }
 

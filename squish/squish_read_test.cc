@@ -232,17 +232,19 @@ TEST_F(SquishReadTest, ChainLeadingBackToTheCurrentFrameIsRefused) {
 
 // Two frames linked into a ring, consistently in both directions: a walk
 // must end with an error instead of going round for ever, also when the
-// base header's data_end or message_count is damaged as well.
+// base header's data_end or message_count is damaged as well (a count the
+// files cannot hold is refused when the area opens).
 TEST_F(SquishReadTest, CyclicChainEndsTheWalk) {
   struct Header {
     const char* what;
     size_t field;
     uint32_t value;  // 0: left as it is
+    bool refused = false;
   };
   const Header headers[] = {
       {"sound header", BASE_DATA_END, 0},
       {"data_end far past the file", BASE_DATA_END, 0xF0000000u},
-      {"message_count far too high", BASE_MESSAGE_COUNT, 335544323u},
+      {"message_count far too high", BASE_MESSAGE_COUNT, 335544323u, true},
   };
   post_subjects(2);
   static uint32_t ring[2];
@@ -272,6 +274,11 @@ TEST_F(SquishReadTest, CyclicChainEndsTheWalk) {
     ASSERT_EQ(far_write(file, header.data(), header.size()), 256);
     file_close(file);
     area_ = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+    if (h.refused) {
+      EXPECT_EQ(area_, nullptr);
+      EXPECT_EQ(api_error, ERR_BAD_FILE);
+      continue;
+    }
     ASSERT_NE(area_, nullptr);
     uint64_t opened = 0;
     while (opened <= most + 1) {

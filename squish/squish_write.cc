@@ -4,10 +4,14 @@
 // A first write fills its frame before anything points to it: header,
 // control information and text go into a frame that is still free (or lies
 // past data_end), then the index record is written, and only then is the
-// frame taken off the free chain and linked into the message chain. A write
-// that fails on the way (disk full, an unwritable index) therefore leaves
-// the chains, the index and the counters as they were.
+// frame taken off the free chain and linked into the message chain. A plain
+// append goes to the files in that order (squish_change.cc says why that
+// order needs no journal); a write that purges, takes a free frame or
+// replaces a message is a journaled change, which reaches the files whole
+// or not at all. A write that fails on the way leaves the chains, the index
+// and the counters as they were.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "msgbase/file_services.h"
@@ -25,19 +29,12 @@ int bad_file() {
   return -1;
 }
 
-// Writes consecutive parts of a frame, moving the file only when it is not
-// already where the next part goes.
+// Writes consecutive parts of a frame at their offsets.
 struct PartWriter {
-  FileHandle file;
-  int64_t position = -1;
+  AreaHandle* area;
 
   bool put(uint64_t at, const void* bytes, size_t count) {
-    if (position != static_cast<int64_t>(at)) {
-      if (file_seek(file, at) != static_cast<int64_t>(at)) return false;
-    }
-    const int64_t written = far_write(file, bytes, count);
-    position = written < 0 ? -1 : static_cast<int64_t>(at) + written;
-    return written == static_cast<int64_t>(count);
+    return area_write(area, SQUISH_DATA, bytes, count, at);
   }
 };
 
@@ -56,7 +53,7 @@ int write_parts(AreaHandle* area, SquishMessageData* m, bool first,
                 const char* control, uint32_t limit,
                 const FrameHeader* frame_first = nullptr) {
   SquishAreaData* data = squish_data(area);
-  PartWriter writer{data->data_file};
+  PartWriter writer{area};
   const uint64_t frame_at = m->frame_offset;
   uint64_t pos = frame_at + data->frame_header_size;
   if (!first || control == nullptr) control_length = 0;
@@ -91,34 +88,24 @@ int write_parts(AreaHandle* area, SquishMessageData* m, bool first,
       out += FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE;
       if (control_length != 0) std::memcpy(out, control, control_length);
       if (count != 0) std::memcpy(out + control_length, text, count);
-      if (!writer.put(frame_at, data->write_buffer.data(), total)) {
-        api_error = ERR_NO_SPACE;
-        return -1;
-      }
+      if (!writer.put(frame_at, data->write_buffer.data(), total)) return -1;
       m->control_bytes = control_length;
       m->text_written = count;
       remember_frame(data, m->frame_offset, frame);
       return 0;
     }
-    if (!writer.put(frame_at, frame_image, FRAME_HEADER_SIZE)) {
-      api_error = ERR_NO_SPACE;
-      return -1;
-    }
+    if (!writer.put(frame_at, frame_image, FRAME_HEADER_SIZE)) return -1;
     remember_frame(data, m->frame_offset, frame);
   }
 
   if (header != nullptr) {
     uint8_t image[MESSAGE_HEADER_SIZE];
     encode_message_header(*header, image);
-    if (!writer.put(pos, image, MESSAGE_HEADER_SIZE)) {
-      api_error = ERR_NO_SPACE;
-      return -1;
-    }
+    if (!writer.put(pos, image, MESSAGE_HEADER_SIZE)) return -1;
   }
   pos += MESSAGE_HEADER_SIZE;
   if (first) {
     if (control_length != 0 && !writer.put(pos, control, control_length)) {
-      api_error = ERR_NO_SPACE;
       return -1;
     }
     m->control_bytes = control_length;
@@ -126,10 +113,7 @@ int write_parts(AreaHandle* area, SquishMessageData* m, bool first,
   }
   pos += m->control_bytes + m->text_written;
   if (count != 0) {
-    if (!writer.put(pos, text, count)) {
-      api_error = ERR_NO_SPACE;
-      return -1;
-    }
+    if (!writer.put(pos, text, count)) return -1;
     m->text_written += count;
   }
   return 0;
@@ -138,6 +122,100 @@ int write_parts(AreaHandle* area, SquishMessageData* m, bool first,
 uint32_t hash_of(const MessageHeader* header) {
   if (header == nullptr) return 0;
   return to_hash_of(header->to, sizeof header->to, header->attributes);
+}
+
+// The checks a write relies on before it builds on the area: counts that
+// the index can hold, chain ends that are what they claim, the neighbours
+// it relinks and the free frame it takes linked as the chains say.
+// ERR_BAD_FILE when any fails; nothing has been written then.
+int check_before_write(AreaHandle* area, const FrameChoice& choice,
+                       const FrameHeader* old, uint32_t old_offset) {
+  SquishAreaData* data = squish_data(area);
+  const uint32_t count = area->message_count;
+  const bool empty = count == 0;
+  if (empty != (data->message_chain_head == 0) ||
+      empty != (data->message_chain_tail == 0)) {
+    return bad_file();
+  }
+  if (old != nullptr) {
+    if (!message_frame_linked(area, old_offset, *old)) return bad_file();
+  } else {
+    // A sound index holds a record for every message counted; a new record
+    // goes right after them. A count beyond the index is damage, and
+    // trusting it would write the record far past the index's end.
+    const uint64_t byte = uint64_t{count} * INDEX_RECORD_SIZE;
+    const int64_t held = data->index_cache != nullptr
+                             ? static_cast<int64_t>(data->index_used)
+                             : area_size(area, SQUISH_INDEX);
+    if (held < 0 || byte > static_cast<uint64_t>(held)) return bad_file();
+    // The tail the new frame goes behind ends the chain, lies below
+    // data_end and is the last message the index counts.
+    if (!empty) {
+      FrameHeader tail;
+      IndexRecord last;
+      const uint32_t at = data->message_chain_tail;
+      if (read_frame_header(area, at, &tail) != 0 ||
+          tail.frame_kind != KIND_MESSAGE_FRAME || tail.next_offset != 0 ||
+          uint64_t{at} + data->frame_header_size + tail.frame_capacity >
+              data->data_end ||
+          read_index_record(area, count - 1, &last) != 0 ||
+          last.frame_offset != at) {
+        return bad_file();
+      }
+    }
+  }
+  if (choice.from_free_chain) {
+    // The free frame taken (and the run joined to it) is linked where the
+    // free chain says: from the frame before it, to the frame after the run.
+    const uint32_t at = choice.offset;
+    const uint32_t last = choice.joined ? choice.last_absorbed : at;
+    FrameHeader n;
+    const uint32_t prev = choice.header.prev_offset;
+    const uint32_t next = choice.header.next_offset;
+    if (prev == 0 ? data->free_chain_head != at
+                  : read_frame_header(area, prev, &n) != 0 ||
+                        n.frame_kind != KIND_FREE_FRAME ||
+                        n.next_offset != at) {
+      return bad_file();
+    }
+    if (next == 0 ? data->free_chain_tail != last
+                  : read_frame_header(area, next, &n) != 0 ||
+                        n.frame_kind != KIND_FREE_FRAME ||
+                        n.prev_offset != last) {
+      return bad_file();
+    }
+  }
+  return 0;
+}
+
+// Takes back a plain append that failed after its index record or its link
+// was written: the tail ends the chain again, the record goes (cut off when
+// it grew the file), the header goes back to the one on disk when it may
+// have been written, and memory to `saved`. When that fails as well, the
+// handle is unusable; the next writer's settle_area clears what is left.
+void undo_append(AreaHandle* area, const AreaState& saved, uint32_t tail,
+                 uint64_t record_byte, int64_t index_before, bool header) {
+  SquishAreaData* data = squish_data(area);
+  const uint16_t code = api_error;
+  bool undone = true;
+  FrameHeader scratch;
+  if (tail != 0 && set_next_link(area, tail, &scratch, 0) != 0) undone = false;
+  if (data->index_cache == nullptr && index_before >= 0) {
+    static const uint8_t zeros[INDEX_RECORD_SIZE] = {};
+    const bool cut = record_byte >= static_cast<uint64_t>(index_before);
+    if (cut ? file_set_length(data->index_file,
+                              static_cast<uint64_t>(index_before)) != 0
+            : !area_write(area, SQUISH_INDEX, zeros, sizeof zeros,
+                          record_byte)) {
+      undone = false;
+    }
+    if (area_commit(area, SQUISH_INDEX) != 0) undone = false;
+  }
+  if (undone && area_commit(area, SQUISH_DATA) != 0) undone = false;
+  if (header) restore_disk_header(area);
+  if (!undone) data->unusable = true;
+  restore_area_state(area, saved);
+  api_error = code;
 }
 
 // The first write of a message, under the record lock.
@@ -150,66 +228,65 @@ int first_write(AreaHandle* area, MessageHandle* message,
   const uint16_t saved_error = api_error;
   m->declared_length = total_length;
 
-  FrameChoice choice;
-  if (allocate_frame(area, message, total_length, control_length, &choice) !=
-      0) {
+  // A replacement rewrites the chain in place: it is a journaled change
+  // from the start. A purge begins one in allocate_frame, a free frame
+  // taken one below.
+  bool owner = m->message_number != 0;
+  if (owner && begin_change(area, &owner) != 0) return -1;
+  auto give_up = [&]() {
+    const uint16_t code = api_error;
+    if (owner) abandon_change(area);
+    m->frame_offset = 0;
+    api_error = code;
     return -1;
+  };
+
+  FrameChoice choice;
+  bool began = false;
+  const int allocated = allocate_frame(area, message, total_length,
+                                       control_length, &choice, &began);
+  owner = owner || began;
+  if (allocated != 0) return give_up();
+  if (choice.from_free_chain && !in_change(area) &&
+      begin_change(area, &owner) != 0) {
+    return give_up();
   }
-  // allocate_frame may have killed the handle (its files could not be
-  // reopened); nothing is left to write to.
-  if (area->magic[0] != AREA_MAGIC_0) return -1;
+  const bool journaled = in_change(area);
 
   const uint32_t need = total_length + control_length +
                         static_cast<uint32_t>(MESSAGE_HEADER_SIZE);
   if (m->message_number == 0) m->message_number = area->message_count + 1;
   uint32_t old_offset = 0;
   IndexRecord old_record;
-  FrameHeader* old = nullptr;
+  std::unique_ptr<FrameHeader> old;
   if (m->message_number != area->message_count + 1) {
-    old = find_message(area, m->message_number, 0, &old_offset, &old_record);
+    old.reset(find_message(area, m->message_number, 0, &old_offset,
+                           &old_record));
     if (old == nullptr) {
       // Gone since the message was opened: it becomes a new one.
       m->message_number = area->message_count + 1;
       api_error = saved_error;
     }
   }
-
-  // A sound index holds a record for every message counted; a new record
-  // goes right after them. A count beyond the index is damage, and trusting
-  // it would write the record far past the index's end.
-  if (old == nullptr) {
-    const uint64_t byte =
-        static_cast<uint64_t>(area->message_count) * INDEX_RECORD_SIZE;
-    const int64_t held = data->index_cache != nullptr
-                             ? static_cast<int64_t>(data->index_used)
-                             : file_size(data->index_file);
-    if (held < 0 || byte > static_cast<uint64_t>(held)) return bad_file();
+  if (check_before_write(area, choice, old.get(), old_offset) != 0) {
+    return give_up();
   }
 
-  // Every frame whose links this write will rewrite is read first, so that
-  // a damaged neighbour stops the write before anything is changed.
-  FrameHeader scratch;
-  const struct {
-    uint32_t offset;
-    uint16_t kind;
-  } neighbours[] = {
-      {old != nullptr ? old->prev_offset : data->message_chain_tail,
-       KIND_MESSAGE_FRAME},
-      {old != nullptr ? old->next_offset : 0u, KIND_MESSAGE_FRAME},
-      {choice.from_free_chain ? choice.header.prev_offset : 0u,
-       KIND_FREE_FRAME},
-      {choice.from_free_chain ? choice.header.next_offset : 0u,
-       KIND_FREE_FRAME}};
-  for (const auto& n : neighbours) {
-    if (n.offset == 0) continue;
-    if (read_frame_header(area, n.offset, &scratch) != 0 ||
-        scratch.frame_kind != n.kind) {
-      delete old;
-      return bad_file();
-    }
-  }
+  // What a plain append must undo when it fails half way.
+  const uint32_t position =
+      old != nullptr ? m->message_number - 1 : area->message_count;
+  const uint64_t record_byte = uint64_t{position} * INDEX_RECORD_SIZE;
+  const AreaState saved =
+      journaled ? AreaState() : save_area_state(area, static_cast<uint32_t>(
+                                                          record_byte));
+  const int64_t index_before =
+      journaled || data->index_cache != nullptr ? 0
+                                                : area_size(area, SQUISH_INDEX);
+  if (index_before < 0) return give_up();
+  const uint32_t tail = data->message_chain_tail;
 
   const uint32_t offset = choice.offset;
+  FrameHeader scratch;
   // The new frame's header, complete before anything is written.
   FrameHeader frame;
   frame.frame_capacity =
@@ -218,19 +295,16 @@ int first_write(AreaHandle* area, MessageHandle* message,
   frame.control_size = control != nullptr ? control_length : 0;
   frame.frame_kind = KIND_MESSAGE_FRAME;
   frame.next_offset = old != nullptr ? old->next_offset : 0;
-  frame.prev_offset =
-      old != nullptr ? old->prev_offset : data->message_chain_tail;
+  frame.prev_offset = old != nullptr ? old->prev_offset : tail;
 
   if (choice.joined) {
     // The body below runs over the headers of the frames the run took in;
-    // the join is written first, so that the free chain stays sound should
-    // the write fail half way.
+    // in the change, the run is one free frame first.
     FrameHeader run = choice.header;
     run.frame_kind = KIND_FREE_FRAME;
     if (write_frame_header(area, offset, &run) != 0 ||
         set_prev_link(area, run.next_offset, &scratch, offset) != 0) {
-      delete old;
-      return bad_file();
+      return give_up();
     }
     if (choice.absorbed_tail) data->free_chain_tail = offset;
     choice.absorbed_tail = false;
@@ -245,30 +319,25 @@ int first_write(AreaHandle* area, MessageHandle* message,
   if (write_parts(area, m, true, header, text, text_length, control_length,
                   control, m->declared_length,
                   appended ? &frame : nullptr) != 0) {
-    m->frame_offset = 0;
-    delete old;
-    return -1;
+    if (!journaled) restore_area_state(area, saved);
+    return give_up();
   }
 
   // The index record first: until the frame is linked below, a failure here
-  // leaves nothing to undo.
+  // leaves nothing to undo but the record itself.
   IndexRecord record;
-  uint32_t position;
   if (old != nullptr) {
     record = old_record;  // a replaced message keeps its UID
     record.frame_offset = offset;
     if (header != nullptr) record.to_hash = hash_of(header);
-    position = m->message_number - 1;
   } else {
     record.frame_offset = offset;
     record.message_uid = data->next_uid;
     record.to_hash = hash_of(header);
-    position = area->message_count;
   }
   if (write_index_record(area, record, position) != 0) {
-    m->frame_offset = 0;
-    delete old;
-    return bad_file();
+    if (!journaled) undo_append(area, saved, 0, record_byte, index_before, false);
+    return give_up();
   }
 
   // Take the frame: off the free chain, or past data_end.
@@ -279,46 +348,33 @@ int first_write(AreaHandle* area, MessageHandle* message,
     if (data->free_chain_tail == offset || choice.absorbed_tail) {
       data->free_chain_tail = prev;
     }
-    set_next_link(area, prev, &scratch, next);
-    set_prev_link(area, next, &scratch, prev);
+    if (set_next_link(area, prev, &scratch, next) != 0 ||
+        set_prev_link(area, next, &scratch, prev) != 0) {
+      return give_up();
+    }
   } else {
     data->data_end = offset + data->frame_header_size + need;
   }
 
   if (old != nullptr) {
-    int failed = appended ? 0 : write_frame_header(area, offset, &frame);
-    if (failed == 0) {
-      failed = set_next_link(area, old->prev_offset, &scratch, offset);
+    if ((!appended && write_frame_header(area, offset, &frame) != 0) ||
+        set_next_link(area, old->prev_offset, &scratch, offset) != 0 ||
+        set_prev_link(area, old->next_offset, &scratch, offset) != 0) {
+      return give_up();
     }
-    if (failed == 0) {
-      failed = set_prev_link(area, old->next_offset, &scratch, offset);
+    for (uint32_t* field :
+         {&data->message_chain_head, &data->message_chain_tail,
+          &data->cursor_frame, &data->cursor_next, &data->cursor_prev}) {
+      if (*field == old_offset) *field = offset;
     }
-    if (failed == 0) {
-      for (uint32_t* field :
-           {&data->message_chain_head, &data->message_chain_tail,
-            &data->cursor_frame, &data->cursor_next, &data->cursor_prev}) {
-        if (*field == old_offset) *field = offset;
-      }
-      failed = put_on_free_chain(area, old_offset, old);
-    }
-    delete old;
-    if (failed != 0) {
-      // Frame headers that cannot be read or written: the index at least
-      // goes back to the frame it named.
-      write_index_record(area, old_record, position);
-      return bad_file();
-    }
+    if (put_on_free_chain(area, old_offset, old.get()) != 0) return give_up();
   } else {
-    const uint32_t tail = data->message_chain_tail;
     if ((!appended && write_frame_header(area, offset, &frame) != 0) ||
         set_next_link(area, tail, &scratch, offset) != 0) {
-      // The frame was taken but cannot join the message chain: it goes
-      // back to the free chain so that chains, index and counters agree.
-      if (tail != 0) set_next_link(area, tail, &scratch, 0);
-      put_on_free_chain(area, offset, &frame);
-      write_index_record(area, IndexRecord(), position);
-      m->frame_offset = 0;
-      return bad_file();
+      if (!journaled) {
+        undo_append(area, saved, tail, record_byte, index_before, false);
+      }
+      return give_up();
     }
     data->message_chain_tail = offset;
     if (data->message_chain_head == 0) data->message_chain_head = offset;
@@ -329,15 +385,30 @@ int first_write(AreaHandle* area, MessageHandle* message,
   }
   // A replacement, too, uses up a UID.
   data->next_uid += 1;
+
+  if (journaled) {
+    if (owner && commit_change(area) != 0) {
+      m->frame_offset = 0;
+      return -1;
+    }
+    api_error = saved_error;
+    return 0;
+  }
   // The index record must be on the device before the base header that
   // counts it: after a power loss a header may count fewer records than the
   // index holds (the extra record lies past the count and means nothing),
-  // never more. The data file's commit in the merge covers the frame. Under
-  // lock_area the record is in the cached index, which unlock_area commits
-  // before its own merge. Like the merge's own commit, a failure here is
-  // not the write's: the message is linked and counted already.
-  if (data->index_cache == nullptr) commit_file(data->index_file);
-  merge_base_header(area, 0);
+  // never more. The data file's commit in the merge covers the frame and
+  // the link. Under lock_area the record is in the cached index, and the
+  // header in memory: unlock_area writes both, in this order.
+  if (data->index_cache == nullptr && area_commit(area, SQUISH_INDEX) != 0) {
+    undo_append(area, saved, tail, record_byte, index_before, false);
+    return give_up();
+  }
+  if (merge_base_header(area, 0) != 0) {
+    if (api_error == ERR_NONE) api_error = ERR_BAD_FILE;
+    undo_append(area, saved, tail, record_byte, index_before, true);
+    return give_up();
+  }
   api_error = saved_error;
   return 0;
 }
@@ -380,70 +451,27 @@ MessageHandle* squish_open_message(AreaHandle* area, uint16_t mode,
 
 int allocate_frame(AreaHandle* area, MessageHandle* message,
                    uint32_t total_length, uint32_t control_length,
-                   FrameChoice* choice) {
+                   FrameChoice* choice, bool* began) {
   SquishAreaData* data = squish_data(area);
   const uint64_t need = static_cast<uint64_t>(total_length) + control_length +
                         MESSAGE_HEADER_SIZE;
-
-  if (!area->locked) {
-    // Refresh: both files are closed and opened again, and the header is
-    // re-read, so that chain ends, data_end, the free chain and the
-    // counters are what other writers left.
-    //
-    // The record lock is an open-file-description lock on byte 0 of the
-    // data file. It belongs to the description, not to the process:
-    // closing the old data file drops it, and while the old description
-    // still held it, the new one could not take it (the process would wait
-    // on itself). So the old file is closed first, the files are reopened,
-    // and the lock is taken again on the new data file before a single
-    // byte is read from it. Another writer may slip in between; that is
-    // harmless, because everything this write builds on is read after the
-    // lock is back, and the lock is then held until the index record and
-    // the base header are written.
-    const uint32_t holds = data->lock_count;
-    file_close(data->data_file);
-    file_close(data->index_file);
-    data->data_file = data->index_file = NO_FILE;
-    data->lock_count = 0;
-    uint16_t mode = AREA_OPEN_EXISTING;
-    if (open_area_files(area, &mode) != 0) {
-      // Without its files the handle is dead: every later call fails the
-      // handle check.
-      area->magic[0] = area->magic[1] = 0;
-      return -1;
-    }
-    if (holds > 0) {
-      if (lock_byte_zero(data->data_file, area_lock_wait_ms) != 1) {
-        return bad_file();
-      }
-      data->lock_count = holds;
-    }
-    if (merge_base_header(area, 0) != 0) return bad_file();
-  }
+  *began = false;
 
   // Purge: a new message (never a replacement) first makes room under the
-  // message limit, keeping the first purge_skip messages.
+  // message limit, keeping the first purge_skip messages. The kills and the
+  // post are one journaled change: a crash leaves the area before them all
+  // or after the post.
   const bool is_new = message == nullptr ||
                       squish_message(message)->message_number == 0;
-  if (data->message_limit != 0 && is_new) {
-    bool locked_here = false;
+  if (data->message_limit != 0 && is_new &&
+      static_cast<uint64_t>(area->message_count) + 1 > data->message_limit) {
+    bool owner = false;
+    if (begin_change(area, &owner) != 0) return -1;
+    *began = owner;
     while (static_cast<uint64_t>(area->message_count) + 1 >
            data->message_limit) {
-      if (!area->locked && !locked_here) {
-        const uint16_t saved = api_error;
-        locked_here = squish_lock_area(area) == 0;
-        api_error = saved;
-      }
-      if (squish_kill_message(area, data->purge_skip + 1) != 0) {
-        if (locked_here) {
-          const uint16_t code = api_error;
-          squish_unlock_area(area);
-          api_error = code;
-        }
-        return -1;
-      }
+      if (squish_kill_message(area, data->purge_skip + 1) != 0) return -1;
     }
-    if (locked_here) squish_unlock_area(area);
   }
 
   // A data_end inside the base header would put the next frame on top of
@@ -459,7 +487,7 @@ int allocate_frame(AreaHandle* area, MessageHandle* message,
   const uint32_t fhs = data->frame_header_size;
   uint64_t steps_left = 0;
   if (data->free_chain_head != 0) {
-    const int64_t length = file_size(data->data_file);
+    const int64_t length = area_size(area, SQUISH_DATA);
     steps_left =
         length > 0 ? static_cast<uint64_t>(length) / FRAME_HEADER_SIZE + 1 : 1;
   }
@@ -494,6 +522,7 @@ int allocate_frame(AreaHandle* area, MessageHandle* message,
       choice->joined = last_absorbed != 0;
       choice->absorbed_tail =
           last_absorbed != 0 && last_absorbed == data->free_chain_tail;
+      choice->last_absorbed = last_absorbed;
       return 0;
     }
     // A joined run that does not fit stays as separate free frames.
@@ -509,6 +538,7 @@ int allocate_frame(AreaHandle* area, MessageHandle* message,
   choice->from_free_chain = false;
   choice->joined = false;
   choice->absorbed_tail = false;
+  choice->last_absorbed = 0;
   return 0;
 }
 
@@ -561,18 +591,28 @@ int16_t squish_write_message(MessageHandle* message, uint16_t append,
     api_error = ERR_BAD_ARGUMENT;  // more than a frame can describe
     return FAILED;
   }
+  // Refresh, when the area is not locked: both files are opened again, so
+  // that a pair another program put in place under the same names is the
+  // one written. The record lock is an open-file-description lock on byte 0
+  // of the data file, which belongs to the description, not the process: no
+  // hold of it may be open here (none is outside lock_area), or the new
+  // description would wait for the old one's lock.
+  if (!area->locked && reopen_area_files(area) != 0) return FAILED;
   // Every first write holds the record lock, also inside lock_area (then it
   // only counts): if the cached index has to be given up on the way, the
-  // lock_area hold ends but this write's hold keeps the area guarded.
-  if (take_area_lock(area) != 1) return FAILED;
+  // lock_area hold ends but this write's hold keeps the area guarded. Taking
+  // it re-reads and merges the header, so that chain ends, data_end, the
+  // free chain and the counters are what other writers left.
+  if (enter_writer(area) != 0) return FAILED;
   const int result = first_write(area, message, header, text, text_length,
                                  total_length, control_length, control);
-  if (area->magic[0] == AREA_MAGIC_0) {
-    const uint16_t code = api_error;
-    drop_area_lock(area);
+  const uint16_t code = api_error;
+  const int left = leave_writer(area);
+  if (result != 0) {
     api_error = code;
+    return FAILED;
   }
-  return result == 0 ? 0 : FAILED;
+  return left == 0 ? 0 : FAILED;
 }
 
 int16_t squish_close_message(MessageHandle* message) {
@@ -580,17 +620,19 @@ int16_t squish_close_message(MessageHandle* message) {
   AreaHandle* area = message->area;
   SquishMessageData* m = squish_message(message);
   SquishAreaData* data = squish_data(area);
+  int16_t result = 0;
   if (m->open_mode == OPEN_CREATE && m->frame_offset != 0 &&
-      m->text_written < m->declared_length &&
-      area->magic[0] == AREA_MAGIC_0) {
+      m->text_written < m->declared_length && !data->unusable) {
     // The last byte of the declared text, so that the data file covers the
-    // whole message even when less text was written.
+    // whole message even when less text was written; durable like the rest
+    // of the message.
     const uint64_t last = static_cast<uint64_t>(m->frame_offset) +
                           data->frame_header_size + MESSAGE_HEADER_SIZE +
                           m->control_bytes + m->declared_length - 1;
     const uint8_t zero = 0;
-    if (file_seek(data->data_file, last) == static_cast<int64_t>(last)) {
-      far_write(data->data_file, &zero, 1);
+    if (!area_write(area, SQUISH_DATA, &zero, 1, last) ||
+        area_commit(area, SQUISH_DATA) != 0) {
+      result = FAILED;
     }
   }
   data->open_messages -= 1;
@@ -598,7 +640,7 @@ int16_t squish_close_message(MessageHandle* message) {
   message->magic[0] = message->magic[1] = 0;
   delete m;
   delete message;
-  return 0;
+  return result;
 }
 
 }  // namespace quillet

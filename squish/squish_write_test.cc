@@ -309,22 +309,22 @@ TEST_F(SquishWriteTest, LargeControlAndTextAreWrittenWhole) {
   EXPECT_EQ(std::string(data.end() - 200000, data.end()), text);
 }
 
-TEST_F(SquishWriteTest, RefreshThatCannotReopenTheFilesKillsTheHandle) {
+// The refresh before a post opens the files anew; when that fails, the post
+// fails and the handle goes on with the files it had, so that closing it
+// releases everything (the sanitizer build would report a leak).
+TEST_F(SquishWriteTest, RefreshThatCannotReopenTheFilesLeavesTheHandleUsable) {
   ASSERT_EQ(post("m1"), 0);
   ASSERT_EQ(std::remove(index_path().c_str()), 0);
   MessageHandle* m = ops().open_message(area_, OPEN_CREATE, 0);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(ops().write_message(m, 0, nullptr, "abc", 3, 3, 0, nullptr), -1);
   EXPECT_EQ(api_error, ERR_NOT_FOUND);
-  EXPECT_EQ(ops().lock_area(area_), -1);
-  EXPECT_EQ(api_error, ERR_BAD_HANDLE);
-  EXPECT_EQ(ops().close_area(area_), -1);
-  EXPECT_EQ(api_error, ERR_BAD_HANDLE);
-  // The test releases the dead handles the only way left.
-  area_->magic[0] = AREA_MAGIC_0;
-  area_->magic[1] = AREA_MAGIC_1;
   EXPECT_EQ(ops().close_message(m), 0);
-  ops().close_area(area_);
+  EXPECT_EQ(area_->message_count, 1u);
+  MessageHandle* first = ops().open_message(area_, OPEN_READ, 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ops().close_message(first), 0);
+  EXPECT_EQ(ops().close_area(area_), 0);
   area_ = nullptr;
 }
 
