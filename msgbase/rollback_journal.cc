@@ -166,33 +166,32 @@ bool write_journal(const std::string& path, const std::vector<uint8_t>& bytes) {
   return ok;
 }
 
-// Step 2: every pending extent written, then every changed file fsynced.
+// Step 2: file after file in the order given, every pending extent of the
+// file written and the file fsynced before the next file is touched.
 bool apply(const std::vector<JournalFile>& files, const ChangeSet& changes) {
   for (size_t i = 0; i < files.size(); ++i) {
+    if (changes.extents(i).empty()) continue;
     for (const auto& [offset, bytes] : changes.extents(i)) {
       if (!write_at(files[i].handle, offset, bytes.data(), bytes.size())) {
         return false;
       }
     }
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!changes.extents(i).empty() && file_commit(files[i].handle) != 0) {
-      return false;
-    }
+    if (file_commit(files[i].handle) != 0) return false;
   }
   return true;
 }
 
-// The old bytes back in every region, every file cut to its old length,
-// every file fsynced.
+// File after file in the reverse order: the old bytes back in every region,
+// the file cut to its old length, the file fsynced.
 bool undo(const std::vector<JournalFile>& files, const JournalImage& image) {
-  for (const JournalRegion& r : image.regions) {
-    if (!write_at(files[r.file].handle, r.offset, r.old_bytes.data(),
-                  r.old_bytes.size())) {
-      return false;
+  for (size_t i = files.size(); i-- > 0;) {
+    for (const JournalRegion& r : image.regions) {
+      if (r.file == i &&
+          !write_at(files[i].handle, r.offset, r.old_bytes.data(),
+                    r.old_bytes.size())) {
+        return false;
+      }
     }
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
     const int64_t size = file_size(files[i].handle);
     if (size < 0) return false;
     if (static_cast<uint64_t>(size) != image.files[i].old_length &&

@@ -12,8 +12,9 @@
 //      Written under its own name (exclusive create), then fsync of the
 //      journal, then fsync of its directory, so that the name survives a
 //      power loss together with the contents.
-//   2. The change itself: every region written, the files' new tails
-//      appended, then fsync of every file changed.
+//   2. The change itself, file after file in the order the caller lists
+//      them: every region of the file written, its new tail appended, and
+//      the file fsynced before the next file is touched.
 //   3. The journal removed: unlink, then fsync of the directory. Once the
 //      name is gone for good the change is committed; until then a crash
 //      leaves the journal, and the next writer rolls the change back.
@@ -24,7 +25,11 @@
 // bytes or its new ones: the next writer writes the old bytes back, cuts
 // the files to their old lengths, fsyncs them and removes the journal. A
 // crash during that rollback leaves the same situation again, so rolling
-// back is simply repeated.
+// back is simply repeated. Rolling back goes through the files in the
+// reverse order. So when one file refers to another (a header that counts
+// the records of an index), the caller lists the referred-to file first:
+// then the referring one is never new, nor durable, while the other is
+// still old, and never old again while the other is not yet.
 //
 // The files may be written by programs that know nothing of the journal.
 // If one of them wrote after the crash, a region may hold neither of the

@@ -190,6 +190,7 @@ int open_area_files(AreaHandle* area, uint16_t* mode) {
   data->data_file = data_file;
   data->index_file = index_file;
   data->read_only = read_only;
+  data->unsynced[SQUISH_INDEX] = data->unsynced[SQUISH_DATA] = false;
   data->data_name.swap(data_name);
   data->index_name.swap(index_name);
   data->journal_path.swap(journal_path);

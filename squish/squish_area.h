@@ -45,9 +45,12 @@ constexpr int AREA_LOCK_WAIT_MS = 30000;
 // The wait in force; tests lower it.
 extern int area_lock_wait_ms;
 
-// The two files of an area, as a change and its journal number them.
-constexpr size_t SQUISH_DATA = 0;
-constexpr size_t SQUISH_INDEX = 1;
+// The two files of an area, as a change and its journal number them. The
+// index comes first: a change reaches it before the data file, whose base
+// header counts its records, and leaves it last when rolled back, so that
+// the header never counts records the index does not hold yet.
+constexpr size_t SQUISH_INDEX = 0;
+constexpr size_t SQUISH_DATA = 1;
 
 struct AreaState;
 
@@ -75,6 +78,12 @@ struct SquishAreaData {
   // and the in-memory state to return to when it cannot be made.
   ChangeSet* change = nullptr;
   AreaState* change_saved = nullptr;
+  // A file written outside a change since its last commit (by SQUISH_INDEX
+  // and SQUISH_DATA). A journal records the bytes a change overwrites as
+  // the ones to restore and to compare with; they must be durable first,
+  // or a power loss could take them back and leave the journal matching
+  // neither version.
+  bool unsynced[2] = {false, false};
   // The name given at opening; both file names are built from it every time
   // a file is opened. It never changes while the area is open.
   std::string area_path;

@@ -244,6 +244,7 @@ int flush_index(AreaHandle* area) {
       // again, so that no part of a record is left behind.
       if (data->index_dirty_end > static_cast<uint64_t>(before)) {
         file_set_length(data->index_file, static_cast<uint64_t>(before));
+        data->unsynced[SQUISH_INDEX] = true;
       }
       result = bad_file();
     }

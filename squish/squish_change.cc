@@ -77,9 +77,10 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// In the order of SQUISH_INDEX and SQUISH_DATA.
 std::vector<JournalFile> journal_files(const SquishAreaData* data) {
-  return {{last_component(data->data_name), data->data_file},
-          {last_component(data->index_name), data->index_file}};
+  return {{last_component(data->index_name), data->index_file},
+          {last_component(data->data_name), data->data_file}};
 }
 
 uint16_t code_of_errno(int error) {
@@ -131,8 +132,10 @@ int settle_area(AreaHandle* area) {
   SquishAreaData* data = squish_data(area);
   const uint32_t tail = data->message_chain_tail;
   FrameHeader frame;
-  if (tail != 0 && read_frame_header(area, tail, &frame) == 0 &&
-      frame.next_offset != 0 && frame.next_offset >= data->data_end) {
+  // A tail that cannot be read fails here: the write would stop at it anyway.
+  if (tail != 0 && read_frame_header(area, tail, &frame) != 0) return -1;
+  if (tail != 0 && frame.next_offset != 0 &&
+      frame.next_offset >= data->data_end) {
     frame.next_offset = 0;
     if (write_frame_header(area, tail, &frame) != 0) return -1;
   }
@@ -184,6 +187,13 @@ bool area_write(AreaHandle* area, size_t file, const void* bytes, size_t count,
     api_error = ERR_NO_MEMORY;
     return false;
   }
+  // After a change that could neither be made nor undone, the files hold a
+  // state memory does not know: nothing more is written through this handle.
+  if (data->unusable) {
+    api_error = ERR_BAD_FILE;
+    return false;
+  }
+  data->unsynced[file] = true;
   if (far_write_at(handle_of(data, file), bytes, count, offset) ==
       static_cast<int64_t>(count)) {
     return true;
@@ -203,7 +213,10 @@ int64_t area_size(AreaHandle* area, size_t file) {
 int area_commit(AreaHandle* area, size_t file) {
   SquishAreaData* data = squish_data(area);
   if (data->change != nullptr) return 0;
-  if (file_commit(handle_of(data, file)) == 0) return 0;
+  if (file_commit(handle_of(data, file)) == 0) {
+    data->unsynced[file] = false;
+    return 0;
+  }
   api_error = ERR_BAD_FILE;
   return -1;
 }
@@ -364,6 +377,16 @@ int commit_change(AreaHandle* area) {
     abandon_change(area);
     api_error = ERR_BAD_FILE;
     return -1;
+  }
+  // What was written outside the change (posts under lock_area, what
+  // settle_area cleared) is made durable before the journal records it.
+  for (size_t file : {SQUISH_INDEX, SQUISH_DATA}) {
+    if (data->unsynced[file] && file_commit(handle_of(data, file)) != 0) {
+      abandon_change(area);
+      api_error = ERR_BAD_FILE;
+      return -1;
+    }
+    data->unsynced[file] = false;
   }
   std::vector<JournalFile> files;
   CommitResult result = CommitResult::NOT_DONE;

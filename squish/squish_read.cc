@@ -484,9 +484,26 @@ uint32_t squish_get_high_water(AreaHandle* area) {
 // The mark is held as a UID, so it stays on the same message when earlier
 // messages are deleted and the numbers shift. It reaches the file with the
 // next merge of the base header.
+//
+// A number without a message clears the mark; a message whose index record
+// cannot be read fails, rather than clearing the mark unasked.
 int16_t squish_set_high_water(AreaHandle* area, uint32_t number) {
   if (check_area_handle(area)) return FAILED;
-  area->high_water_mark = squish_number_to_uid(area, number);
+  if (number == 0 || number > area->message_count) {
+    area->high_water_mark = 0;
+    return 0;
+  }
+  IndexRecord record;
+  const uint16_t saved = api_error;
+  api_error = ERR_NONE;
+  if (read_index_record(area, number - 1, &record) != 0) {
+    if (api_error != ERR_NONE) return FAILED;
+    api_error = saved;
+    area->high_water_mark = 0;  // a record that holds no message
+    return 0;
+  }
+  api_error = saved;
+  area->high_water_mark = record.message_uid;
   return 0;
 }
 

@@ -158,6 +158,61 @@ inline std::string area_faults(const std::string& name) {
   return "";
 }
 
+// One message as the files hold it, read with the format code alone.
+struct RawMessage {
+  uint32_t uid = 0;
+  std::string subject;
+  std::string control;
+  std::string text;
+  bool operator==(const RawMessage&) const = default;
+};
+
+// What an area holds for its readers: its messages in order and its mark.
+struct RawState {
+  std::vector<RawMessage> messages;
+  uint32_t high_water_uid = 0;
+  bool operator==(const RawState&) const = default;
+
+  // "3 messages (uids 1 2 3), mark 0", for messages.
+  std::string describe() const {
+    std::string text = std::to_string(messages.size()) + " messages (uids";
+    for (const RawMessage& m : messages) text += " " + std::to_string(m.uid);
+    return text + "), mark " + std::to_string(high_water_uid);
+  }
+};
+
+// The messages of a sound area (area_faults gives ""), from its files.
+inline RawState raw_state(const std::string& name) {
+  const std::vector<uint8_t> data = read_bytes(name + ".sqd");
+  const std::vector<IndexRecord> index = index_of(read_bytes(name + ".sqi"));
+  RawState state;
+  if (data.size() < BASE_HEADER_SIZE) return state;
+  const SquishBaseHeader base = base_of(data);
+  state.high_water_uid = base.high_water_uid;
+  for (uint32_t i = 0; i < base.message_count && i < index.size(); ++i) {
+    const uint32_t at = index[i].frame_offset;
+    const FrameHeader frame = frame_at(data, at);
+    const size_t body = size_t{at} + base.frame_header_size;
+    if (body + frame.used_length > data.size() ||
+        frame.used_length < MESSAGE_HEADER_SIZE + frame.control_size) {
+      break;
+    }
+    MessageHeader header;
+    decode_message_header(data.data() + body, header);
+    RawMessage m;
+    m.uid = index[i].message_uid;
+    m.subject.assign(header.subject,
+                     strnlen(header.subject, sizeof header.subject));
+    const auto* control = reinterpret_cast<const char*>(
+        data.data() + body + MESSAGE_HEADER_SIZE);
+    m.control.assign(control, frame.control_size);
+    m.text.assign(control + frame.control_size,
+                  frame.used_length - MESSAGE_HEADER_SIZE - frame.control_size);
+    state.messages.push_back(std::move(m));
+  }
+  return state;
+}
+
 inline MessageHeader header_to(const char* to, const char* subject) {
   MessageHeader header;
   header.attributes = ATTR_LOCAL;

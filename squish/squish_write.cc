@@ -203,6 +203,7 @@ void undo_append(AreaHandle* area, const AreaState& saved, uint32_t tail,
   if (data->index_cache == nullptr && index_before >= 0) {
     static const uint8_t zeros[INDEX_RECORD_SIZE] = {};
     const bool cut = record_byte >= static_cast<uint64_t>(index_before);
+    data->unsynced[SQUISH_INDEX] = true;
     if (cut ? file_set_length(data->index_file,
                               static_cast<uint64_t>(index_before)) != 0
             : !area_write(area, SQUISH_INDEX, zeros, sizeof zeros,
@@ -259,13 +260,20 @@ int first_write(AreaHandle* area, MessageHandle* message,
   uint32_t old_offset = 0;
   IndexRecord old_record;
   std::unique_ptr<FrameHeader> old;
-  if (m->message_number != area->message_count + 1) {
+  if (m->message_number > area->message_count) {
+    // Gone since the message was opened (another writer deleted messages):
+    // it becomes a new one.
+    m->message_number = area->message_count + 1;
+  } else {
+    // A message that is there but cannot be read is damage, not a reason
+    // to store the replacement as a new message.
     old.reset(find_message(area, m->message_number, 0, &old_offset,
                            &old_record));
     if (old == nullptr) {
-      // Gone since the message was opened: it becomes a new one.
-      m->message_number = area->message_count + 1;
-      api_error = saved_error;
+      if (api_error == ERR_NONE || api_error == ERR_NOT_FOUND) {
+        api_error = ERR_BAD_FILE;
+      }
+      return give_up();
     }
   }
   if (check_before_write(area, choice, old.get(), old_offset) != 0) {
