@@ -132,10 +132,10 @@ int settle_area(AreaHandle* area) {
   SquishAreaData* data = squish_data(area);
   const uint32_t tail = data->message_chain_tail;
   FrameHeader frame;
-  // A tail that cannot be read fails here: the write would stop at it anyway.
-  if (tail != 0 && read_frame_header(area, tail, &frame) != 0) return -1;
-  if (tail != 0 && frame.next_offset != 0 &&
-      frame.next_offset >= data->data_end) {
+  // A tail that cannot be read is left to the writes that link to it: they
+  // read it again and refuse. A merge of the header alone needs no tail.
+  if (tail != 0 && read_frame_header(area, tail, &frame) == 0 &&
+      frame.next_offset != 0 && frame.next_offset >= data->data_end) {
     frame.next_offset = 0;
     if (write_frame_header(area, tail, &frame) != 0) return -1;
   }

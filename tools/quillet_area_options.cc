@@ -187,7 +187,10 @@ bool OpenArea::close() {
   int16_t result = area->operations->close_area(area);
   if (result != 0) {
     report_error("cannot close the area " + name + ": " + api_reason());
-    // The area stays open after a refused close; the destructor tries again.
+    // Only a close refused because messages are still open leaves the area
+    // open (the destructor tries again); after any other failure the handle
+    // is gone, and closing it again would use freed memory.
+    if (api_error != ERR_MESSAGES_OPEN) area = nullptr;
     return false;
   }
   area = nullptr;
