@@ -742,7 +742,7 @@ int set_lock(FileHandle file, short type) {
 
 }  // namespace
 
-int lock_byte_zero(FileHandle file, int wait_ms) {
+int lock_byte_zero(FileHandle file, int wait_ms, bool shared) {
   // The waiting variants (F_OFD_SETLKW) would wait without limit; the stores
   // want to give up after a while, so the lock is tried again after a short
   // sleep that grows up to 50 ms, until the time allowed has passed.
@@ -750,7 +750,7 @@ int lock_byte_zero(FileHandle file, int wait_ms) {
                   std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
   int pause_ms = 1;
   for (;;) {
-    if (set_lock(file, F_WRLCK) == 0) return 1;
+    if (set_lock(file, shared ? F_RDLCK : F_WRLCK) == 0) return 1;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) {
       last_error = errno;

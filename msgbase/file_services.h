@@ -154,7 +154,9 @@ std::string& strip_trailing(std::string& text, char c);
 // that other processes locking the same byte with fcntl or lockf are kept out
 // and closing another descriptor of the same file does not drop it. Waits up
 // to wait_ms milliseconds for another holder; 1 when locked, 0 when refused.
-int lock_byte_zero(FileHandle file, int wait_ms);
+// With `shared`, a read lock instead: a descriptor opened only for reading
+// can take it, and it keeps writers out but lets other shared holders in.
+int lock_byte_zero(FileHandle file, int wait_ms, bool shared = false);
 // Drops the lock of lock_byte_zero.
 void unlock_byte_zero(FileHandle file);
 

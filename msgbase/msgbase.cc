@@ -5,6 +5,7 @@ namespace quillet {
 
 ApiSettings api_settings;
 uint16_t api_error = ERR_NONE;
+const char* api_failure_detail = nullptr;
 
 const char* api_error_text(uint16_t code) {
   switch (code) {

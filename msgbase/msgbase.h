@@ -38,6 +38,13 @@ extern ApiSettings api_settings;
 // The result of the last operation that set it.
 extern uint16_t api_error;
 
+// What a store can say about its last failure beyond api_error and the
+// system's error, or nullptr. The Squish store sets JOURNAL_MISMATCH when
+// it refuses to write an area whose rollback journal the files no longer
+// match; every operation that may set it clears it first.
+extern const char* api_failure_detail;
+constexpr const char JOURNAL_MISMATCH[] = "the journal does not match the area";
+
 constexpr uint16_t ERR_NONE = 0;
 constexpr uint16_t ERR_BAD_HANDLE = 1;
 constexpr uint16_t ERR_BAD_FILE = 2;

@@ -4,6 +4,8 @@
 #define QUILLET_MSGBASE_STORES_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "msgbase/msgbase.h"
 
@@ -18,6 +20,23 @@ int msg_area_exists(const char* path);
 AreaHandle* squish_area_open(const char* name, uint16_t mode, uint16_t type);
 // 1 when both name.sqd and name.sqi exist, else 0.
 int squish_area_exists(const char* name);
+
+// What a repair found and did.
+struct RepairReport {
+  bool changed = false;          // the area was rewritten
+  uint32_t kept_messages = 0;
+  std::vector<std::string> dropped;     // what was given up, and why
+  std::vector<std::string> renumbered;  // messages given a new UID
+  std::vector<std::string> notes;       // what became of a journal
+  std::vector<std::string> copies;      // the copies of the original files
+};
+
+// Rebuilds a damaged Squish area from the frames that can be read (see
+// squish/squish_repair.cc), keeping copies of the original files beside
+// them; a sound area is left alone. 0, or -1 with api_error set and *error
+// telling why.
+int squish_repair_area(const char* name, RepairReport* report,
+                       std::string* error);
 
 }  // namespace quillet
 

@@ -45,12 +45,10 @@ constexpr int AREA_LOCK_WAIT_MS = 30000;
 // The wait in force; tests lower it.
 extern int area_lock_wait_ms;
 
-// The two files of an area, as a change and its journal number them. The
-// index comes first: a change reaches it before the data file, whose base
-// header counts its records, and leaves it last when rolled back, so that
-// the header never counts records the index does not hold yet.
-constexpr size_t SQUISH_INDEX = 0;
-constexpr size_t SQUISH_DATA = 1;
+// The two files of an area, as a change and its journal number them
+// (squish_format.h says why the index comes first).
+constexpr size_t SQUISH_INDEX = JOURNAL_INDEX_FILE;
+constexpr size_t SQUISH_DATA = JOURNAL_DATA_FILE;
 
 struct AreaState;
 
@@ -70,9 +68,6 @@ struct SquishAreaData {
   // this process cannot vouch for: every later write on the handle fails,
   // and so does close_area. The next writer's recovery settles the files.
   bool unusable = false;
-  // The last writer's recovery found a journal that the files no longer
-  // match (another program wrote since the crash that left it).
-  bool journal_mismatch = false;
   // While a journaled change is being put together: the bytes it is to
   // write (every write of either file goes here, and every read sees it),
   // and the in-memory state to return to when it cannot be made.

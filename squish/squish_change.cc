@@ -103,15 +103,13 @@ int recover_area(AreaHandle* area) {
   switch (recover_journal(data->journal_path, files)) {
     case Recovery::NO_JOURNAL:
     case Recovery::DISCARDED:
-      data->journal_mismatch = false;
       return 0;
     case Recovery::ROLLED_BACK:
-      data->journal_mismatch = false;
       forget_known_frames(data);
       return 0;
     case Recovery::MISMATCH:
-      data->journal_mismatch = true;
       api_error = ERR_BAD_FILE;
+      api_failure_detail = JOURNAL_MISMATCH;
       return -1;
     case Recovery::FAILED:
       break;
@@ -225,6 +223,7 @@ int area_commit(AreaHandle* area, size_t file) {
 
 int enter_writer(AreaHandle* area) {
   SquishAreaData* data = squish_data(area);
+  api_failure_detail = nullptr;
   if (data->unusable || data->read_only) {
     api_error = ERR_BAD_FILE;
     return -1;

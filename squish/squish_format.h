@@ -47,6 +47,15 @@
 //        0    4 frame_offset        0 when the record holds no message
 //        4    4 message_uid         ascending through the file
 //        8    4 to_hash             hash_name(to), bit 31 = ATTR_RECEIVED
+//
+// Beside the pair, this library keeps name.sqj while a change that writes
+// in place is under way: a rollback journal (msgbase/journal_format.h)
+// whose name takes the case of the data file's ("AREA.SQD" gives
+// "AREA.SQJ"). It lists the index file first and the data file second: a
+// change reaches the index before the data file, whose base header counts
+// the index's records, and a rollback leaves it last, so that the header
+// never counts records the index does not hold. Other programs ignore the
+// file; this library's writers roll it back when they take the lock.
 #ifndef QUILLET_SQUISH_SQUISH_FORMAT_H_
 #define QUILLET_SQUISH_SQUISH_FORMAT_H_
 
@@ -94,6 +103,10 @@ constexpr size_t FRAME_KIND = 24;
 constexpr size_t INDEX_FRAME_OFFSET = 0;
 constexpr size_t INDEX_MESSAGE_UID = 4;
 constexpr size_t INDEX_TO_HASH = 8;
+
+// The files of a change in the rollback journal, by their place in it.
+constexpr size_t JOURNAL_INDEX_FILE = 0;
+constexpr size_t JOURNAL_DATA_FILE = 1;
 
 // Bit 31 of to_hash: the message has ATTR_RECEIVED.
 constexpr uint32_t TO_HASH_RECEIVED = 0x80000000u;

@@ -64,6 +64,7 @@ int run_kill(const Invocation& invocation);
 int run_hwm(const Invocation& invocation);
 int run_create(const Invocation& invocation);
 int run_check(const Invocation& invocation);
+int run_repair(const Invocation& invocation);
 
 // Splits the arguments after the command word. On a mistake, writes the
 // error and returns false.

@@ -7,6 +7,8 @@
 
 #include "msgbase/file_services.h"
 #include "msgbase/message_header.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/rollback_journal.h"
 #include "squish/squish_format.h"
 #include "tools/quillet_area.h"
 #include "tools/quillet_area_check.h"
@@ -38,6 +40,45 @@ struct SquishCheck {
 };
 
 std::string number(uint64_t value) { return std::to_string(value); }
+
+// How long check waits for a writer to finish before it gives up.
+constexpr int CHECK_LOCK_WAIT_MS = 30000;
+
+std::string last_component(const std::string& path) {
+  const size_t slash = path.find_last_of(PATH_SEPARATOR);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A journal beside the area is left only by a writer that died during a
+// change (a live one holds the lock, which check holds now). Check does not
+// write: it says what the next writer will do, or why it will refuse.
+void check_journal(SquishCheck& c, const std::string& data_name,
+                   const std::string& index_name) {
+  const std::string path = journal_name_beside(data_name);
+  std::vector<JournalFile> files(2);
+  files[JOURNAL_INDEX_FILE] = {last_component(index_name), c.index};
+  files[JOURNAL_DATA_FILE] = {last_component(data_name), c.data};
+  switch (inspect_journal(path, files)) {
+    case JournalState::NONE:
+    case JournalState::INCOMPLETE:  // nothing changed; the next writer removes it
+      return;
+    case JournalState::INTERRUPTED:
+      c.problem("journal " + path +
+                ": a change to the area was cut short; the next writer "
+                "rolls it back");
+      return;
+    case JournalState::MISMATCH:
+      c.problem("journal " + path + ": " + JOURNAL_MISMATCH +
+                ": another program wrote since the change it records was "
+                "cut short; writers refuse the area until \"quillet-area "
+                "repair\"");
+      return;
+    case JournalState::UNREADABLE:
+      c.problem("journal " + path + ": cannot be read: " +
+                std::strerror(journal_error()));
+      return;
+  }
+}
 
 void check_base_header(SquishCheck& c) {
   const SquishBaseHeader& b = c.base;
@@ -315,17 +356,31 @@ int check_squish_area(const std::string& name,
                       std::vector<std::string>& problems, std::string& error) {
   SquishCheck c;
   c.problems = &problems;
-  c.data = file_open(name + ".sqd", FILE_READ);
+  // The names the store finds the files under, whatever their case.
+  const std::string data_name = resolve_name_nocase(name + ".sqd");
+  const std::string index_name = resolve_name_nocase(name + ".sqi");
+  c.data = file_open(data_name, FILE_READ);
   if (c.data == NO_FILE) {
-    error = "cannot open " + name + ".sqd: " + std::strerror(file_error());
+    error = "cannot open " + data_name + ": " + std::strerror(file_error());
     return EXIT_NO_AREA;
   }
-  c.index = file_open(name + ".sqi", FILE_READ);
+  c.index = file_open(index_name, FILE_READ);
   if (c.index == NO_FILE) {
-    error = "cannot open " + name + ".sqi: " + std::strerror(file_error());
+    error = "cannot open " + index_name + ": " + std::strerror(file_error());
     file_close(c.data);
     return EXIT_NO_AREA;
   }
+  // The area's lock, shared, for as long as check reads: a writer in the
+  // middle of a post or a kill would otherwise show as damage. Writers wait
+  // for it as they wait for each other.
+  if (lock_byte_zero(c.data, CHECK_LOCK_WAIT_MS, true) != 1) {
+    error = "cannot lock " + data_name + ": " +
+            std::strerror(file_error());
+    file_close(c.index);
+    file_close(c.data);
+    return EXIT_NO_AREA;
+  }
+  check_journal(c, data_name, index_name);
   int64_t data_size = file_size(c.data);
   int64_t index_size = file_size(c.index);
   c.data_size = data_size > 0 ? static_cast<uint64_t>(data_size) : 0;
@@ -346,6 +401,7 @@ int check_squish_area(const std::string& name,
     check_overlaps(c);
     check_index(c);
   }
+  unlock_byte_zero(c.data);
   file_close(c.index);
   file_close(c.data);
   return EXIT_OK;

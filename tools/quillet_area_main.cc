@@ -38,6 +38,9 @@ const CommandInfo COMMANDS[] = {
     {"check", run_check, "AREA",
      "verify the area's format; print each problem, or \"ok\"", "",
      0},
+    {"repair", run_repair, "AREA",
+     "rebuild a damaged Squish area from the frames it can read", "",
+     0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };
 

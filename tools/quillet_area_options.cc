@@ -146,6 +146,10 @@ uint16_t resolve_area_type(const Invocation& invocation,
 }
 
 std::string api_reason() {
+  if (api_error == ERR_BAD_FILE && api_failure_detail != nullptr) {
+    return std::string(api_failure_detail) +
+           " (see \"quillet-area repair\")";
+  }
   const char* text = api_error_text(api_error);
   return text != nullptr ? std::string(text) : std::string("unknown error");
 }

@@ -1,0 +1,566 @@
+// Rebuilding a damaged Squish area from the frames that can still be read,
+// for `quillet-area repair`.
+//
+// Frames never move: from offset 256 on, the data file is a run of frames
+// one behind the other, each frame_header_size + frame_capacity bytes long.
+// The repair walks that run, resynchronising on the next frame id where a
+// header is damaged, and takes the offsets that the index and both chains
+// name as anchors (a frame whose capacity would run over an anchor is cut
+// short there). Every frame that holds a readable message is kept, where it
+// is, in the order of the index; everything else becomes a free frame. Then
+// only the frame headers, the index and the base header are rewritten: the
+// messages' bytes stay as they are. The rewrite is a journaled change (see
+// squish_change.cc), made under the area's lock after copies of the
+// original files were made beside them, so that a crash leaves the area as
+// it was or repaired.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "msgbase/coding.h"
+#include "msgbase/file_services.h"
+#include "msgbase/message_header.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/rollback_journal.h"
+#include "msgbase/stores.h"
+#include "squish/squish_area.h"
+#include "squish/squish_format.h"
+
+namespace quillet {
+
+namespace {
+
+constexpr uint8_t FRAME_ID_BYTES[4] = {0x53, 0x44, 0xAE, 0xAF};
+// A frame header size past this is damage, not another program's layout.
+constexpr uint32_t LARGEST_FRAME_HEADER = 4096;
+
+std::string text_of(uint64_t value) { return std::to_string(value); }
+
+std::string last_component(const std::string& path) {
+  const size_t slash = path.find_last_of(PATH_SEPARATOR);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One stretch of the data file the walk found: a frame, or bytes that had
+// none and become a free frame (made).
+struct Tile {
+  uint32_t offset = 0;
+  uint64_t end = 0;  // offset + frame header size + capacity
+  FrameHeader header;
+  bool made = false;
+  bool keep = false;  // a readable message that stays one
+  uint32_t position = UINT32_MAX;  // its index position below the old count
+  uint32_t uid = 0;
+};
+
+bool read_whole(FileHandle file, std::vector<uint8_t>& bytes) {
+  const int64_t size = file_size(file);
+  if (size < 0) return false;
+  bytes.resize(static_cast<size_t>(size));
+  return far_read_at(file, bytes.data(), bytes.size(), 0) == size;
+}
+
+class Rebuild {
+ public:
+  Rebuild(const std::vector<uint8_t>& data, const std::vector<uint8_t>& index,
+          const std::string& name, RepairReport* report)
+      : data_(data), index_(index), name_(name), report_(report) {}
+
+  // The files as they should be: new_data and new_index.
+  void run() {
+    read_header();
+    collect_anchors();
+    walk();
+    choose_messages();
+    write_frames();
+    write_index();
+    write_header();
+  }
+
+  std::vector<uint8_t> new_data;
+  std::vector<uint8_t> new_index;
+
+ private:
+  bool id_at(uint64_t at) const {
+    return at + FRAME_HEADER_SIZE <= data_.size() &&
+           std::memcmp(data_.data() + at, FRAME_ID_BYTES, 4) == 0;
+  }
+
+  void read_header() {
+    if (data_.size() >= BASE_HEADER_SIZE) {
+      decode_base_header(data_.data(), base_);
+      have_header_ = true;
+    } else {
+      report_->dropped.push_back(
+          "the base header: the data file holds only " +
+          text_of(data_.size()) + " bytes; a new one is written");
+      base_ = SquishBaseHeader();
+    }
+    fhs_ = base_.frame_header_size;
+    if (fhs_ < FRAME_HEADER_SIZE || fhs_ > LARGEST_FRAME_HEADER) {
+      if (have_header_) {
+        report_->dropped.push_back("the base header's frame_header_size " +
+                                   text_of(fhs_) + ": 28 is used");
+      }
+      fhs_ = FRAME_HEADER_SIZE;
+    }
+    old_count_ = base_.message_count;
+    data_end_ = base_.data_end >= BASE_HEADER_SIZE &&
+                        base_.data_end <= data_.size()
+                    ? base_.data_end
+                    : static_cast<uint64_t>(data_.size());
+  }
+
+  // Offsets the index and the chains name that hold a frame id. No chain is
+  // followed further than the file could hold frames.
+  void collect_anchors() {
+    // Every record gives its frame a place and a UID, also past a count
+    // that may be damaged; only those below the count vouch for a frame
+    // past data_end.
+    const size_t records = index_.size() / INDEX_RECORD_SIZE;
+    for (size_t i = 0; i < records; ++i) {
+      IndexRecord r;
+      decode_index_record(index_.data() + INDEX_RECORD_SIZE * i, r);
+      if (r.frame_offset == 0) continue;
+      if (r.frame_offset < BASE_HEADER_SIZE || !id_at(r.frame_offset)) {
+        lost_records_.push_back({static_cast<uint32_t>(i), r.frame_offset});
+        continue;
+      }
+      anchors_.insert(r.frame_offset);
+      if (by_offset_.count(r.frame_offset) == 0) {
+        by_offset_[r.frame_offset] = {static_cast<uint32_t>(i),
+                                      r.message_uid};
+      }
+      if (i < old_count_) counted_.insert(r.frame_offset);
+    }
+    if (!have_header_) return;
+    const uint64_t most = data_.size() / FRAME_HEADER_SIZE + 1;
+    for (uint32_t head : {base_.message_chain_head, base_.free_chain_head}) {
+      const bool free = head == base_.free_chain_head;
+      uint64_t steps = 0;
+      for (uint32_t at = head; at >= BASE_HEADER_SIZE && id_at(at) &&
+                               steps < most && anchors_.insert(at).second;
+           ++steps) {
+        if (free) free_order_[at] = static_cast<uint32_t>(steps);
+        FrameHeader h;
+        decode_frame_header(data_.data() + at, h);
+        at = h.next_offset;
+      }
+    }
+  }
+
+  // The run of frames from 256 on.
+  void walk() {
+    uint64_t at = BASE_HEADER_SIZE;
+    while (at + FRAME_HEADER_SIZE <= data_.size()) {
+      if (id_at(at) && add_frame(at)) {
+        at = tiles_.back().end;
+        continue;
+      }
+      // No frame here: on to the next frame id, and the bytes in between
+      // join the frame before them or become a free frame.
+      const auto found = std::search(data_.begin() + static_cast<ptrdiff_t>(at + 1),
+                                     data_.end(), FRAME_ID_BYTES,
+                                     FRAME_ID_BYTES + 4);
+      const uint64_t next = static_cast<uint64_t>(found - data_.begin());
+      const uint64_t gap_end = next + FRAME_HEADER_SIZE <= data_.size()
+                                   ? next
+                                   : data_.size();
+      report_->dropped.push_back("bytes " + text_of(at) + " to " +
+                                 text_of(gap_end) +
+                                 ": no frame header there; now free space");
+      cover_gap(at, gap_end);
+      at = gap_end;
+    }
+  }
+
+  bool add_frame(uint64_t at) {
+    Tile t;
+    t.offset = static_cast<uint32_t>(at);
+    decode_frame_header(data_.data() + at, t.header);
+    uint64_t end = at + fhs_ + uint64_t{t.header.frame_capacity};
+    const uint64_t limit = std::min<uint64_t>(data_.size(), UINT32_MAX);
+    if (end > limit) end = limit;
+    auto anchor = anchors_.upper_bound(t.offset);
+    if (anchor != anchors_.end() && *anchor < end) end = *anchor;
+    if (end < at + fhs_) return false;
+    t.end = end;
+    t.header.frame_capacity = static_cast<uint32_t>(end - at - fhs_);
+    tiles_.push_back(t);
+    return true;
+  }
+
+  void cover_gap(uint64_t from, uint64_t to) {
+    if (to <= from) return;
+    if (!tiles_.empty() && tiles_.back().end == from) {
+      Tile& last = tiles_.back();
+      last.end = to;
+      last.header.frame_capacity =
+          static_cast<uint32_t>(to - last.offset - fhs_);
+      return;
+    }
+    if (to - from < fhs_) return;  // too short for a frame: left unused
+    Tile t;
+    t.offset = static_cast<uint32_t>(from);
+    t.end = to;
+    t.made = true;
+    t.header.frame_capacity = static_cast<uint32_t>(to - from - fhs_);
+    t.header.frame_kind = KIND_FREE_FRAME;
+    tiles_.push_back(t);
+  }
+
+  void choose_messages() {
+    for (Tile& t : tiles_) {
+      if (t.made || t.header.frame_kind != KIND_MESSAGE_FRAME) continue;
+      const FrameHeader& h = t.header;
+      const std::string where = "the message frame at " + text_of(t.offset);
+      auto known = by_offset_.find(t.offset);
+      if (h.used_length > h.frame_capacity ||
+          uint64_t{h.control_size} + MESSAGE_HEADER_SIZE > h.used_length) {
+        report_->dropped.push_back(where + ": its lengths do not fit it");
+        continue;
+      }
+      if (t.offset >= data_end_ && counted_.count(t.offset) == 0) {
+        report_->dropped.push_back(
+            where + ": past data_end, a post that never finished");
+        continue;
+      }
+      t.keep = true;
+      if (known != by_offset_.end()) {
+        t.position = known->second.first;
+        t.uid = known->second.second;
+      }
+    }
+    for (Tile& t : tiles_) {
+      if (t.keep) kept_.push_back(&t);
+    }
+    // The index's order where it knows the message; the others after them,
+    // in the order of the file.
+    std::stable_sort(kept_.begin(), kept_.end(),
+                     [](const Tile* a, const Tile* b) {
+                       return a->position < b->position;
+                     });
+    // UIDs stay ascending: one that is not above the one before gets the
+    // next free one.
+    uint32_t last = 0;
+    for (Tile* t : kept_) {
+      if (t->uid == 0 || t->uid <= last) {
+        const uint32_t was = t->uid;
+        t->uid = last + 1;
+        report_->renumbered.push_back(
+            "the message frame at " + text_of(t->offset) +
+            (was == 0 ? ": no UID in the index" : ": UID " + text_of(was)) +
+            ", now UID " + text_of(t->uid));
+      }
+      last = t->uid;
+    }
+    last_uid_ = last;
+    for (const auto& [record, offset] : lost_records_) {
+      report_->dropped.push_back("index record " + text_of(record + 1) +
+                                 ": it names " + text_of(offset) +
+                                 ", where no frame is");
+    }
+    report_->kept_messages = static_cast<uint32_t>(kept_.size());
+  }
+
+  void put_frame(const Tile& t, FrameHeader h) {
+    uint8_t image[FRAME_HEADER_SIZE];
+    h.frame_id = SQUISH_FRAME_ID;
+    encode_frame_header(h, image);
+    std::memcpy(new_data.data() + t.offset, image, FRAME_HEADER_SIZE);
+  }
+
+  void write_frames() {
+    new_data = data_;
+    if (new_data.size() < BASE_HEADER_SIZE) new_data.resize(BASE_HEADER_SIZE);
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      FrameHeader h = kept_[i]->header;
+      h.prev_offset = i > 0 ? kept_[i - 1]->offset : 0;
+      h.next_offset = i + 1 < kept_.size() ? kept_[i + 1]->offset : 0;
+      put_frame(*kept_[i], h);
+    }
+    // The free chain keeps the order it had where it could be followed
+    // (the order frames were freed in); other free frames follow it.
+    std::vector<const Tile*> free;
+    for (const Tile& t : tiles_) {
+      if (!t.keep) free.push_back(&t);
+    }
+    std::stable_sort(free.begin(), free.end(),
+                     [this](const Tile* a, const Tile* b) {
+                       auto order = [this](const Tile* t) {
+                         auto it = free_order_.find(t->offset);
+                         return it == free_order_.end() ? UINT32_MAX
+                                                        : it->second;
+                       };
+                       return order(a) < order(b);
+                     });
+    for (size_t i = 0; i < free.size(); ++i) {
+      FrameHeader h = free[i]->header;
+      h.frame_kind = KIND_FREE_FRAME;
+      if (h.used_length > h.frame_capacity) h.used_length = h.frame_capacity;
+      if (h.control_size > h.used_length) h.control_size = 0;
+      h.prev_offset = i > 0 ? free[i - 1]->offset : 0;
+      h.next_offset = i + 1 < free.size() ? free[i + 1]->offset : 0;
+      put_frame(*free[i], h);
+    }
+    free_head_ = free.empty() ? 0 : free.front()->offset;
+    free_tail_ = free.empty() ? 0 : free.back()->offset;
+    new_end_ = tiles_.empty() ? BASE_HEADER_SIZE : tiles_.back().end;
+  }
+
+  void write_index() {
+    // The index keeps its length (rounded up to whole records); records
+    // past the messages are zeros.
+    size_t length = (index_.size() + INDEX_RECORD_SIZE - 1) /
+                    INDEX_RECORD_SIZE * INDEX_RECORD_SIZE;
+    length = std::max(length, kept_.size() * INDEX_RECORD_SIZE);
+    new_index.assign(length, 0);
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      const Tile& t = *kept_[i];
+      MessageHeader header;
+      decode_message_header(data_.data() + t.offset + fhs_, header);
+      IndexRecord r;
+      r.frame_offset = t.offset;
+      r.message_uid = t.uid;
+      r.to_hash = to_hash_of(header.to, sizeof header.to, header.attributes);
+      encode_index_record(r, new_index.data() + INDEX_RECORD_SIZE * i);
+    }
+  }
+
+  void write_header() {
+    SquishBaseHeader b = base_;
+    if (b.header_length == 0) b.header_length = BASE_HEADER_SIZE;
+    b.frame_header_size = static_cast<uint16_t>(fhs_);
+    b.message_count = b.highest_number = static_cast<uint32_t>(kept_.size());
+    b.message_chain_head = kept_.empty() ? 0 : kept_.front()->offset;
+    b.message_chain_tail = kept_.empty() ? 0 : kept_.back()->offset;
+    b.free_chain_head = free_head_;
+    b.free_chain_tail = free_tail_;
+    b.data_end = static_cast<uint32_t>(new_end_);
+    if (b.next_uid <= last_uid_) b.next_uid = last_uid_ + 1;
+    if (b.high_water_uid >= b.next_uid) b.high_water_uid = 0;
+    if (!limit_pair_valid(b.message_limit, b.purge_skip)) {
+      b.message_limit = b.purge_skip = 0;
+    }
+    if (!have_header_ ||
+        std::memchr(b.area_name, 0, AREA_NAME_SIZE) == nullptr) {
+      std::memset(b.area_name, 0, AREA_NAME_SIZE);
+      std::memcpy(b.area_name, name_.data(),
+                  std::min(name_.size(), AREA_NAME_SIZE - 1));
+    }
+    uint8_t image[BASE_HEADER_SIZE];
+    std::memcpy(image, new_data.data(), BASE_HEADER_SIZE);
+    // encode_base_header writes every field; the reserved bytes are zero in
+    // a header this library writes, and a repaired header is one.
+    encode_base_header(b, image);
+    std::memcpy(new_data.data(), image, BASE_HEADER_SIZE);
+  }
+
+  const std::vector<uint8_t>& data_;
+  const std::vector<uint8_t>& index_;
+  const std::string& name_;
+  RepairReport* report_;
+  SquishBaseHeader base_;
+  bool have_header_ = false;
+  uint64_t fhs_ = FRAME_HEADER_SIZE;
+  uint32_t old_count_ = 0;
+  uint64_t data_end_ = 0;
+  std::set<uint32_t> anchors_;
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> by_offset_;
+  std::map<uint32_t, uint32_t> free_order_;  // place on the old free chain
+  std::set<uint32_t> counted_;  // frames of records below the count
+  std::vector<std::pair<uint32_t, uint32_t>> lost_records_;  // record, offset
+  std::vector<Tile> tiles_;
+  std::vector<Tile*> kept_;
+  uint32_t last_uid_ = 0;
+  uint32_t free_head_ = 0, free_tail_ = 0;
+  uint64_t new_end_ = BASE_HEADER_SIZE;
+};
+
+// The writes that turn `before` into `after`: every run of differing bytes,
+// runs less than a frame header apart taken together.
+bool add_differences(ChangeSet& changes, size_t file,
+                     const std::vector<uint8_t>& before,
+                     const std::vector<uint8_t>& after) {
+  size_t i = 0;
+  while (i < after.size()) {
+    if (i < before.size() && before[i] == after[i]) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    size_t same = 0;
+    while (end < after.size() && same < FRAME_HEADER_SIZE) {
+      same = end < before.size() && before[end] == after[end] ? same + 1 : 0;
+      ++end;
+    }
+    end -= same;
+    if (!changes.write(file, i, after.data() + i, end - i)) return false;
+    i = end;
+  }
+  return true;
+}
+
+// A copy of `bytes` beside `path`, under the first free name of path.orig,
+// path.orig2, ...: written under a temporary name, made durable, then given
+// its name, so that a crash never leaves half a copy under a copy's name.
+bool keep_copy(const std::string& path, const std::vector<uint8_t>& bytes,
+               std::string* made) {
+  for (int n = 1; n < 1000; ++n) {
+    const std::string name = path + ".orig" + (n == 1 ? "" : text_of(n));
+    if (file_exists(name)) continue;
+    const std::string temporary = name + ".tmp";
+    FileHandle file = file_open(temporary, FILE_READ_WRITE | FILE_CREATE |
+                                               FILE_TRUNCATE | FILE_TEMPORARY);
+    if (file == NO_FILE) return false;
+    bool ok = far_write(file, bytes.data(), bytes.size()) ==
+                  static_cast<int64_t>(bytes.size()) &&
+              file_commit(file) == 0;
+    if (file_close(file) != 0) ok = false;
+    if (ok && file_link(temporary, name) != 0) {
+      if (file_error() != EEXIST) ok = false;
+      file_remove(temporary);
+      if (!ok) return false;
+      continue;
+    }
+    // Removing the temporary name commits the directory, the new name too.
+    if (!ok || file_remove(temporary) != 0) return false;
+    *made = name;
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+struct OpenFiles {
+  FileHandle data = NO_FILE;
+  FileHandle index = NO_FILE;
+  bool locked = false;
+  ~OpenFiles() {
+    if (locked) unlock_byte_zero(data);
+    if (index != NO_FILE) file_close(index);
+    if (data != NO_FILE) file_close(data);
+  }
+};
+
+int fail(std::string* error, const std::string& what) {
+  *error = what + ": " + std::strerror(file_error() != 0 ? file_error() : EIO);
+  api_error = ERR_BAD_FILE;
+  return -1;
+}
+
+int repair(const std::string& name, RepairReport* report, std::string* error) {
+  const std::string data_name = resolve_name_nocase(name + ".sqd");
+  const std::string index_name = resolve_name_nocase(name + ".sqi");
+  const std::string journal = journal_name_beside(data_name);
+  OpenFiles files;
+  files.data = file_open(data_name, FILE_READ_WRITE);
+  if (files.data == NO_FILE) return fail(error, "cannot open " + data_name);
+  files.index = file_open(index_name, FILE_READ_WRITE);
+  if (files.index == NO_FILE) return fail(error, "cannot open " + index_name);
+  if (lock_byte_zero(files.data, area_lock_wait_ms) != 1) {
+    return fail(error, "cannot lock " + data_name);
+  }
+  files.locked = true;
+
+  std::vector<JournalFile> journal_files(2);
+  journal_files[JOURNAL_INDEX_FILE] = {last_component(index_name), files.index};
+  journal_files[JOURNAL_DATA_FILE] = {last_component(data_name), files.data};
+  bool mismatched = false;
+  switch (recover_journal(journal, journal_files)) {
+    case Recovery::NO_JOURNAL:
+    case Recovery::DISCARDED:
+      break;
+    case Recovery::ROLLED_BACK:
+      report->notes.push_back("an interrupted change was rolled back");
+      break;
+    case Recovery::MISMATCH:
+      mismatched = true;
+      break;
+    case Recovery::FAILED:
+      return fail(error, "cannot roll back the journal " + journal);
+  }
+
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> index;
+  if (!read_whole(files.data, data)) return fail(error, "cannot read " + data_name);
+  if (!read_whole(files.index, index)) {
+    return fail(error, "cannot read " + index_name);
+  }
+  Rebuild rebuild(data, index, name, report);
+  rebuild.run();
+  if (rebuild.new_data == data && rebuild.new_index == index && !mismatched) {
+    return 0;  // sound: nothing to do
+  }
+
+  report->changed = true;
+  std::string copy;
+  if (!keep_copy(data_name, data, &copy)) {
+    return fail(error, "cannot copy " + data_name);
+  }
+  report->copies.push_back(copy);
+  if (!keep_copy(index_name, index, &copy)) {
+    return fail(error, "cannot copy " + index_name);
+  }
+  report->copies.push_back(copy);
+  if (mismatched) {
+    std::vector<uint8_t> bytes;
+    FileHandle old = file_open(journal, FILE_READ);
+    const bool read = old != NO_FILE && read_whole(old, bytes);
+    if (old != NO_FILE) file_close(old);
+    if (!read) return fail(error, "cannot read the journal " + journal);
+    if (!keep_copy(journal, bytes, &copy)) {
+      return fail(error, "cannot copy " + journal);
+    }
+    report->copies.push_back(copy);
+    // The files were written since the change it records: it is no longer
+    // theirs, and the rebuild below stands on the files as they are.
+    if (file_remove(journal) != 0) {
+      return fail(error, "cannot remove the journal " + journal);
+    }
+    report->notes.push_back(std::string("the journal was removed: ") +
+                            JOURNAL_MISMATCH);
+  }
+
+  ChangeSet changes(2);
+  if (!add_differences(changes, JOURNAL_INDEX_FILE, index, rebuild.new_index) ||
+      !add_differences(changes, JOURNAL_DATA_FILE, data, rebuild.new_data)) {
+    api_error = ERR_NO_MEMORY;
+    *error = "out of memory";
+    return -1;
+  }
+  if (commit_changes(journal, journal_files, changes) !=
+      CommitResult::COMMITTED) {
+    *error = "cannot write the repaired area: " +
+             std::string(std::strerror(journal_error() != 0 ? journal_error()
+                                                             : EIO));
+    api_error = ERR_BAD_FILE;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int squish_repair_area(const char* name, RepairReport* report,
+                       std::string* error) {
+  if (name == nullptr || report == nullptr || error == nullptr) {
+    api_error = ERR_BAD_ARGUMENT;
+    return -1;
+  }
+  *report = RepairReport();
+  try {
+    return repair(name, report, error);
+  } catch (const std::bad_alloc&) {
+    api_error = ERR_NO_MEMORY;
+    *error = "out of memory";
+    return -1;
+  }
+}
+
+}  // namespace quillet

@@ -1,0 +1,65 @@
+// quillet-area repair: rebuilds a damaged Squish area from the frames that
+// can still be read, and says what it kept and what it dropped.
+#include <cstdio>
+#include <string>
+
+#include "msgbase/stores.h"
+#include "tools/quillet_area.h"
+
+namespace quillet {
+
+namespace {
+
+void print_line(const std::string& line) {
+  const std::string out = line + '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+}  // namespace
+
+int run_repair(const Invocation& invocation) {
+  if (invocation.operands.size() != 1) {
+    report_error("repair takes exactly one AREA");
+    return EXIT_USAGE;
+  }
+  const std::string& name = invocation.operands[0];
+  const uint16_t type = resolve_area_type(invocation, name);
+  if (type == 0) {
+    report_error("no area at " + name + ": neither " + name + ".sqd with " +
+                 name + ".sqi nor a directory " + name);
+    return EXIT_NO_AREA;
+  }
+  if (type != AREA_SQUISH) {
+    // Each *.MSG message is a file of its own: there are no chains or
+    // index to rebuild, and check names the files that are damaged.
+    report_error("repair rebuilds Squish areas; " + name +
+                 " is a *.MSG area, whose messages share no structure");
+    return EXIT_USAGE;
+  }
+  RepairReport report;
+  std::string error;
+  if (squish_repair_area(name.c_str(), &report, &error) != 0) {
+    report_error("cannot repair " + name + ": " + error);
+    for (const std::string& copy : report.copies) {
+      report_error("a copy of the original files stays at " + copy);
+    }
+    return EXIT_FAILED;
+  }
+  for (const std::string& note : report.notes) print_line(note);
+  if (!report.changed) {
+    print_line("the area is sound; nothing changed");
+    return EXIT_OK;
+  }
+  print_line("kept " + std::to_string(report.kept_messages) +
+             (report.kept_messages == 1 ? " message" : " messages"));
+  for (const std::string& line : report.dropped) print_line("dropped: " + line);
+  for (const std::string& line : report.renumbered) {
+    print_line("renumbered: " + line);
+  }
+  for (const std::string& copy : report.copies) {
+    print_line("the original is kept as " + copy);
+  }
+  return EXIT_OK;
+}
+
+}  // namespace quillet
