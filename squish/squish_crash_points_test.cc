@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/coding.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/rollback_journal.h"
+#include "msgbase/stores.h"
+#include "squish/squish_format.h"
 #include "squish/squish_test_support.h"
 #include "testing/fault_injection.h"
 #include "testing/test_support.h"
@@ -315,6 +319,72 @@ TEST_F(SquishCrashPoints, LockedBatch) {
   failed_states["after b2"] = reference([&] { return batch(2); });
   enumerate("lock/unlock batch", [&] { return batch(4); }, states,
             failed_states);
+}
+
+// Repair rewrites a damaged area through the journal after copying its
+// files: a crash leaves the damaged files as they were (a journal beside
+// them, which the next writer rolls back) or the repaired area.
+TEST_F(SquishCrashPoints, Repair) {
+  make_area(4, 0, [](AreaHandle* a) { a->operations->kill_message(a, 2); });
+  std::vector<uint8_t> data = read_bytes(name_ + ".sqd");
+  const SquishBaseHeader base = base_of(data);
+  put_u32(data.data() + BASE_MESSAGE_COUNT, 0);
+  put_u32(data.data() + base.message_chain_tail, 0x58585858);  // no frame id
+  write_bytes(name_ + ".sqd", data);
+  image_ = testing::capture_directory(dir_);
+  const std::vector<uint8_t> damaged_data = read_bytes(name_ + ".sqd");
+  const std::vector<uint8_t> damaged_index = read_bytes(name_ + ".sqi");
+  auto operation = [this] {
+    RepairReport report;
+    std::string error;
+    return squish_repair_area(name_.c_str(), &report, &error) == 0 ? 0 : 1;
+  };
+  const RawState after = reference(operation);
+  ASSERT_EQ(after.messages.size(), 2u);
+
+  // The next writer's recovery, then which state the files hold.
+  auto verify = [&](const FaultRun& run) -> std::string {
+    std::vector<JournalFile> files = {
+        {"a.sqi", file_open(name_ + ".sqi", FILE_READ_WRITE)},
+        {"a.sqd", file_open(name_ + ".sqd", FILE_READ_WRITE)}};
+    const Recovery recovery = recover_journal(name_ + ".sqj", files);
+    for (const JournalFile& f : files) file_close(f.handle);
+    EXPECT_NE(recovery, Recovery::MISMATCH);
+    EXPECT_NE(recovery, Recovery::FAILED);
+    std::string state = "other";
+    if (read_bytes(name_ + ".sqd") == damaged_data &&
+        read_bytes(name_ + ".sqi") == damaged_index) {
+      state = "before";
+    } else if (area_faults(name_).empty() && tool_check(name_).empty() &&
+               raw_state(name_) == after) {
+      state = "after";
+    }
+    EXPECT_NE(state, "other") << area_faults(name_);
+    const bool succeeded = run.returned && run.result == 0;
+    if (succeeded) {
+      EXPECT_EQ(state, "after");
+    }
+    if (run.plan.fault == testing::Fault::FAIL) {
+      return (succeeded ? "succeeded, " : "failed, ") + state;
+    }
+    return state;
+  };
+  Scenario repair;
+  repair.name = "repair";
+  repair.prepare = [&] { testing::restore_directory(dir_, image_); };
+  repair.operation = operation;
+  repair.verify = verify;
+  testing::CrashOptions power;
+  power.power_loss = true;
+  for (const Figures& f :
+       {testing::enumerate_crashes(repair),
+        testing::enumerate_crashes(repair, power),
+        testing::enumerate_failures(repair, EIO),
+        testing::enumerate_failures(repair, ENOSPC),
+        testing::enumerate_failures(repair, ENOSPC, true)}) {
+    std::printf("%s\n", f.text().c_str());
+    RecordProperty(f.kind, f.text());
+  }
 }
 
 }  // namespace

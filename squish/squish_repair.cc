@@ -132,6 +132,7 @@ class Rebuild {
         continue;
       }
       anchors_.insert(r.frame_offset);
+      record_at_[static_cast<uint32_t>(i)] = {r.frame_offset, r.message_uid};
       if (by_offset_.count(r.frame_offset) == 0) {
         by_offset_[r.frame_offset] = {static_cast<uint32_t>(i),
                                       r.message_uid};
@@ -141,15 +142,33 @@ class Rebuild {
     if (!have_header_) return;
     const uint64_t most = data_.size() / FRAME_HEADER_SIZE + 1;
     for (uint32_t head : {base_.message_chain_head, base_.free_chain_head}) {
-      const bool free = head == base_.free_chain_head;
+      const bool free = head == base_.free_chain_head &&
+                        head != base_.message_chain_head;
       uint64_t steps = 0;
-      for (uint32_t at = head; at >= BASE_HEADER_SIZE && id_at(at) &&
-                               steps < most && anchors_.insert(at).second;
+      uint32_t previous = 0;
+      uint32_t at = head;
+      bool linked = true;  // every frame links back to the one before
+      std::set<uint32_t> seen;
+      for (; at >= BASE_HEADER_SIZE && id_at(at) && steps < most &&
+             seen.insert(at).second;
            ++steps) {
-        if (free) free_order_[at] = static_cast<uint32_t>(steps);
+        anchors_.insert(at);
         FrameHeader h;
         decode_frame_header(data_.data() + at, h);
+        if (h.prev_offset != previous) linked = false;
+        if (free) {
+          free_order_[at] = static_cast<uint32_t>(steps);
+        } else {
+          chain_order_[at] = static_cast<uint32_t>(steps);
+        }
+        previous = at;
         at = h.next_offset;
+      }
+      // The message chain decides the order only when it is whole: it ends
+      // where the header says, links both ways and holds what it counts.
+      if (!free) {
+        chain_whole_ = linked && at == 0 && previous == base_.message_chain_tail &&
+                       steps == base_.message_count;
       }
     }
   }
@@ -216,7 +235,13 @@ class Rebuild {
 
   void choose_messages() {
     for (Tile& t : tiles_) {
-      if (t.made || t.header.frame_kind != KIND_MESSAGE_FRAME) continue;
+      // A frame marked free that the index counts and the free chain does
+      // not hold is a message whose kind was damaged.
+      const bool message =
+          t.header.frame_kind == KIND_MESSAGE_FRAME ||
+          (counted_.count(t.offset) != 0 && free_order_.count(t.offset) == 0);
+      if (t.made || !message) continue;
+      t.header.frame_kind = KIND_MESSAGE_FRAME;
       const FrameHeader& h = t.header;
       const std::string where = "the message frame at " + text_of(t.offset);
       auto known = by_offset_.find(t.offset);
@@ -239,12 +264,28 @@ class Rebuild {
     for (Tile& t : tiles_) {
       if (t.keep) kept_.push_back(&t);
     }
-    // The index's order where it knows the message; the others after them,
-    // in the order of the file.
+    // The message chain's order when it is whole, else the index's; the
+    // messages neither places after them, in the order of the file.
+    auto key = [this](const Tile* t) {
+      if (chain_whole_) {
+        auto it = chain_order_.find(t->offset);
+        if (it != chain_order_.end()) return uint64_t{it->second};
+        return (uint64_t{1} << 32) + t->position;
+      }
+      return uint64_t{t->position};
+    };
     std::stable_sort(kept_.begin(), kept_.end(),
-                     [](const Tile* a, const Tile* b) {
-                       return a->position < b->position;
+                     [&key](const Tile* a, const Tile* b) {
+                       return key(a) < key(b);
                      });
+    // A message takes the UID of the index record at its place when that
+    // record names its frame, else of the record that does.
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      auto record = record_at_.find(static_cast<uint32_t>(i));
+      if (record != record_at_.end() && record->second.first == kept_[i]->offset) {
+        kept_[i]->uid = record->second.second;
+      }
+    }
     // UIDs stay ascending: one that is not above the one before gets the
     // next free one.
     uint32_t last = 0;
@@ -374,6 +415,10 @@ class Rebuild {
   std::map<uint32_t, std::pair<uint32_t, uint32_t>> by_offset_;
   std::map<uint32_t, uint32_t> free_order_;  // place on the old free chain
   std::set<uint32_t> counted_;  // frames of records below the count
+  std::map<uint32_t, uint32_t> chain_order_;  // place on the message chain
+  bool chain_whole_ = false;
+  // position -> the record's frame and UID
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> record_at_;
   std::vector<std::pair<uint32_t, uint32_t>> lost_records_;  // record, offset
   std::vector<Tile> tiles_;
   std::vector<Tile*> kept_;
