@@ -1,0 +1,237 @@
+// Random SIGKILLs of the programs that change a Squish area: posts of three
+// sizes into an area with a message limit (so that posts purge, and reuse
+// the frames purges and kills free) and `quillet-area kill` of a random
+// message, each killed at a random moment within its usual running time.
+// After every kill the area is opened as the next writer opens it; then it
+// must be sound, every message in it whole, and every post that reported
+// success present (or gone for a reason: purged by a later post, deleted by
+// a kill).
+//
+// QUILLET_KILLS sets the number of killed programs (the suite runs a few
+// dozen; the closing figures come from runs of 1,000).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz/robust_test_support.h"
+#include "msgbase/msgbase.h"
+#include "squish/squish_format.h"
+#include "squish/squish_test_support.h"
+
+namespace quillet::robust {
+namespace {
+
+constexpr uint32_t LIMIT = 12;
+
+int kills_to_run() {
+  const char* text = std::getenv("QUILLET_KILLS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 40;
+}
+
+// The next writer: open, lock (which rolls back a journal and clears an
+// unfinished append), unlock, close. "" when all of it succeeds.
+std::string open_as_writer(const std::string& name) {
+  ApiSettings settings;
+  settings.default_zone = 2;
+  api_open(settings);
+  AreaHandle* area = area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+  if (area == nullptr) return "does not open: api_error " + std::to_string(api_error);
+  std::string problem;
+  if (area->operations->lock_area(area) != 0 ||
+      area->operations->unlock_area(area) != 0) {
+    problem = "cannot lock and unlock: api_error " + std::to_string(api_error);
+  }
+  if (area->operations->close_area(area) != 0 && problem.empty()) {
+    problem = "cannot close: api_error " + std::to_string(api_error);
+  }
+  return problem;
+}
+
+struct Figures {
+  int runs = 0;
+  int posts_reported = 0, posts_killed = 0;
+  int kills_reported = 0, kills_killed = 0;
+  int killed_posts_found_whole = 0;
+  int journals_left = 0;  // a journal for the next writer to roll back
+  int unsound = 0;
+  int lost = 0;
+  std::string text() const {
+    return std::to_string(runs) + " programs killed at random: " +
+           std::to_string(posts_reported) + " posts reported, " +
+           std::to_string(posts_killed) + " posts killed (" +
+           std::to_string(killed_posts_found_whole) + " of them stored whole), " +
+           std::to_string(kills_reported) + " kills reported, " +
+           std::to_string(kills_killed) + " kills killed; " +
+           std::to_string(journals_left) + " journals left to roll back; " +
+           "areas unsound after " +
+           "the next writer: " + std::to_string(unsound) +
+           "; reported posts lost: " + std::to_string(lost);
+  }
+};
+
+TEST(SquishKillStress, EveryKilledProgramLeavesASoundAreaAndNothingReportedLost) {
+  const std::optional<std::string> tool = area_tool();
+  ASSERT_TRUE(tool.has_value()) << "the area tool is not built";
+  TempDir tmp;
+  const std::string area = tmp.file("area");
+  ASSERT_TRUE(make_squish_area(area));
+  {
+    std::vector<uint8_t> data = squish_test::read_bytes(area + ".sqd");
+    SquishBaseHeader base = squish_test::base_of(data);
+    base.message_limit = LIMIT;
+    encode_base_header(base, data.data());
+    squish_test::write_bytes(area + ".sqd", data);
+  }
+  // Three sizes of contents, and the text each is stored as, learnt from a
+  // post into a scratch area.
+  const std::vector<std::string> contents = {
+      tmp.write("small.txt", numbered_lines(3, "a small message")),
+      tmp.write("medium.txt", numbered_lines(60, "a medium message")),
+      tmp.write("large.txt", numbered_lines(300, "a large message"))};
+  std::vector<std::string> stored_text;
+  {
+    const std::string scratch = tmp.file("scratch");
+    ASSERT_TRUE(make_squish_area(scratch));
+    for (const std::string& c : contents) {
+      ASSERT_TRUE(post_messages(scratch, true, c, {"reference"}));
+    }
+    std::string problem;
+    auto messages = read_area(scratch, true, &problem);
+    ASSERT_TRUE(messages && messages->size() == 3) << problem;
+    for (const StoredMessage& m : *messages) stored_text.push_back(m.text);
+  }
+
+  // The usual running time of a post, to spread the kills over it.
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(post_messages(area, true, contents[2], {"timing"}));
+  }
+  const long usual = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - started)
+          .count() /
+      3);
+
+  std::mt19937 random(20261220);
+  // The file work is the last part of a program's run, after its start;
+  // the window for the kills follows the programs' real running time, so
+  // that about a third of them run to their end and the rest die spread
+  // over what comes before.
+  long window = usual * 12 / 10 + 1;
+  int recent_done = 0;
+  std::map<std::string, size_t> size_of;     // subject -> contents used
+  std::set<std::string> reported;            // posts that reported success
+  std::set<std::string> may_be_gone;         // killed by a kill, or maybe
+  Figures figures;
+  const int runs = kills_to_run();
+  for (int run = 0; run < runs; ++run) {
+    std::string problem;
+    auto before = read_area(area, true, &problem);
+    ASSERT_TRUE(before) << problem;
+    const bool killing = !before->empty() && random() % 4 == 0;
+    std::vector<std::string> args;
+    std::string target;
+    std::string subject;
+    if (killing) {
+      const size_t n = random() % before->size();
+      target = field((*before)[n].header.subject, 72);
+      args = {*tool, "kill", area, std::to_string(n + 1)};
+    } else {
+      subject = "post " + std::to_string(run);
+      size_of[subject] = random() % contents.size();
+      args = post_command(area, true, contents[size_of[subject]], subject);
+    }
+    Child child = start_program(args);
+    ASSERT_GT(child.pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<long>(0, window)(random)));
+    kill(child.pid, SIGKILL);
+    const RunResult r = finish_program(child);
+    const bool done = r.status == 0;
+    recent_done += done ? 1 : 0;
+    if (run % 10 == 9) {
+      if (recent_done < 2) window = window * 5 / 4 + 1;
+      if (recent_done > 5) window = window * 4 / 5 + 1;
+      recent_done = 0;
+    }
+    ++figures.runs;
+    if (killing) {
+      ++(done ? figures.kills_reported : figures.kills_killed);
+      may_be_gone.insert(target);
+    } else {
+      ++(done ? figures.posts_reported : figures.posts_killed);
+      if (done) {
+        EXPECT_NE(r.output.find(" => "), std::string::npos) << r.output;
+        reported.insert(subject);
+      }
+    }
+
+    if (file_exists(area + ".sqj")) ++figures.journals_left;
+    const std::string writer = open_as_writer(area);
+    EXPECT_EQ(writer, "") << "run " << run;
+    std::string unsound = squish_test::area_faults(area);
+    if (unsound.empty() && run % 8 == 0) unsound = check_area(area, true);
+    if (!writer.empty() || !unsound.empty()) {
+      ++figures.unsound;
+      ADD_FAILURE() << "run " << run << ": " << unsound;
+      break;
+    }
+
+    auto now = read_area(area, true, &problem);
+    ASSERT_TRUE(now) << problem;
+    // Every message whole, in the order posted; what purges removed are the
+    // oldest, so every reported post older than the oldest one left may be
+    // gone, and none newer.
+    std::set<std::string> present;
+    for (const StoredMessage& m : *now) {
+      const std::string s = field(m.header.subject, 72);
+      present.insert(s);
+      auto size = size_of.find(s);
+      if (size != size_of.end()) {
+        EXPECT_EQ(m.text, stored_text[size->second])
+            << s << " is stored cut (" << m.text.size() << " bytes)";
+      }
+    }
+    if (!killing && !done && present.count(subject) != 0) {
+      ++figures.killed_posts_found_whole;
+    }
+    int oldest = -1;
+    for (const StoredMessage& m : *now) {
+      const std::string s = field(m.header.subject, 72);
+      if (s.rfind("post ", 0) == 0) {
+        oldest = std::atoi(s.c_str() + 5);
+        break;
+      }
+    }
+    for (auto it = reported.begin(); it != reported.end();) {
+      const std::string& s = *it;
+      const int number = std::atoi(s.c_str() + 5);
+      if (present.count(s) != 0) {
+        ++it;
+      } else if (may_be_gone.count(s) != 0 || (oldest >= 0 && number < oldest)) {
+        it = reported.erase(it);  // deleted by a kill, or purged
+      } else {
+        ++figures.lost;
+        ADD_FAILURE() << "run " << run << ": " << s
+                      << " reported success and is gone";
+        it = reported.erase(it);
+      }
+    }
+  }
+  std::printf("%s\n", figures.text().c_str());
+  RecordProperty("figures", figures.text());
+  EXPECT_EQ(figures.unsound, 0);
+  EXPECT_EQ(figures.lost, 0);
+}
+
+}  // namespace
+}  // namespace quillet::robust
