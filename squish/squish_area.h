@@ -310,6 +310,10 @@ int area_commit(AreaHandle* area, size_t file);
 // base header merged, and what an interrupted plain append left is
 // cleared. 0, or -1 with api_error set and the lock not held.
 int enter_writer(AreaHandle* area);
+// Clears what an interrupted plain append left: a tail whose next_offset
+// points at or past data_end, index records past the count that name frames
+// there. 0, or -1 with api_error set.
+int settle_area(AreaHandle* area);
 // Gives up a hold taken by enter_writer; the last one merges the base
 // header first. 0, or -1 when that merge failed.
 int leave_writer(AreaHandle* area);

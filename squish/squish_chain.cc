@@ -584,6 +584,9 @@ int16_t squish_unlock_area(AreaHandle* area) {
   if (data->index_cache != nullptr && flush_index(area) != 0) {
     const uint16_t code = api_error;
     reload_base_image(area);
+    // The first frame posted under the lock is linked from the tail on
+    // disk: that link goes, as the next writer's settle_area would take it.
+    settle_area(area);
     release_area_lock(area);
     api_error = code;
     return FAILED;

@@ -118,6 +118,8 @@ int recover_area(AreaHandle* area) {
   return -1;
 }
 
+}  // namespace
+
 // Clears what an interrupted plain append left (see the top of this file):
 // a tail whose next_offset points at or past data_end, and index records
 // past the count that name frames at or past data_end. Neither means
@@ -159,8 +161,6 @@ int settle_area(AreaHandle* area) {
   }
   return 0;
 }
-
-}  // namespace
 
 // ---- the files, through the change under way ----------------------------
 

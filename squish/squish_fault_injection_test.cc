@@ -5,10 +5,16 @@
 // that was not written whole, and the next post working normally.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 
 #include "fuzz/robust_test_support.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/system_calls.h"
+#include "squish/squish_test_support.h"
+#include "testing/fault_injection.h"
 
 namespace quillet::robust {
 namespace {
@@ -103,3 +109,114 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quillet::robust
+
+// Failures inside the library's own calls: a post whose every fsync fails,
+// an index record that arrives only in part, an unlock whose index write
+// fails. Each must fail, say so, and leave the area sound without the lost
+// message counted.
+namespace quillet::squish_test {
+namespace {
+
+class SquishFailures : public AreaTest {
+ protected:
+  void SetUp() override {
+    AreaTest::SetUp();
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(post("m" + std::to_string(i)), 0);
+    close_area();
+    before_ = raw_state(name_);
+  }
+
+  // Runs `operation` (returning 0 when every call said success) in a child
+  // with `plan`, then checks the area as the failure left it.
+  void expect_failure_leaves_before(const testing::Plan& plan,
+                                    const std::function<int()>& operation) {
+    const testing::FaultRun run = testing::run_with_plan(plan, operation);
+    ASSERT_EQ(run.abnormal, "");
+    ASSERT_TRUE(run.reached);
+    EXPECT_NE(run.result, 0) << "the failure was reported as success";
+    EXPECT_EQ(area_faults(name_), "");
+    EXPECT_EQ(index_file().size() % INDEX_RECORD_SIZE, 0u);
+    EXPECT_EQ(raw_state(name_), before_);
+    // The next post finds a sound area.
+    reopen();
+    ASSERT_EQ(post("next"), 0);
+    close_area();
+    EXPECT_EQ(area_faults(name_), "");
+    EXPECT_EQ(raw_state(name_).messages.size(), 4u);
+  }
+
+  int post_in_child(bool locked) {
+    AreaHandle* area = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+    if (area == nullptr) return 1;
+    area_ = area;
+    int result = 0;
+    if (locked && ops().lock_area(area_) != 0) result = 2;
+    if (result == 0 && post("lost") != 0) result = 3;
+    if (locked && ops().unlock_area(area_) != 0 && result == 0) result = 4;
+    if (ops().close_area(area_) != 0 && result == 0) result = 5;
+    area_ = nullptr;
+    return result;
+  }
+
+  RawState before_;
+};
+
+TEST_F(SquishFailures, PostWithEveryFsyncFailingFails) {
+  testing::Plan plan;
+  plan.fault = testing::Fault::FAIL;
+  plan.calls = testing::CALLS_SYNC;
+  plan.at = 1;
+  plan.sticky = true;
+  expect_failure_leaves_before(plan, [this] { return post_in_child(false); });
+}
+
+TEST_F(SquishFailures, UnlockWhoseIndexWriteFailsFails) {
+  // The index records of the posts under the lock are written at unlock,
+  // and made durable before the header that counts them: that commit fails.
+  testing::Plan plan;
+  plan.fault = testing::Fault::FAIL;
+  plan.calls = testing::CALLS_SYNC;
+  plan.at = 1;  // the index's commit at unlock, the first sync of the batch
+  expect_failure_leaves_before(plan, [this] { return post_in_child(true); });
+}
+
+// A record that reaches the index only in part (the device fills after its
+// first four bytes) is cut off again: no part of a record stays behind.
+TEST_F(SquishFailures, IndexRecordThatArrivesInPartIsCutOff) {
+  static ino_t index_inode = 0;
+  static bool cut = false;
+  struct stat st;
+  ASSERT_EQ(stat(index_path().c_str(), &st), 0);
+  index_inode = st.st_ino;
+  const testing::ChildExit end = testing::run_in_child([this] {
+    system_calls().pwrite = [](int fd, const void* bytes, size_t count,
+                               off_t offset) -> ssize_t {
+      struct stat file;
+      const bool index = fstat(fd, &file) == 0 && file.st_ino == index_inode;
+      if (index && count == INDEX_RECORD_SIZE && !cut) {
+        cut = true;
+        return default_system_calls().pwrite(fd, bytes, 4, offset);
+      }
+      if (index && cut) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return default_system_calls().pwrite(fd, bytes, count, offset);
+    };
+    AreaHandle* area = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+    if (area == nullptr) return 1;
+    area_ = area;
+    const int posted = post("lost");
+    const int cause = file_error();
+    ops().close_area(area_);
+    area_ = nullptr;
+    return posted != 0 && cause == ENOSPC ? 0 : 2;
+  });
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(area_faults(name_), "");
+  EXPECT_EQ(index_file().size(), 3 * INDEX_RECORD_SIZE);
+  EXPECT_EQ(raw_state(name_), before_);
+}
+
+}  // namespace
+}  // namespace quillet::squish_test
