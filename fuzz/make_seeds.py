@@ -9,6 +9,7 @@ it; the files it writes are committed.
 import os
 import shutil
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
@@ -195,6 +196,46 @@ def squish():
     seed("truncated", sqd[:200], sqi, 0x00)
 
 
+def journal(files, regions):
+    """A rollback journal: files is a list of (name, old_length,
+    new_length), regions a list of (file, offset, old_bytes, new_bytes)."""
+    body = bytearray()
+    for name, old, new in files:
+        body += struct.pack("<H", len(name)) + name + struct.pack("<QQ", old, new)
+    for f, offset, old, new in regions:
+        body += struct.pack("<HHQI", f, 0, offset, len(old)) + old + new
+    total = 20 + len(body) + 4
+    head = b"QLTJRNL1" + struct.pack("<IHHI", total, len(files), 0, len(regions))
+    data = head + bytes(body)
+    return data + struct.pack("<I", zlib.crc32(data))
+
+
+def repairs():
+    def seed(name, sqd, sqi, sqj=b""):
+        write("squish_repair_fuzz", name,
+              struct.pack("<HH", len(sqd), len(sqi)) + sqd + sqi + sqj)
+
+    msgs3 = [(b"\x01MSGID: 2:5/6 1", b"One\r"), (b"", b"Two\r" * 3),
+             (b"\x01PID: X", b"Three\r")]
+    sqd, sqi = squish_area(msgs3, freed={1})
+    seed("sound", sqd, sqi)
+    bad = bytearray(sqd)
+    struct.pack_into("<I", bad, 4, 0)  # a count of 0
+    struct.pack_into("<I", bad, 256, 0x12345678)  # a frame without its id
+    seed("damaged", bytes(bad), sqi)
+    seed("truncated", sqd[:300], sqi[:5])
+    # A kill of message 1 cut short: the header half written.
+    new_head = bytearray(sqd[:256])
+    struct.pack_into("<I", new_head, 4, 1)
+    files = [(b"area.sqi", len(sqi), len(sqi)), (b"area.sqd", len(sqd), len(sqd))]
+    seed("interrupted", bytes(new_head) + sqd[256:], sqi,
+         journal(files, [(1, 0, sqd[:256], bytes(new_head))]))
+    seed("journal_cut", sqd, sqi,
+         journal(files, [(1, 0, sqd[:256], bytes(new_head))])[:40])
+    seed("journal_mismatch", sqd, sqi,
+         journal(files, [(1, 0, b"x" * 256, bytes(new_head))]))
+
+
 def composer():
     addresses = ["2:250/10.3", "2:250/10", "2.250.10.3", "2/250:10/3",
                  "2:250/10.3.9", "250/10", "10", "2::250//10", "a:b/c",
@@ -222,13 +263,14 @@ def composer():
 def main():
     if os.path.isdir(CORPUS):
         for t in ("date_text_fuzz", "control_info_fuzz", "msg_read_fuzz",
-                  "squish_area_fuzz", "node_address_fuzz",
+                  "squish_area_fuzz", "squish_repair_fuzz", "node_address_fuzz",
                   "config_file_fuzz"):
             shutil.rmtree(os.path.join(CORPUS, t), ignore_errors=True)
     dates()
     controls()
     msgs()
     squish()
+    repairs()
     composer()
 
 
