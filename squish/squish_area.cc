@@ -208,9 +208,10 @@ int reopen_area_files(AreaHandle* area) {
   if (open_area_files(area, &mode) != 0) return -1;
   // A close commits what was written since the last commit (close_message's
   // padding byte, say); its failure is a failure of that write.
-  const bool closed = (file_close(old_data) == 0) & (file_close(old_index) == 0);
+  const bool data_closed = file_close(old_data) == 0;
+  const bool index_closed = file_close(old_index) == 0;
   forget_known_frames(data);
-  if (!closed) {
+  if (!data_closed || !index_closed) {
     api_error = ERR_BAD_FILE;
     return -1;
   }
