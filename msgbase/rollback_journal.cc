@@ -420,6 +420,11 @@ Recovery recover_journal(const std::string& journal_path,
 
 int journal_error() { return last_cause; }
 
+std::string name_in_journal(const std::string& path) {
+  const size_t slash = path.find_last_of(PATH_SEPARATOR);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string journal_name_beside(const std::string& path) {
   const size_t slash = path.find_last_of(PATH_SEPARATOR);
   const size_t dot = path.find_last_of('.');

@@ -56,8 +56,8 @@
 namespace quillet {
 
 // One file a change may touch: the name the journal records (the file's
-// own name, without its directory) and the caller's handle, open for
-// reading and writing.
+// own name, without its directory: name_in_journal) and the caller's
+// handle, open for reading and writing.
 struct JournalFile {
   std::string name;
   FileHandle handle = NO_FILE;
@@ -148,6 +148,9 @@ int journal_error();
 // "AREA.SQJ": every process that finds the area's files under the same
 // names finds the same journal.
 std::string journal_name_beside(const std::string& path);
+
+// The name a journal records for the file at path: its last component.
+std::string name_in_journal(const std::string& path);
 
 }  // namespace quillet
 

@@ -72,15 +72,10 @@ FileHandle handle_of(const SquishAreaData* data, size_t file) {
   return file == SQUISH_DATA ? data->data_file : data->index_file;
 }
 
-std::string last_component(const std::string& path) {
-  const size_t slash = path.find_last_of(PATH_SEPARATOR);
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // In the order of SQUISH_INDEX and SQUISH_DATA.
 std::vector<JournalFile> journal_files(const SquishAreaData* data) {
-  return {{last_component(data->index_name), data->index_file},
-          {last_component(data->data_name), data->data_file}};
+  return {{name_in_journal(data->index_name), data->index_file},
+          {name_in_journal(data->data_name), data->data_file}};
 }
 
 uint16_t code_of_errno(int error) {

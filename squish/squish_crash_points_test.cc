@@ -88,22 +88,6 @@ std::string tool_check(const std::string& name) {
          run.out + run.err;
 }
 
-// The area as the next writer finds it after taking the lock.
-std::string open_as_writer(const std::string& name) {
-  AreaHandle* area = open_area(name);
-  if (area == nullptr) return "does not open: api_error " + std::to_string(api_error);
-  std::string problem;
-  if (area->operations->lock_area(area) != 0) {
-    problem = "lock_area fails: api_error " + std::to_string(api_error);
-  } else if (area->operations->unlock_area(area) != 0) {
-    problem = "unlock_area fails: api_error " + std::to_string(api_error);
-  }
-  if (area->operations->close_area(area) != 0 && problem.empty()) {
-    problem = "close_area fails: api_error " + std::to_string(api_error);
-  }
-  return problem;
-}
-
 class SquishCrashPoints : public ::testing::Test {
  protected:
   void SetUp() override {

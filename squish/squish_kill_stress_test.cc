@@ -37,25 +37,6 @@ int kills_to_run() {
   return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 40;
 }
 
-// The next writer: open, lock (which rolls back a journal and clears an
-// unfinished append), unlock, close. "" when all of it succeeds.
-std::string open_as_writer(const std::string& name) {
-  ApiSettings settings;
-  settings.default_zone = 2;
-  api_open(settings);
-  AreaHandle* area = area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
-  if (area == nullptr) return "does not open: api_error " + std::to_string(api_error);
-  std::string problem;
-  if (area->operations->lock_area(area) != 0 ||
-      area->operations->unlock_area(area) != 0) {
-    problem = "cannot lock and unlock: api_error " + std::to_string(api_error);
-  }
-  if (area->operations->close_area(area) != 0 && problem.empty()) {
-    problem = "cannot close: api_error " + std::to_string(api_error);
-  }
-  return problem;
-}
-
 struct Figures {
   int runs = 0;
   int posts_reported = 0, posts_killed = 0;
@@ -176,7 +157,7 @@ TEST(SquishKillStress, EveryKilledProgramLeavesASoundAreaAndNothingReportedLost)
     }
 
     if (file_exists(area + ".sqj")) ++figures.journals_left;
-    const std::string writer = open_as_writer(area);
+    const std::string writer = squish_test::open_as_writer(area);
     EXPECT_EQ(writer, "") << "run " << run;
     std::string unsound = squish_test::area_faults(area);
     if (unsound.empty() && run % 8 == 0) unsound = check_area(area, true);

@@ -41,11 +41,6 @@ constexpr uint32_t LARGEST_FRAME_HEADER = 4096;
 
 std::string text_of(uint64_t value) { return std::to_string(value); }
 
-std::string last_component(const std::string& path) {
-  const size_t slash = path.find_last_of(PATH_SEPARATOR);
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // One stretch of the data file the walk found: a frame, or bytes that had
 // none and become a free frame (made).
 struct Tile {
@@ -514,8 +509,8 @@ int repair(const std::string& name, RepairReport* report, std::string* error) {
   files.locked = true;
 
   std::vector<JournalFile> journal_files(2);
-  journal_files[JOURNAL_INDEX_FILE] = {last_component(index_name), files.index};
-  journal_files[JOURNAL_DATA_FILE] = {last_component(data_name), files.data};
+  journal_files[JOURNAL_INDEX_FILE] = {name_in_journal(index_name), files.index};
+  journal_files[JOURNAL_DATA_FILE] = {name_in_journal(data_name), files.data};
   bool mismatched = false;
   switch (recover_journal(journal, journal_files)) {
     case Recovery::NO_JOURNAL:

@@ -44,11 +44,6 @@ std::string number(uint64_t value) { return std::to_string(value); }
 // How long check waits for a writer to finish before it gives up.
 constexpr int CHECK_LOCK_WAIT_MS = 30000;
 
-std::string last_component(const std::string& path) {
-  const size_t slash = path.find_last_of(PATH_SEPARATOR);
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A journal beside the area is left only by a writer that died during a
 // change (a live one holds the lock, which check holds now). Check does not
 // write: it says what the next writer will do, or why it will refuse.
@@ -56,8 +51,8 @@ void check_journal(SquishCheck& c, const std::string& data_name,
                    const std::string& index_name) {
   const std::string path = journal_name_beside(data_name);
   std::vector<JournalFile> files(2);
-  files[JOURNAL_INDEX_FILE] = {last_component(index_name), c.index};
-  files[JOURNAL_DATA_FILE] = {last_component(data_name), c.data};
+  files[JOURNAL_INDEX_FILE] = {name_in_journal(index_name), c.index};
+  files[JOURNAL_DATA_FILE] = {name_in_journal(data_name), c.data};
   switch (inspect_journal(path, files)) {
     case JournalState::NONE:
     case JournalState::INCOMPLETE:  // nothing changed; the next writer removes it
