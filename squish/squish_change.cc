@@ -310,8 +310,10 @@ void restore_area_state(AreaHandle* area, const AreaState& s) {
   // The cache only grows while a change is put together, so the bytes
   // saved fit where they came from.
   if (data->index_cache != nullptr && data->index_capacity >= s.index_used) {
-    std::memcpy(data->index_cache + s.cache_from, s.cache.data(),
-                s.cache.size());
+    if (!s.cache.empty()) {
+      std::memcpy(data->index_cache + s.cache_from, s.cache.data(),
+                  s.cache.size());
+    }
     data->index_used = s.index_used;
     data->index_dirty_start = s.index_dirty_start;
     data->index_dirty_end = s.index_dirty_end;

@@ -218,13 +218,16 @@ class Rebuild {
           static_cast<uint32_t>(to - last.offset - fhs_);
       return;
     }
-    if (to - from < fhs_) return;  // too short for a frame: left unused
+    // Too short for a frame: left unused, outside every chain.
+    if (to - from < fhs_ + MESSAGE_HEADER_SIZE) return;
     Tile t;
     t.offset = static_cast<uint32_t>(from);
     t.end = to;
     t.made = true;
     t.header.frame_capacity = static_cast<uint32_t>(to - from - fhs_);
     t.header.frame_kind = KIND_FREE_FRAME;
+    t.header.used_length = MESSAGE_HEADER_SIZE;
+    t.header.control_size = 0;
     tiles_.push_back(t);
   }
 
@@ -296,12 +299,43 @@ class Rebuild {
       last = t->uid;
     }
     last_uid_ = last;
+    for (size_t i = 0; i < kept_.size(); ++i) order_[kept_[i]->offset] = i;
     for (const auto& [record, offset] : lost_records_) {
       report_->dropped.push_back("index record " + text_of(record + 1) +
                                  ": it names " + text_of(offset) +
                                  ", where no frame is");
     }
     report_->kept_messages = static_cast<uint32_t>(kept_.size());
+    merge_small_free_frames();
+  }
+
+  // Every frame the store reads holds at least a message header in its
+  // used part, free frames too (they keep their last message's lengths). A
+  // free frame too small for that joins the frame before it, or, with none
+  // there, its bytes are left unused, outside every chain.
+  void merge_small_free_frames() {
+    std::vector<Tile> tiles;
+    for (const Tile& t : tiles_) {
+      if (t.keep || t.header.frame_capacity >= MESSAGE_HEADER_SIZE) {
+        tiles.push_back(t);
+        continue;
+      }
+      if (!tiles.empty() && tiles.back().end == t.offset) {
+        Tile& before = tiles.back();
+        before.end = t.end;
+        before.header.frame_capacity =
+            static_cast<uint32_t>(t.end - before.offset - fhs_);
+      }
+    }
+    tiles_.swap(tiles);
+    kept_.clear();
+    for (Tile& t : tiles_) {
+      if (t.keep) kept_.push_back(&t);
+    }
+    std::stable_sort(kept_.begin(), kept_.end(),
+                     [this](const Tile* a, const Tile* b) {
+                       return order_.at(a->offset) < order_.at(b->offset);
+                     });
   }
 
   void put_frame(const Tile& t, FrameHeader h) {
@@ -338,8 +372,15 @@ class Rebuild {
     for (size_t i = 0; i < free.size(); ++i) {
       FrameHeader h = free[i]->header;
       h.frame_kind = KIND_FREE_FRAME;
+      // Lengths the store accepts: a message header and the control
+      // information within the used part, the used part within the frame.
+      if (uint64_t{h.control_size} + MESSAGE_HEADER_SIZE > h.frame_capacity) {
+        h.control_size = 0;
+      }
+      const uint32_t least =
+          h.control_size + static_cast<uint32_t>(MESSAGE_HEADER_SIZE);
+      if (h.used_length < least) h.used_length = least;
       if (h.used_length > h.frame_capacity) h.used_length = h.frame_capacity;
-      if (h.control_size > h.used_length) h.control_size = 0;
       h.prev_offset = i > 0 ? free[i - 1]->offset : 0;
       h.next_offset = i + 1 < free.size() ? free[i + 1]->offset : 0;
       put_frame(*free[i], h);
@@ -411,6 +452,7 @@ class Rebuild {
   std::map<uint32_t, uint32_t> free_order_;  // place on the old free chain
   std::set<uint32_t> counted_;  // frames of records below the count
   std::map<uint32_t, uint32_t> chain_order_;  // place on the message chain
+  std::map<uint32_t, size_t> order_;  // a kept message's place in the area
   bool chain_whole_ = false;
   // position -> the record's frame and UID
   std::map<uint32_t, std::pair<uint32_t, uint32_t>> record_at_;

@@ -133,6 +133,9 @@ TEST_F(SquishRepairTest, DamagedAreasAreRebuiltFromTheFramesLeft) {
          set_u32(d, f[1] + FRAME_USED_LENGTH, 100000);
        },
        {"m1", "m4", "m5"}},
+      {"a data file cut inside its first frame",
+       [](auto& d, auto&, auto&) { d.resize(300); },
+       {}},
       {"a data file shorter than its base header",
        [](auto& d, auto&, auto&) { d.resize(100); },
        {}},
