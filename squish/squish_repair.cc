@@ -182,14 +182,21 @@ class Rebuild {
                                      data_.end(), FRAME_ID_BYTES,
                                      FRAME_ID_BYTES + 4);
       const uint64_t next = static_cast<uint64_t>(found - data_.begin());
-      const uint64_t gap_end = next + FRAME_HEADER_SIZE <= data_.size()
-                                   ? next
-                                   : data_.size();
+      if (next + FRAME_HEADER_SIZE > data_.size()) {
+        // No frame follows: the bytes to the end of the file lie past the
+        // last frame, past data_end, where nothing is read.
+        if (at < data_end_) {
+          report_->dropped.push_back("bytes " + text_of(at) + " to " +
+                                     text_of(data_.size()) +
+                                     ": no frame header there; now unused");
+        }
+        break;
+      }
       report_->dropped.push_back("bytes " + text_of(at) + " to " +
-                                 text_of(gap_end) +
+                                 text_of(next) +
                                  ": no frame header there; now free space");
-      cover_gap(at, gap_end);
-      at = gap_end;
+      cover_gap(at, next);
+      at = next;
     }
   }
 
@@ -424,12 +431,14 @@ class Rebuild {
     if (!limit_pair_valid(b.message_limit, b.purge_skip)) {
       b.message_limit = b.purge_skip = 0;
     }
+    // The name field ends in a NUL; a name without one is the one given.
     if (!have_header_ ||
         std::memchr(b.area_name, 0, AREA_NAME_SIZE) == nullptr) {
       std::memset(b.area_name, 0, AREA_NAME_SIZE);
       std::memcpy(b.area_name, name_.data(),
                   std::min(name_.size(), AREA_NAME_SIZE - 1));
     }
+    b.area_name[AREA_NAME_SIZE - 1] = '\0';
     uint8_t image[BASE_HEADER_SIZE];
     std::memcpy(image, new_data.data(), BASE_HEADER_SIZE);
     // encode_base_header writes every field; the reserved bytes are zero in
