@@ -13,6 +13,7 @@
 #include "squish/squish_area.h"
 #include "squish/squish_format.h"
 #include "squish/squish_test_support.h"
+#include "testing/fault_injection.h"
 #include "testing/test_support.h"
 
 namespace quillet::squish_test {
@@ -331,6 +332,35 @@ TEST_F(SquishWriteTest, RefreshThatCannotReopenTheFilesLeavesTheHandleUsable) {
 // A post that runs out of room fails with ERR_NO_SPACE and leaves the area
 // as it was: a file-size limit in a child process makes its writes fail as
 // on a full disk.
+// What each kind of post makes durable: a plain append needs no journal
+// and commits the index, then the data file; a post that takes a free frame
+// is a journaled change (the journal and its directory, both area files,
+// and the directory again once the journal is gone).
+TEST_F(SquishWriteTest, OnlyPostsThatWriteInPlaceAreJournaled) {
+  ASSERT_EQ(post("m1"), 0);
+  ASSERT_EQ(post("m2"), 0);
+  close_area();
+  auto one_post = [this] {
+    AreaHandle* area = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+    if (area == nullptr) return 1;
+    area_ = area;
+    const int posted = post("new");
+    const int closed = ops().close_area(area_);
+    area_ = nullptr;
+    return posted == 0 && closed == 0 ? 0 : 2;
+  };
+  testing::FaultRun run = testing::count_calls(one_post, testing::CALLS_SYNC);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.counted, 2u);
+  reopen();
+  ASSERT_EQ(ops().kill_message(area_, 1), 0);
+  close_area();
+  run = testing::count_calls(one_post, testing::CALLS_SYNC);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.counted, 5u);
+  EXPECT_FALSE(file_exists(name_ + ".sqj"));
+}
+
 TEST_F(SquishWriteTest, PostThatRunsOutOfRoomChangesNothing) {
   ASSERT_EQ(post("m1"), 0);
   ASSERT_EQ(post("m2"), 0);
