@@ -429,6 +429,11 @@ int file_remove(const std::string& path) {
   }
 }
 
+int remove_name(const std::string& path) {
+  if (sys().unlink(path.c_str()) != 0) return failed(-1);
+  return 0;
+}
+
 int make_directory(const std::string& path) {
   if (sys().mkdir(path.c_str(), 0777) != 0) return failed(-1);
   try {
@@ -478,6 +483,8 @@ int64_t file_link_count(FileHandle file) {
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 
 int file_error() { return last_error; }
+
+void set_file_error(int error) { last_error = error; }
 
 // ---- directory searches ------------------------------------------------------------
 //
@@ -634,10 +641,15 @@ int directory_exists(const std::string& path) {
   // POSIX has no drive letters; its one root is "/". Any other name is asked
   // of the file system directly (hidden directories included), because the
   // caller goes on to open files under exactly the path it gave.
-  if (path.empty()) return 0;
+  if (path.empty()) {
+    last_error = ENOENT;
+    return 0;
+  }
   struct stat st;
-  if (sys().stat(path.c_str(), &st) != 0) return 0;
-  return S_ISDIR(st.st_mode) ? 1 : 0;
+  if (sys().stat(path.c_str(), &st) != 0) return failed(0);
+  if (S_ISDIR(st.st_mode)) return 1;
+  last_error = ENOTDIR;
+  return 0;
 }
 
 std::string resolve_name_nocase(const std::string& path) {
