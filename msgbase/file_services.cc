@@ -552,7 +552,13 @@ int advance(FindRecord& record) {
     struct stat st;
     // The type comes from stat (following symbolic links) rather than from
     // d_type, which some file systems leave unknown.
-    if (sys().fstatat(::dirfd(dir), name, &st, 0) != 0) continue;
+    if (sys().fstatat(::dirfd(dir), name, &st, 0) != 0) {
+      // An entry removed since readdir listed it is simply gone; any other
+      // failure means the search cannot say what the entry is, which its
+      // caller must hear of (file_error) rather than miss a message.
+      if (errno != ENOENT) last_error = errno;
+      continue;
+    }
     bool is_directory = S_ISDIR(st.st_mode);
     bool hidden = name[0] == '.';
     if (!is_directory && !S_ISREG(st.st_mode)) continue;

@@ -18,6 +18,13 @@ int16_t msg_kill_message(AreaHandle* area, uint32_t number) {
     api_error = ERR_NOT_FOUND;
     return FAILED;
   }
+  // The mark may have to come down with the message; a mark that cannot be
+  // read fails the kill before anything has changed, rather than leave a
+  // mark above a message that is gone unnoticed.
+  uint32_t mark = msg_get_high_water(area);
+  if (area->high_water_mark == FAILED_32 && api_error != ERR_NOT_FOUND) {
+    return FAILED;
+  }
   bool committed = true;
   try {
     // Another program may have written the file as 12.MSG.
@@ -39,13 +46,10 @@ int16_t msg_kill_message(AreaHandle* area, uint32_t number) {
     return FAILED;
   }
   remove_number(area, static_cast<uint16_t>(number));
-  const int cause = file_error();  // reading message 1 must not hide it
-  uint32_t mark = msg_get_high_water(area);
   if (mark != FAILED_32 && mark != 0 && mark >= number) {
     msg_set_high_water(area, number - 1);
   }
   if (!committed) {
-    set_file_error(cause);
     api_error = ERR_BAD_FILE;
     return FAILED;
   }
@@ -107,12 +111,16 @@ uint32_t msg_get_high_water(AreaHandle* area) {
     MessageHeader header;
     uint32_t read = area->operations->read_message(message, &header, 0, 0,
                                                    nullptr, 0, nullptr);
-    if (read == FAILED_32 || std::strcmp(header.from, HWM_FROM) != 0) {
-      area->high_water_mark = 0;
-    } else {
-      area->high_water_mark = header.reply_to;
-    }
+    uint16_t error = api_error;
     area->operations->close_message(message);
+    if (read == FAILED_32) {
+      // A file that cannot be read says nothing about the mark: it stays
+      // unknown and is tried again next time.
+      api_error = error;
+      return 0;
+    }
+    area->high_water_mark =
+        std::strcmp(header.from, HWM_FROM) != 0 ? 0 : header.reply_to;
   }
   return area->high_water_mark;
 }

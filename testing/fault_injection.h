@@ -637,6 +637,28 @@ inline FaultRun count_calls(const std::function<int()>& operation,
   return run_with_plan(plan, operation);
 }
 
+// While it lives, fsync and fdatasync of the library in this process
+// succeed without reaching the device: for the test's own work around an
+// enumeration (building areas, opening and checking them after each point),
+// whose writes need not outlast a crash, so that the enumerations stay fast.
+class SyncsSkipped {
+ public:
+  SyncsSkipped() : saved_(system_calls()) {
+    system_calls().fsync = [](int fd) { return skip(fd); };
+    system_calls().fdatasync = [](int fd) { return skip(fd); };
+  }
+  ~SyncsSkipped() { system_calls() = saved_; }
+  SyncsSkipped(const SyncsSkipped&) = delete;
+  SyncsSkipped& operator=(const SyncsSkipped&) = delete;
+
+ private:
+  static int skip(int fd) {
+    struct stat st;
+    return default_system_calls().fstat(fd, &st);  // EBADF as the real call
+  }
+  SystemCalls saved_;
+};
+
 // ---- the enumerations -------------------------------------------------------
 
 struct Scenario {
