@@ -211,6 +211,38 @@ FileHandle file_open(const std::string& path, unsigned flags) {
   return fd;
 }
 
+FileHandle open_regular_file(const std::string& path, bool& not_regular) {
+  not_regular = false;
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer, and
+  // O_NOCTTY keeps a terminal from becoming the process's own; neither
+  // changes how a regular file is read.
+  int fd = open_retrying(path.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return failed(NO_FILE);
+  struct stat st;
+  if (sys().fstat(fd, &st) != 0) {
+    int error = errno;
+    sys().close(fd);
+    errno = error;
+    return failed(NO_FILE);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    sys().close(fd);
+    not_regular = true;
+    return NO_FILE;
+  }
+  std::lock_guard<std::mutex> guard(states_mutex);
+  FileState* state = state_of(fd, true);
+  if (state == nullptr) {
+    sys().close(fd);
+    errno = ENOMEM;
+    return failed(NO_FILE);
+  }
+  *state = FileState();
+  state->open = true;
+  return fd;
+}
+
 int file_close(FileHandle file) {
   bool written = false;
   bool created = false;
@@ -641,6 +673,16 @@ int file_exists(const std::string& path) {
   if (record == nullptr) return 0;
   find_close(record);
   return 1;
+}
+
+int entry_kind(const std::string& path) {
+  struct stat st;
+  if (sys().stat(resolve_name_nocase(path).c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ENTRY_NONE;
+    return failed(-1);
+  }
+  if (S_ISREG(st.st_mode)) return ENTRY_REGULAR;
+  return S_ISDIR(st.st_mode) ? ENTRY_DIRECTORY : ENTRY_OTHER;
 }
 
 int directory_exists(const std::string& path) {

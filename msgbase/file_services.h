@@ -41,6 +41,12 @@ constexpr unsigned FILE_TEMPORARY = 0x20;
 // Opens a file; NO_FILE on failure (file_error() tells why).
 FileHandle file_open(const std::string& path, unsigned flags);
 
+// Opens an existing file for reading only when it is a regular file: a
+// directory, a FIFO or a device (which would never end, or block the open)
+// is refused with not_regular set, without waiting. NO_FILE on any failure
+// (file_error() tells why, unless not_regular).
+FileHandle open_regular_file(const std::string& path, bool& not_regular);
+
 // Closes a file, committing it first when it was written since its last
 // commit. 0, or -1 when the commit or the close failed (the file is closed
 // either way).
@@ -146,6 +152,15 @@ void find_close(FindRecord* record);
 
 // 1 when a regular, visible file matches the path, else 0.
 int file_exists(const std::string& path);
+// What stands under a path, its last component matched without regard to
+// case: ENTRY_NONE, ENTRY_REGULAR, ENTRY_DIRECTORY or ENTRY_OTHER (a FIFO, a
+// device...); -1 when that cannot be told (file_error() says why).
+constexpr int ENTRY_NONE = 0;
+constexpr int ENTRY_REGULAR = 1;
+constexpr int ENTRY_DIRECTORY = 2;
+constexpr int ENTRY_OTHER = 3;
+int entry_kind(const std::string& path);
+
 // 1 when the path names an existing directory (or "/"), else 0 (and
 // file_error() says why: ENOENT, ENOTDIR, EACCES...).
 int directory_exists(const std::string& path);

@@ -269,7 +269,7 @@ const MsgOperation OPERATIONS[] = {
 
 // ---- the faults ------------------------------------------------------------------
 
-enum class Kind { CRASH, TORN, POWER_LOSS, EIO_, ENOSPC_, FULL_DISK };
+enum class Kind { CRASH, TORN, POWER_LOSS, EIO_, ENOSPC_, FULL_DISK, SYNCS };
 
 struct FaultKind {
   const char* name;
@@ -280,6 +280,9 @@ const FaultKind FAULTS[] = {
     {"crash", Kind::CRASH},         {"torn_write", Kind::TORN},
     {"power_loss", Kind::POWER_LOSS}, {"eio", Kind::EIO_},
     {"enospc", Kind::ENOSPC_},      {"full_disk", Kind::FULL_DISK},
+    // Every sync failing from the Nth on: a device that has stopped
+    // writing. The data is lost then, so no success may be reported.
+    {"failing_syncs", Kind::SYNCS},
 };
 
 Figures run_enumeration(const Scenario& scenario, Kind kind) {
@@ -296,6 +299,9 @@ Figures run_enumeration(const Scenario& scenario, Kind kind) {
       return testing::enumerate_failures(scenario, ENOSPC);
     case Kind::FULL_DISK:
       return testing::enumerate_failures(scenario, ENOSPC, true);
+    case Kind::SYNCS:
+      return testing::enumerate_failures(scenario, EIO, true,
+                                         testing::CALLS_SYNC);
   }
   return {};
 }

@@ -744,18 +744,20 @@ inline Figures enumerate_crashes(const Scenario& scenario,
   return enumerate(scenario, plan, kind);
 }
 
-// The errno at every call that can give it (calls_that_can_fail_with), one
-// call per run; with `sticky`, that call and every later one of its class.
+// The errno at every call that can give it (calls_that_can_fail_with), or
+// at every call of the classes given, one call per run; with `sticky`, that
+// call and every later one of its class.
 inline Figures enumerate_failures(const Scenario& scenario, int error,
-                                  bool sticky = false) {
+                                  bool sticky = false, unsigned calls = 0) {
   Plan plan;
   plan.fault = Fault::FAIL;
   plan.error = error;
-  plan.calls = calls_that_can_fail_with(error);
+  plan.calls = calls != 0 ? calls : calls_that_can_fail_with(error);
   plan.sticky = sticky;
   std::string kind = error == ENOSPC ? "ENOSPC"
                      : error == EIO  ? "EIO"
                                      : "errno " + std::to_string(error);
+  if (plan.calls == CALLS_SYNC) kind += " at syncs";
   if (sticky) kind += " from then on";
   return enumerate(scenario, plan, kind);
 }

@@ -150,6 +150,9 @@ struct ProgramRun {
 struct ProgramOptions {
   std::string directory;    // working directory of the program, "" = ours
   bool null_input = false;  // standard input from /dev/null instead of ours
+  // A file for standard output in place of the capture (/dev/full, say);
+  // `out` then stays empty.
+  std::string standard_output;
 };
 
 // Runs `program` with the arguments given and waits for it. Its standard
@@ -170,7 +173,10 @@ inline ProgramRun run_captured(const std::string& program,
   ProgramRun run;
   const pid_t child = fork();
   if (child == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string& out_to = options.standard_output.empty()
+                                    ? out_path
+                                    : options.standard_output;
+    const int out = open(out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0) _exit(127);
     if (options.null_input) {
