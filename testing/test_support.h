@@ -6,6 +6,7 @@
 #define QUILLET_TESTING_TEST_SUPPORT_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -153,7 +154,12 @@ struct ProgramOptions {
   // A file for standard output in place of the capture (/dev/full, say);
   // `out` then stays empty.
   std::string standard_output;
+  // Run as the user nobody when the tests run as root, whom file
+  // permissions do not stop; status CANNOT_BECOME_NOBODY when that fails.
+  bool unprivileged = false;
 };
+
+constexpr int CANNOT_BECOME_NOBODY = 126;
 
 // Runs `program` with the arguments given and waits for it. Its standard
 // output and error go through two files in `scratch_dir`, which are removed
@@ -188,6 +194,11 @@ inline ProgramRun run_captured(const std::string& program,
       _exit(127);
     dup2(out, 1);
     dup2(err, 2);
+    const uid_t nobody = 65534;
+    if (options.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+         setuid(nobody) != 0))
+      _exit(CANNOT_BECOME_NOBODY);
     execv(argv[0], argv.data());
     _exit(127);
   }

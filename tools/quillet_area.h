@@ -100,8 +100,10 @@ class OpenArea {
   // Opens the invocation's area (operands[0]) with mode AREA_OPEN_EXISTING.
   // Reports the error itself and returns EXIT_NO_AREA when it cannot.
   int open(const Invocation& invocation);
-  // Closes the area now; false (with the error reported) when that fails.
-  bool close();
+  // Closes the area now; false (with the error reported, after `failing`
+  // and the area's name) when that fails. The area is not closed twice: a
+  // store may have released it even when its close failed.
+  bool close(const std::string& failing = "cannot close the area");
 
   AreaHandle* area = nullptr;
   uint16_t type = 0;
@@ -118,13 +120,21 @@ struct StoredMessage {
   uint32_t text_length = 0;
 };
 
+enum class ReadResult {
+  OK,
+  // The area listed the message when it was opened, but it is gone now:
+  // another program deleted it while we read.
+  VANISHED,
+  FAILED,  // no such message, or it cannot be read
+};
+
 // Reads message `number`: its header, control information and, when
-// want_text is set, all of its text. False with a readable reason in
-// `error` when the message does not exist or cannot be read. zone is the
-// default zone for a *.MSG message's addresses (see Invocation::zone).
-bool read_stored_message(AreaHandle* area, uint32_t number, bool want_text,
-                         int32_t zone, StoredMessage& message,
-                         std::string& error);
+// want_text is set, all of its text. VANISHED or FAILED with a readable
+// reason in `error` otherwise. zone is the default zone for a *.MSG
+// message's addresses (see Invocation::zone).
+ReadResult read_stored_message(AreaHandle* area, uint32_t number,
+                               bool want_text, int32_t zone,
+                               StoredMessage& message, std::string& error);
 
 // The zone of the address in a control buffer's MSGID entry, or -1.
 int32_t msgid_zone(const std::string& control);
@@ -133,10 +143,15 @@ int32_t msgid_zone(const std::string& control);
 // to the message count, *.MSG numbers are those of the files found.
 bool message_exists(AreaHandle* area, uint32_t number);
 
-// The numbers of the area's messages, in ascending order.
-std::vector<uint32_t> area_message_numbers(AreaHandle* area);
+// The number of the area's next message after `number` (0 for the first),
+// or 0 when there is none; one at a time, so that a count of messages
+// however large costs no memory.
+uint32_t next_message_number(AreaHandle* area, uint32_t number);
 
-// The reason api_error gives, as text.
+// Why the last operation failed, as text: the system's reason when a system
+// call failed (permission, no space), else the reason api_error gives.
+// Commands clear the file services' error (set_file_error(0)) before an
+// operation whose failure they report.
 std::string api_reason();
 
 // ---- text forms of header fields -------------------------------------------

@@ -146,6 +146,11 @@ uint16_t resolve_area_type(const Invocation& invocation,
 }
 
 std::string api_reason() {
+  const int error = file_error();
+  if (error != 0 && (api_error == ERR_BAD_FILE || api_error == ERR_NO_SPACE ||
+                     api_error == ERR_NOT_FOUND)) {
+    return std::strerror(error);
+  }
   const char* text = api_error_text(api_error);
   return text != nullptr ? std::string(text) : std::string("unknown error");
 }
@@ -172,6 +177,7 @@ int OpenArea::open(const Invocation& invocation) {
   api_open(settings);
   uint16_t full_type = type;
   if (invocation.echo) full_type |= AREA_ECHO;
+  set_file_error(0);
   area = area_open(name.c_str(), AREA_OPEN_EXISTING, full_type);
   if (area == nullptr) {
     report_error("cannot open the " +
@@ -182,15 +188,19 @@ int OpenArea::open(const Invocation& invocation) {
   return EXIT_OK;
 }
 
-bool OpenArea::close() {
+bool OpenArea::close(const std::string& failing) {
   if (area == nullptr) return true;
+  set_file_error(0);
   int16_t result = area->operations->close_area(area);
+  // Whether a failed close leaves the handle open differs between the
+  // stores and their failures (only open messages keep a *.MSG area open,
+  // and the tool keeps none open here); a second close of a released
+  // handle would read freed memory, so the handle is never used again.
+  area = nullptr;
   if (result != 0) {
-    report_error("cannot close the area " + name + ": " + api_reason());
-    // The area stays open after a refused close; the destructor tries again.
+    report_error(failing + " " + name + ": " + api_reason());
     return false;
   }
-  area = nullptr;
   return true;
 }
 
