@@ -17,8 +17,8 @@ class SquishLimits : public AreaTest {
  protected:
   // A second handle on the same area, as another program would hold it.
   AreaHandle* open_again() {
-    AreaHandle* other = area_open(name_.c_str(), AREA_OPEN_EXISTING,
-                                  AREA_SQUISH);
+    AreaHandle* other =
+        area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
     EXPECT_NE(other, nullptr) << "api_error " << api_error;
     return other;
   }
@@ -80,9 +80,9 @@ TEST_F(SquishLimits, AnotherHandleSeesTheNewPairAndKeepsItsMessages) {
   MessageHandle* m = other->operations->open_message(other, OPEN_CREATE, 0);
   ASSERT_NE(m, nullptr);
   const MessageHeader header = header_to("Bob", "second");
-  ASSERT_EQ(other->operations->write_message(m, 0, &header, "x", 1, 1, 0,
-                                             nullptr),
-            0);
+  ASSERT_EQ(
+      other->operations->write_message(m, 0, &header, "x", 1, 1, 0, nullptr),
+      0);
   ASSERT_EQ(other->operations->close_message(m), 0);
 
   ASSERT_EQ(squish_set_limits(area_, 50, 5), 0);

@@ -33,7 +33,8 @@ std::vector<std::string> words(const std::string& text) {
 
 class Installed {
  public:
-  explicit Installed(const TempDir& dir) : dir_(dir), prefix_(dir.file("prefix")) {}
+  explicit Installed(const TempDir& dir)
+      : dir_(dir), prefix_(dir.file("prefix")) {}
 
   std::string path(const std::string& relative) const {
     return prefix_ + "/" + relative;
@@ -49,16 +50,15 @@ class Installed {
   // The installed headers, as "msgbase/name.h".
   std::vector<std::string> headers() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(include_dir() + "/msgbase")) {
+    for (const auto& entry :
+         fs::directory_iterator(include_dir() + "/msgbase")) {
       names.push_back("msgbase/" + entry.path().filename().string());
     }
     return names;
   }
 
   // The environment a program built against the installed library runs in.
-  std::string library_path() const {
-    return "LD_LIBRARY_PATH=" + path(LIB);
-  }
+  std::string library_path() const { return "LD_LIBRARY_PATH=" + path(LIB); }
 
  private:
   const TempDir& dir_;
@@ -103,13 +103,14 @@ void expect_files(const Installed& installed) {
     // The names a program links with and loads by.
     EXPECT_EQ(fs::read_symlink(installed.path(LIB + "/libquillet-msgbase.so")),
               "libquillet-msgbase.so.2");
-    EXPECT_EQ(fs::read_symlink(installed.path(LIB + "/libquillet-msgbase.so.2")),
-              "libquillet-msgbase.so.2.3.0");
+    EXPECT_EQ(
+        fs::read_symlink(installed.path(LIB + "/libquillet-msgbase.so.2")),
+        "libquillet-msgbase.so.2.3.0");
     EXPECT_FALSE(fs::exists(installed.path(LIB + "/libquillet-msgbase.a")));
   }
   // The internals stay private.
-  for (const char* internal : {"file_services.h", "coding.h", "wildcard.h",
-                               "stores.h"}) {
+  for (const char* internal :
+       {"file_services.h", "coding.h", "wildcard.h", "stores.h"}) {
     EXPECT_FALSE(fs::exists(installed.include_dir() + "/msgbase/" + internal))
         << internal;
   }
@@ -127,10 +128,9 @@ void expect_headers_stand_alone(const Installed& installed,
   for (const std::string& header : headers) {
     const std::string source =
         dir.write("one_header.cc", "#include \"" + header + "\"\n");
-    ProgramRun r = installed.tool({QUILLET_CXX_COMPILER, "-std=c++20",
-                                   "-Wall", "-Wextra", "-Werror",
-                                   "-fsyntax-only", "-I" + installed.include_dir(),
-                                   source});
+    ProgramRun r = installed.tool({QUILLET_CXX_COMPILER, "-std=c++20", "-Wall",
+                                   "-Wextra", "-Werror", "-fsyntax-only",
+                                   "-I" + installed.include_dir(), source});
     EXPECT_EQ(r.status, 0) << header << ": " << r.err;
   }
 }
@@ -155,7 +155,8 @@ void expect_no_standard_flag(const Installed& installed) {
 // The shared library: its SONAME, and a dynamic symbol table that holds the
 // interface and nothing of the internals.
 void expect_shared_library(const Installed& installed) {
-  const std::string library = installed.path(LIB + "/libquillet-msgbase.so.2.3.0");
+  const std::string library =
+      installed.path(LIB + "/libquillet-msgbase.so.2.3.0");
   ProgramRun r = installed.tool({"objdump", "-p", library});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
@@ -166,6 +167,7 @@ void expect_shared_library(const Installed& installed) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string headers;
   for (const std::string& header : installed.headers()) {
+    if (header == "msgbase/export.h") continue;  // defines the mark
     headers += read_file(installed.include_dir() + "/" + header);
   }
   std::set<std::string> exported;
@@ -178,15 +180,23 @@ void expect_shared_library(const Installed& installed) {
     // Every symbol is one of the interface's, declared in an installed
     // header.
     ASSERT_EQ(symbol.rfind("quillet::", 0), 0u) << symbol;
-    const std::string name = symbol.substr(
-        9, symbol.find_first_of("( [@", 9) - 9);
+    const std::string name =
+        symbol.substr(9, symbol.find_first_of("( [@", 9) - 9);
     exported.insert(name);
     EXPECT_TRUE(std::regex_search(headers, std::regex("\\b" + name + "\\b")))
         << symbol << " is exported but in no installed header";
   }
+  // And every function and variable a header marks is exported.
+  const std::regex marked("QUILLET_API[^;(]*?\\b(\\w+)\\s*[(\\[;]");
+  size_t declared = 0;
+  for (auto it = std::sregex_iterator(headers.begin(), headers.end(), marked);
+       it != std::sregex_iterator(); ++it, ++declared) {
+    const std::string name = (*it)[1];
+    EXPECT_TRUE(exported.count(name)) << name << " is marked but not exported";
+  }
+  EXPECT_GE(declared, 30u);
   for (const char* wanted : {"area_open", "api_error", "api_error_text",
-                             "copy_header_field", "extract_control",
-                             "parse_date_text", "format_time"}) {
+                             "copy_header_field", "MONTH_NAMES"}) {
     EXPECT_TRUE(exported.count(wanted)) << wanted << " is not exported";
   }
   for (const char* internal :
@@ -216,9 +226,14 @@ void build_with_cmake(const Installed& installed, const TempDir& dir,
                       const std::string& name, const std::string& standard) {
   const std::string build = dir.file(name);
   std::vector<std::string> configure{
-      QUILLET_CMAKE_COMMAND, "-S",
-      std::string(QUILLET_SOURCE_DIR) + "/tools/testdata/consumer", "-B", build,
-      "-G", QUILLET_GENERATOR, "-DCMAKE_PREFIX_PATH=" + installed.prefix(),
+      QUILLET_CMAKE_COMMAND,
+      "-S",
+      std::string(QUILLET_SOURCE_DIR) + "/tools/testdata/consumer",
+      "-B",
+      build,
+      "-G",
+      QUILLET_GENERATOR,
+      "-DCMAKE_PREFIX_PATH=" + installed.prefix(),
       std::string("-DCMAKE_CXX_COMPILER=") + QUILLET_CXX_COMPILER};
   if (!standard.empty()) {
     configure.push_back("-DCONSUMER_CXX_STANDARD=" + standard);
@@ -227,21 +242,24 @@ void build_with_cmake(const Installed& installed, const TempDir& dir,
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = installed.tool({QUILLET_CMAKE_COMMAND, "--build", build});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  expect_consumer_runs(installed, build + "/consumer", dir.file(name + "_area"));
+  expect_consumer_runs(installed, build + "/consumer",
+                       dir.file(name + "_area"));
 }
 
 // g++ -std=c++23 $(pkg-config --cflags --libs quillet-msgbase)
 void build_with_pkg_config(const Installed& installed, const TempDir& dir) {
-  ProgramRun flags = installed.tool(
-      {"PKG_CONFIG_PATH=" + installed.path(LIB) + "/pkgconfig", "pkg-config",
-       "--cflags", "--libs", "quillet-msgbase"});
+  ProgramRun flags =
+      installed.tool({"PKG_CONFIG_PATH=" + installed.path(LIB) + "/pkgconfig",
+                      "pkg-config", "--cflags", "--libs", "quillet-msgbase"});
   ASSERT_EQ(flags.status, 0) << flags.err;
   const std::string program = dir.file("pc_consumer");
   std::vector<std::string> args{
-      QUILLET_CXX_COMPILER, cxx23_option(installed),
+      QUILLET_CXX_COMPILER,
+      cxx23_option(installed),
       "-DCONSUMER_CXX_STANDARD=23",
       std::string(QUILLET_SOURCE_DIR) + "/tools/testdata/consumer/consumer.cc",
-      "-o", program};
+      "-o",
+      program};
   for (const std::string& w : words(flags.out)) args.push_back(w);
   ProgramRun r = installed.tool(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -267,8 +285,8 @@ TEST(Install, ProgramsLibraryPackageAndManPagesServeAProgramOfItsOwn) {
   r = run_program(installed.path("bin/quillet-area"),
                   {"create", "--squish", dir.file("area")}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  r = run_program(installed.path("bin/quillet-area"), {"check", dir.file("area")},
-                  dir.path());
+  r = run_program(installed.path("bin/quillet-area"),
+                  {"check", dir.file("area")}, dir.path());
   EXPECT_EQ(r.out, "ok\n");
 
   // find_package(Quillet) and the target Quillet::msgbase, with the

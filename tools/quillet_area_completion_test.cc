@@ -44,8 +44,7 @@ TEST(Completion, CommandsComeFromTheProgramsHelp) {
   const Offers all = offers(dir, {""});
   for (const char* command :
        {"list", "show", "kill", "hwm", "create", "check", "limit"}) {
-    EXPECT_NE(std::find(all.begin(), all.end(), command), all.end())
-        << command;
+    EXPECT_NE(std::find(all.begin(), all.end(), command), all.end()) << command;
   }
 }
 
@@ -63,8 +62,8 @@ TEST(Completion, OptionsAreThoseOfTheCommand) {
 TEST(Completion, AreasAreDirectoriesAndSquishNamesWithoutTheSuffix) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("netmail"));
-  for (const char* file : {"echo.sqd", "echo.sqi", "OTHER.SQD", "OTHER.SQI",
-                           "notes.txt"}) {
+  for (const char* file :
+       {"echo.sqd", "echo.sqi", "OTHER.SQD", "OTHER.SQI", "notes.txt"}) {
     dir.write(file, "");
   }
   EXPECT_EQ(offers(dir, {"list", ""}), (Offers{"OTHER", "echo", "netmail"}));

@@ -34,9 +34,11 @@ std::vector<std::string> listed_subjects(const std::string& area,
       start = line.find('\t', start);
       if (start != std::string::npos) ++start;
     }
-    subjects.push_back(start == std::string::npos
-                           ? line
-                           : line.substr(start, line.find('\t', start) - start));
+    if (start == std::string::npos) {
+      subjects.push_back(line);
+    } else {
+      subjects.push_back(line.substr(start, line.find('\t', start) - start));
+    }
   }
   return subjects;
 }
@@ -188,13 +190,12 @@ TEST_P(RefusalTest, ReportsAndChangesNothing) {
       {"AREA", area},
       {"MSGAREA", msg_area},
       {"NEW", dir.file("new")},
-      {"DEEP", dir.file("missing/new")}};
+      {"DEEP", dir.file("missing/new")},
+      {"DEEP/", dir.file("missing/new/")}};
   std::vector<std::string> args;
   for (const std::string& a : GetParam().args) {
     auto it = names.find(a);
-    args.push_back(it != names.end()                  ? it->second
-                   : a.rfind("DEEP", 0) == 0 ? dir.file("missing/new") + a.substr(4)
-                                              : a);
+    args.push_back(it != names.end() ? it->second : a);
   }
   ProgramRun r = run_area_tool(args, dir.path());
   EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;

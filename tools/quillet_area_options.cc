@@ -65,7 +65,8 @@ int option_value(const std::string& word, const char* name, int argc,
     value = argv[++i];
     return 1;
   }
-  if (word.size() > option.size() && word.compare(0, option.size(), option) == 0 &&
+  if (word.size() > option.size() &&
+      word.compare(0, option.size(), option) == 0 &&
       word[option.size()] == '=') {
     value = word.substr(option.size() + 1);
     return 1;
@@ -95,7 +96,8 @@ void take_squish_suffix(Invocation& invocation) {
   if (invocation.operands.empty() || invocation.type == AREA_MSG) return;
   std::string& name = invocation.operands[0];
   constexpr size_t SUFFIX = 4;
-  if (name.size() <= SUFFIX || name[name.size() - SUFFIX - 1] == PATH_SEPARATOR) {
+  if (name.size() <= SUFFIX ||
+      name[name.size() - SUFFIX - 1] == PATH_SEPARATOR) {
     return;
   }
   const std::string suffix = name.substr(name.size() - SUFFIX);
