@@ -135,6 +135,25 @@ void expect_headers_stand_alone(const Installed& installed,
   }
 }
 
+// Every function and variable an installed header declares at namespace
+// level carries QUILLET_API: without it the shared library would hide it,
+// and a program that calls it would build against the static library only.
+void expect_declarations_marked(const Installed& installed) {
+  const std::regex unmarked_function(
+      "^(?!QUILLET_API |extern |constexpr |inline |static |struct |class |"
+      "using |namespace |template|typedef |enum |#|//)"
+      "[A-Za-z_][\\w:<>,*& ]*[\\s*&]\\w+\\(");
+  const std::regex unmarked_variable("^extern (?!QUILLET_API )");
+  for (const std::string& header : installed.headers()) {
+    const std::string text = read_file(installed.include_dir() + "/" + header);
+    for (const std::string& line : split_lines(text)) {
+      EXPECT_FALSE(std::regex_search(line, unmarked_function) ||
+                   std::regex_search(line, unmarked_variable))
+          << header << ": \"" << line << "\" is not marked QUILLET_API";
+    }
+  }
+}
+
 // No -std= reaches a consumer; C++20 comes as a compile feature.
 void expect_no_standard_flag(const Installed& installed) {
   const std::string targets =
@@ -278,6 +297,7 @@ TEST(Install, ProgramsLibraryPackageAndManPagesServeAProgramOfItsOwn) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expect_files(installed);
   expect_headers_stand_alone(installed, dir);
+  expect_declarations_marked(installed);
   expect_no_standard_flag(installed);
   if (SHARED) expect_shared_library(installed);
 
