@@ -211,6 +211,38 @@ FileHandle file_open(const std::string& path, unsigned flags) {
   return fd;
 }
 
+FileHandle open_regular_file(const std::string& path, bool& not_regular) {
+  not_regular = false;
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer, and
+  // O_NOCTTY keeps a terminal from becoming the process's own; neither
+  // changes how a regular file is read.
+  int fd = open_retrying(path.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return failed(NO_FILE);
+  struct stat st;
+  if (sys().fstat(fd, &st) != 0) {
+    int error = errno;
+    sys().close(fd);
+    errno = error;
+    return failed(NO_FILE);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    sys().close(fd);
+    not_regular = true;
+    return NO_FILE;
+  }
+  std::lock_guard<std::mutex> guard(states_mutex);
+  FileState* state = state_of(fd, true);
+  if (state == nullptr) {
+    sys().close(fd);
+    errno = ENOMEM;
+    return failed(NO_FILE);
+  }
+  *state = FileState();
+  state->open = true;
+  return fd;
+}
+
 int file_close(FileHandle file) {
   bool written = false;
   bool created = false;
@@ -429,6 +461,11 @@ int file_remove(const std::string& path) {
   }
 }
 
+int remove_name(const std::string& path) {
+  if (sys().unlink(path.c_str()) != 0) return failed(-1);
+  return 0;
+}
+
 int make_directory(const std::string& path) {
   if (sys().mkdir(path.c_str(), 0777) != 0) return failed(-1);
   try {
@@ -478,6 +515,8 @@ int64_t file_link_count(FileHandle file) {
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 
 int file_error() { return last_error; }
+
+void set_file_error(int error) { last_error = error; }
 
 // ---- directory searches ------------------------------------------------------------
 //
@@ -545,7 +584,13 @@ int advance(FindRecord& record) {
     struct stat st;
     // The type comes from stat (following symbolic links) rather than from
     // d_type, which some file systems leave unknown.
-    if (sys().fstatat(::dirfd(dir), name, &st, 0) != 0) continue;
+    if (sys().fstatat(::dirfd(dir), name, &st, 0) != 0) {
+      // An entry removed since readdir listed it is simply gone; any other
+      // failure means the search cannot say what the entry is, which its
+      // caller must hear of (file_error) rather than miss a message.
+      if (errno != ENOENT) last_error = errno;
+      continue;
+    }
     bool is_directory = S_ISDIR(st.st_mode);
     bool hidden = name[0] == '.';
     if (!is_directory && !S_ISREG(st.st_mode)) continue;
@@ -630,14 +675,29 @@ int file_exists(const std::string& path) {
   return 1;
 }
 
+int entry_kind(const std::string& path) {
+  struct stat st;
+  if (sys().stat(resolve_name_nocase(path).c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ENTRY_NONE;
+    return failed(-1);
+  }
+  if (S_ISREG(st.st_mode)) return ENTRY_REGULAR;
+  return S_ISDIR(st.st_mode) ? ENTRY_DIRECTORY : ENTRY_OTHER;
+}
+
 int directory_exists(const std::string& path) {
   // POSIX has no drive letters; its one root is "/". Any other name is asked
   // of the file system directly (hidden directories included), because the
   // caller goes on to open files under exactly the path it gave.
-  if (path.empty()) return 0;
+  if (path.empty()) {
+    last_error = ENOENT;
+    return 0;
+  }
   struct stat st;
-  if (sys().stat(path.c_str(), &st) != 0) return 0;
-  return S_ISDIR(st.st_mode) ? 1 : 0;
+  if (sys().stat(path.c_str(), &st) != 0) return failed(0);
+  if (S_ISDIR(st.st_mode)) return 1;
+  last_error = ENOTDIR;
+  return 0;
 }
 
 std::string resolve_name_nocase(const std::string& path) {

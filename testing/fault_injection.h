@@ -637,6 +637,28 @@ inline FaultRun count_calls(const std::function<int()>& operation,
   return run_with_plan(plan, operation);
 }
 
+// While it lives, fsync and fdatasync of the library in this process
+// succeed without reaching the device: for the test's own work around an
+// enumeration (building areas, opening and checking them after each point),
+// whose writes need not outlast a crash, so that the enumerations stay fast.
+class SyncsSkipped {
+ public:
+  SyncsSkipped() : saved_(system_calls()) {
+    system_calls().fsync = [](int fd) { return skip(fd); };
+    system_calls().fdatasync = [](int fd) { return skip(fd); };
+  }
+  ~SyncsSkipped() { system_calls() = saved_; }
+  SyncsSkipped(const SyncsSkipped&) = delete;
+  SyncsSkipped& operator=(const SyncsSkipped&) = delete;
+
+ private:
+  static int skip(int fd) {
+    struct stat st;
+    return default_system_calls().fstat(fd, &st);  // EBADF as the real call
+  }
+  SystemCalls saved_;
+};
+
 // ---- the enumerations -------------------------------------------------------
 
 struct Scenario {
@@ -722,18 +744,20 @@ inline Figures enumerate_crashes(const Scenario& scenario,
   return enumerate(scenario, plan, kind);
 }
 
-// The errno at every call that can give it (calls_that_can_fail_with), one
-// call per run; with `sticky`, that call and every later one of its class.
+// The errno at every call that can give it (calls_that_can_fail_with), or
+// at every call of the classes given, one call per run; with `sticky`, that
+// call and every later one of its class.
 inline Figures enumerate_failures(const Scenario& scenario, int error,
-                                  bool sticky = false) {
+                                  bool sticky = false, unsigned calls = 0) {
   Plan plan;
   plan.fault = Fault::FAIL;
   plan.error = error;
-  plan.calls = calls_that_can_fail_with(error);
+  plan.calls = calls != 0 ? calls : calls_that_can_fail_with(error);
   plan.sticky = sticky;
   std::string kind = error == ENOSPC ? "ENOSPC"
                      : error == EIO  ? "EIO"
                                      : "errno " + std::to_string(error);
+  if (plan.calls == CALLS_SYNC) kind += " at syncs";
   if (sticky) kind += " from then on";
   return enumerate(scenario, plan, kind);
 }

@@ -351,7 +351,8 @@ int check_squish_area(const std::string& name,
                       std::vector<std::string>& problems, std::string& error) {
   SquishCheck c;
   c.problems = &problems;
-  // The names the store finds the files under, whatever their case.
+  // Another program may have named the files AREA.SQD and AREA.SQI: they
+  // are found as the store finds them, without regard to case.
   const std::string data_name = resolve_name_nocase(name + ".sqd");
   const std::string index_name = resolve_name_nocase(name + ".sqi");
   c.data = file_open(data_name, FILE_READ);
