@@ -43,7 +43,7 @@ extern QUILLET_API uint16_t api_error;
 // system's error, or nullptr. The Squish store sets JOURNAL_MISMATCH when
 // it refuses to write an area whose rollback journal the files no longer
 // match; every operation that may set it clears it first.
-extern const char* api_failure_detail;
+extern QUILLET_API const char* api_failure_detail;
 constexpr const char JOURNAL_MISMATCH[] = "the journal does not match the area";
 
 constexpr uint16_t ERR_NONE = 0;

@@ -386,7 +386,9 @@ JournalState inspect_journal(const std::string& journal_path,
                              const std::vector<JournalFile>& files) {
   last_cause = 0;
   JournalImage image;
+  const int earlier_error = file_error();
   const JournalState state = examine(journal_path, files, &image);
+  if (state == JournalState::NONE) set_file_error(earlier_error);
   if (state == JournalState::UNREADABLE) note_cause(file_error());
   return state;
 }
@@ -396,8 +398,12 @@ Recovery recover_journal(const std::string& journal_path,
   last_cause = 0;
   JournalImage image;
   Recovery outcome = Recovery::FAILED;
+  // Finding no journal is the usual answer: the open that found none must
+  // not leave its ENOENT behind as the cause of a later failure.
+  const int earlier_error = file_error();
   switch (examine(journal_path, files, &image)) {
     case JournalState::NONE:
+      set_file_error(earlier_error);
       return Recovery::NO_JOURNAL;
     case JournalState::MISMATCH:
       return Recovery::MISMATCH;

@@ -123,13 +123,13 @@ namespace {
 // Read and write, or for reading only when mode 0 finds files this process
 // may not write (a read-only area, a read-only file system): such an area
 // can still be listed and shown.
-FileHandle open_existing(const std::string& name, bool* read_only) {
+FileHandle open_existing(const std::string& name, int* read_only_error) {
   FileHandle file = file_open(name, FILE_READ_WRITE);
   if (file != NO_FILE) return file;
   const int error = file_error();
   if (error != EACCES && error != EROFS && error != EPERM) return NO_FILE;
   file = file_open(name, FILE_READ);
-  if (file != NO_FILE) *read_only = true;
+  if (file != NO_FILE) *read_only_error = error;
   return file;
 }
 
@@ -156,9 +156,9 @@ int open_area_files(AreaHandle* area, uint16_t* mode) {
   const unsigned create = FILE_CREATE | FILE_TRUNCATE;
   const unsigned exclusive = FILE_CREATE | FILE_EXCLUSIVE | FILE_TRUNCATE;
 
-  bool read_only = false;
+  int read_only_error = 0;
   FileHandle data_file =
-      *mode == 0 ? open_existing(data_name, &read_only)
+      *mode == 0 ? open_existing(data_name, &read_only_error)
                  : file_open(data_name,
                              FILE_READ_WRITE | (*mode == 1 ? create : 0));
   if (data_file == NO_FILE) {
@@ -174,7 +174,7 @@ int open_area_files(AreaHandle* area, uint16_t* mode) {
     }
   }
   FileHandle index_file =
-      *mode == 0 ? open_existing(index_name, &read_only)
+      *mode == 0 ? open_existing(index_name, &read_only_error)
                  : file_open(index_name,
                              FILE_READ_WRITE | (*mode == 1 ? create : 0));
   if (index_file == NO_FILE && *mode == 2) {
@@ -189,7 +189,8 @@ int open_area_files(AreaHandle* area, uint16_t* mode) {
   }
   data->data_file = data_file;
   data->index_file = index_file;
-  data->read_only = read_only;
+  data->read_only = read_only_error != 0;
+  data->read_only_error = read_only_error;
   data->unsynced[SQUISH_INDEX] = data->unsynced[SQUISH_DATA] = false;
   data->data_name.swap(data_name);
   data->index_name.swap(index_name);

@@ -62,8 +62,9 @@ struct SquishAreaData {
   std::string index_name;
   std::string journal_path;
   // The files could be opened for reading only: the area is read, never
-  // written.
+  // written; read_only_error is why (EACCES, EROFS), for the writes refused.
   bool read_only = false;
+  int read_only_error = 0;
   // A change that could not be made nor undone left the files in a state
   // this process cannot vouch for: every later write on the handle fails,
   // and so does close_area. The next writer's recovery settles the files.

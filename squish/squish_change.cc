@@ -219,7 +219,12 @@ int area_commit(AreaHandle* area, size_t file) {
 int enter_writer(AreaHandle* area) {
   SquishAreaData* data = squish_data(area);
   api_failure_detail = nullptr;
-  if (data->unusable || data->read_only) {
+  if (data->read_only) {
+    set_file_error(data->read_only_error);  // the reason, for the message
+    api_error = ERR_BAD_FILE;
+    return -1;
+  }
+  if (data->unusable) {
     api_error = ERR_BAD_FILE;
     return -1;
   }
