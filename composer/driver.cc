@@ -82,6 +82,11 @@ void upper_case_ascii(std::string& text) {
 // permission), else the interface's reason. Each step clears the file
 // services' error first, so an errno left here belongs to that step.
 std::string failure_cause() {
+  // The store's own reason, when it gave one (a Squish journal that the
+  // area no longer matches).
+  if (api_error == ERR_BAD_FILE && api_failure_detail != nullptr) {
+    return api_failure_detail;
+  }
   const int error = file_error();
   const bool from_a_call = api_error == ERR_BAD_FILE ||
                            api_error == ERR_NO_SPACE ||

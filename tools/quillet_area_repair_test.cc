@@ -102,6 +102,18 @@ TEST_F(JournalTool, JournalThatDoesNotMatchIsRefusedUntilRepair) {
   EXPECT_EQ(killed.status, 1);
   EXPECT_TRUE(contains(killed.err, "the journal does not match the area"))
       << killed.err;
+#ifdef QUILLET_PROGRAM
+  const std::string contents = dir_.write("letter.txt", "Hello\n");
+  ProgramRun posted = run_program(
+      QUILLET_PROGRAM,
+      {"-D" + area_, "-C" + contents, "-F", "Ann", "-T", "All", "-J", "x",
+       "-S2:250/10", "-O", "o", "-$"},
+      dir_.path());
+  EXPECT_EQ(posted.status, 1);
+  EXPECT_TRUE(contains(posted.out, "ERROR: in writing message. - the journal "
+                                   "does not match the area"))
+      << posted.out;
+#endif
 
   ProgramRun repaired = run_area_tool({"repair", area_}, dir_.path());
   EXPECT_EQ(repaired.status, 0) << repaired.err;
