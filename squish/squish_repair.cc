@@ -168,39 +168,53 @@ class Rebuild {
     }
   }
 
-  // The run of frames from 256 on.
+  // The run of frames from 256 on, resynchronising on the next frame id
+  // after bytes that hold no frame. Frames at or past data_end are taken
+  // only up to the last message the index counts there: behind it lie
+  // bytes a post never finished writing or a repair left unused, which
+  // nothing reads. Bytes without a frame between frames that are taken
+  // join the frame before them or become a free frame.
   void walk() {
+    std::vector<Tile> frames;
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
     uint64_t at = BASE_HEADER_SIZE;
     while (at + FRAME_HEADER_SIZE <= data_.size()) {
-      if (id_at(at) && add_frame(at)) {
-        at = tiles_.back().end;
+      if (id_at(at) && add_frame(at, frames)) {
+        at = frames.back().end;
         continue;
       }
-      // No frame here: on to the next frame id, and the bytes in between
-      // join the frame before them or become a free frame.
       const auto found = std::search(data_.begin() + static_cast<ptrdiff_t>(at + 1),
                                      data_.end(), FRAME_ID_BYTES,
                                      FRAME_ID_BYTES + 4);
-      const uint64_t next = static_cast<uint64_t>(found - data_.begin());
-      if (next + FRAME_HEADER_SIZE > data_.size()) {
-        // No frame follows: the bytes to the end of the file lie past the
-        // last frame, past data_end, where nothing is read.
-        if (at < data_end_) {
-          report_->dropped.push_back("bytes " + text_of(at) + " to " +
-                                     text_of(data_.size()) +
-                                     ": no frame header there; now unused");
-        }
+      const uint64_t next = std::min<uint64_t>(
+          static_cast<uint64_t>(found - data_.begin()), data_.size());
+      gaps.push_back({at, next});
+      at = next;
+    }
+    uint64_t limit = BASE_HEADER_SIZE;
+    for (const Tile& t : frames) {
+      if (t.offset < data_end_ || counted_.count(t.offset) != 0) limit = t.end;
+    }
+    size_t g = 0;
+    for (const Tile& t : frames) {
+      if (t.end > limit) break;
+      for (; g < gaps.size() && gaps[g].second <= t.offset; ++g) {
+        cover_gap(gaps[g].first, gaps[g].second);
+      }
+      tiles_.push_back(t);
+    }
+    for (; g < gaps.size(); ++g) {
+      if (gaps[g].first < data_end_ && gaps[g].first >= limit) {
+        report_->dropped.push_back(
+            "bytes " + text_of(gaps[g].first) + " to " +
+            text_of(std::min<uint64_t>(gaps[g].second, data_end_)) +
+            ": no frame header there; now unused");
         break;
       }
-      report_->dropped.push_back("bytes " + text_of(at) + " to " +
-                                 text_of(next) +
-                                 ": no frame header there; now free space");
-      cover_gap(at, next);
-      at = next;
     }
   }
 
-  bool add_frame(uint64_t at) {
+  bool add_frame(uint64_t at, std::vector<Tile>& frames) {
     Tile t;
     t.offset = static_cast<uint32_t>(at);
     decode_frame_header(data_.data() + at, t.header);
@@ -212,12 +226,15 @@ class Rebuild {
     if (end < at + fhs_) return false;
     t.end = end;
     t.header.frame_capacity = static_cast<uint32_t>(end - at - fhs_);
-    tiles_.push_back(t);
+    frames.push_back(t);
     return true;
   }
 
   void cover_gap(uint64_t from, uint64_t to) {
     if (to <= from) return;
+    report_->dropped.push_back("bytes " + text_of(from) + " to " +
+                               text_of(to) +
+                               ": no frame header there; now free space");
     if (!tiles_.empty() && tiles_.back().end == from) {
       Tile& last = tiles_.back();
       last.end = to;
