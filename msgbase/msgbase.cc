@@ -44,6 +44,9 @@ int16_t api_close() { return 0; }
 uint16_t detect_sharing() { return 1; }
 
 int check_area_handle(const AreaHandle* area) {
+  // Every operation starts here: a reason a store gave for an earlier
+  // failure does not carry over to this one.
+  api_failure_detail = nullptr;
   if (area == nullptr || area->magic[0] != AREA_MAGIC_0 ||
       area->magic[1] != AREA_MAGIC_1) {
     api_error = ERR_BAD_HANDLE;

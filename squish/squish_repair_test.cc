@@ -187,10 +187,10 @@ TEST_F(SquishRepairTest, JournalThatNoLongerMatchesIsSetAside) {
 
   reopen();
   EXPECT_EQ(post("refused", 40), -1);
+  EXPECT_EQ(ops().kill_message(area_, 1), -1);
   EXPECT_EQ(api_error, ERR_BAD_FILE);
   ASSERT_NE(api_failure_detail, nullptr);
   EXPECT_STREQ(api_failure_detail, JOURNAL_MISMATCH);
-  EXPECT_EQ(ops().kill_message(area_, 1), -1);
   close_area();
   EXPECT_EQ(data_file(), data) << "a refused write changed the area";
 
