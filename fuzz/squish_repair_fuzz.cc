@@ -21,14 +21,16 @@ namespace {
 
 using namespace quillet;
 
+// A post succeeds, unless the area's UIDs are used up.
 void post(AreaOperations* ops, AreaHandle* area) {
   MessageHandle* m = ops->open_message(area, OPEN_CREATE, 0);
   FUZZ_CHECK(m != nullptr);
   MessageHeader header;
   copy_header_field(header.to, sizeof header.to, "All");
   static const char text[] = "Hello\r";
-  FUZZ_CHECK(ops->write_message(m, 0, &header, text, sizeof text - 1,
-                                sizeof text - 1, 0, nullptr) == 0);
+  const int written = ops->write_message(m, 0, &header, text, sizeof text - 1,
+                                         sizeof text - 1, 0, nullptr);
+  FUZZ_CHECK(written == 0 || api_error == ERR_NO_SPACE);
   FUZZ_CHECK(ops->close_message(m) == 0);
 }
 

@@ -309,10 +309,11 @@ class Rebuild {
       }
     }
     // UIDs stay ascending: one that is not above the one before gets the
-    // next free one.
+    // next free one. The largest UID is none a message can have: next_uid
+    // must lie above every message's.
     uint32_t last = 0;
     for (Tile* t : kept_) {
-      if (t->uid == 0 || t->uid <= last) {
+      if (t->uid == 0 || t->uid <= last || t->uid == UINT32_MAX) {
         const uint32_t was = t->uid;
         t->uid = last + 1;
         report_->renumbered.push_back(
@@ -444,6 +445,11 @@ class Rebuild {
     b.free_chain_tail = free_tail_;
     b.data_end = static_cast<uint32_t>(new_end_);
     if (b.next_uid <= last_uid_) b.next_uid = last_uid_ + 1;
+    if (b.next_uid == 0 || b.next_uid == UINT32_MAX) {
+      b.next_uid = UINT32_MAX;
+      report_->notes.push_back(
+          "next_uid is at its end: the area can take no new message");
+    }
     if (b.high_water_uid >= b.next_uid) b.high_water_uid = 0;
     if (!limit_pair_valid(b.message_limit, b.purge_skip)) {
       b.message_limit = b.purge_skip = 0;

@@ -133,6 +133,13 @@ int check_before_write(AreaHandle* area, const FrameChoice& choice,
   SquishAreaData* data = squish_data(area);
   const uint32_t count = area->message_count;
   const bool empty = count == 0;
+  // Every first write uses up a UID, which must stay below next_uid: at the
+  // largest one the area has none left to give (and 0 is none at all).
+  if (data->next_uid == 0) return bad_file();
+  if (data->next_uid == UINT32_MAX) {
+    api_error = ERR_NO_SPACE;
+    return -1;
+  }
   if (empty != (data->message_chain_head == 0) ||
       empty != (data->message_chain_tail == 0)) {
     return bad_file();
