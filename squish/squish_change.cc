@@ -38,9 +38,24 @@
 // changed part and the merged base header, and hands the whole to the
 // rollback journal (msgbase/rollback_journal.h), which makes it durable
 // whole or not at all: the journal AREA.sqj first (durable, file and
-// directory), then the change (durable), then the journal removed
-// (durable). An operation that fails before its commit has written nothing
-// to the files at all, and memory is put back as it was.
+// directory), then the change, the index file before the data file (each
+// durable before the next is touched, so that the base header never counts
+// records the index does not hold, not even after a power loss), then the
+// journal removed (durable). The journal records the bytes it overwrites
+// as those to restore and to compare with, so whatever this process wrote
+// outside a change since the files' last fsync (posts under lock_area,
+// what settle_area cleared) is made durable before the journal is written.
+// An operation that fails before its commit has written nothing to the
+// files at all, and memory is put back as it was; when even the rollback of
+// a failed commit fails, the handle writes nothing more (unusable) and the
+// next writer's recovery settles the files.
+//
+// Posts under lock_area keep the plain append's order but not its moment:
+// their frames and links go to the data file at once, their index records
+// and the base header wait in memory until unlock_area writes them, index
+// first. A journaled change under the lock (a kill, say) takes them along
+// into its commit. A crash in between loses the posts not yet committed,
+// and leaves what an interrupted plain append leaves.
 //
 // The lock. Writers exclude each other with the record lock on byte 0 of
 // the data file. A writer that takes it (enter_writer) first rolls back a
