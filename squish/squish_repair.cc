@@ -221,7 +221,17 @@ class Rebuild {
     uint64_t end = at + fhs_ + uint64_t{t.header.frame_capacity};
     const uint64_t limit = std::min<uint64_t>(data_.size(), UINT32_MAX);
     if (end > limit) end = limit;
-    auto anchor = anchors_.upper_bound(t.offset);
+    // An anchor inside the frame cuts it short there: its capacity ran over
+    // the next frame. Not one inside the bytes the frame uses, though: no
+    // frame starts inside another's message, and a link that says so is
+    // the damage.
+    const uint64_t used_end =
+        t.header.used_length <= t.header.frame_capacity
+            ? at + fhs_ + t.header.used_length
+            : at + fhs_;
+    auto anchor = anchors_.lower_bound(
+        static_cast<uint32_t>(std::min<uint64_t>(used_end, UINT32_MAX)));
+    if (anchor != anchors_.end() && *anchor == t.offset) ++anchor;
     if (anchor != anchors_.end() && *anchor < end) end = *anchor;
     if (end < at + fhs_) return false;
     t.end = end;
@@ -232,10 +242,14 @@ class Rebuild {
 
   void cover_gap(uint64_t from, uint64_t to) {
     if (to <= from) return;
-    report_->dropped.push_back("bytes " + text_of(from) + " to " +
-                               text_of(to) +
-                               ": no frame header there; now free space");
-    if (!tiles_.empty() && tiles_.back().end == from) {
+    const std::string what = "bytes " + text_of(from) + " to " + text_of(to) +
+                             ": no frame header there; now ";
+    const bool joins = !tiles_.empty() && tiles_.back().end == from;
+    report_->dropped.push_back(
+        what + (joins || to - from >= fhs_ + MESSAGE_HEADER_SIZE
+                    ? "free space"
+                    : "unused"));
+    if (joins) {
       Tile& last = tiles_.back();
       last.end = to;
       last.header.frame_capacity =
