@@ -198,6 +198,50 @@ TEST(MsgAreaClose, ChangedMarkWritesMessageOne) {
   EXPECT_EQ(area->operations->close_area(area), 0);
 }
 
+// An area opened without a count learns a file's size only where it decides
+// an answer: from the highest name down, for the highest message; a name
+// that holds the next new number is stepped over whatever its size. Its
+// posts go where a counted area's go, whatever another program does to the
+// directory between two operations; its count is taken when a lookup first
+// needs it, from the directory as it is then.
+TEST(MsgAreaUncounted, AnswersAsACountedArea) {
+  use_default_zone(1);
+  auto run = [](uint16_t type, std::vector<uint32_t>& seen) {
+    TempDir dir;
+    for (int n = 1; n <= 5; ++n) plant_message(dir, std::to_string(n) + ".msg");
+    // 100 bytes, named above the highest message: not one.
+    write_file(dir.file("9.msg"), std::string(100, 'x'));
+    AreaHandle* area =
+        area_open(dir.path().c_str(), AREA_OPEN_EXISTING, type);
+    ASSERT_NE(area, nullptr);
+    seen.push_back(area->highest_message);
+    seen.push_back(post(area, blank_header(), "six\r"));
+    // Another program adds a message and a short file between two posts.
+    plant_message(dir, "7.msg", "theirs\r");
+    write_file(dir.file("8.msg"), std::string(100, 'y'));
+    seen.push_back(post(area, blank_header(), "past 7, 8 and 9\r"));
+    seen.push_back(post(area, blank_header(), "next\r"));
+    seen.push_back(area->highest_message);
+    const bool uncounted = (type & AREA_UNCOUNTED) != 0;
+    EXPECT_EQ(area->message_count, uncounted ? FAILED_32 : 9u);
+    // 9.msg grows into a message after the open: no open of the area has
+    // seen it as one, and the count below, the first of an uncounted area,
+    // reads the directory as it is now.
+    plant_message(dir, "9.msg", "grown\r");
+    for (uint32_t n : listed_numbers(area)) seen.push_back(n);
+    seen.push_back(area->message_count);
+    EXPECT_EQ(read_file(dir.file("8.msg")), std::string(100, 'y'));
+    EXPECT_EQ(area->operations->close_area(area), 0);
+  };
+  std::vector<uint32_t> counted, uncounted;
+  run(AREA_MSG, counted);
+  run(AREA_MSG | AREA_UNCOUNTED, uncounted);
+  EXPECT_EQ(counted, (std::vector<uint32_t>{5, 6, 10, 11, 11, 1, 2, 3, 4, 5,
+                                            6, 7, 10, 11, 9}));
+  EXPECT_EQ(uncounted, (std::vector<uint32_t>{5, 6, 10, 11, 11, 1, 2, 3, 4,
+                                              5, 6, 7, 9, 10, 11, 10}));
+}
+
 TEST(MsgAreaHandles, BadHandlesFail) {
   TempDir dir;
   use_default_zone(1);
