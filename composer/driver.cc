@@ -145,8 +145,11 @@ int run_composer(Composition& composition, int argc, const char* const* argv) {
     return 1;
   }
 
-  AreaHandle* area = area_open(composition.area_name.c_str(),
-                               AREA_OPEN_EXISTING, composition.area_type);
+  // The run only posts: a *.MSG area need not learn the size of every file
+  // for a count that nothing here reads.
+  AreaHandle* area =
+      area_open(composition.area_name.c_str(), AREA_OPEN_EXISTING,
+                composition.area_type | AREA_UNCOUNTED);
   if (area == nullptr) {
     composition.output += "\a\a\nERROR: cannot open area - " +
                           composition.area_name + " (type " +
