@@ -1,8 +1,10 @@
 // Opening and closing a *.MSG area, and the directory scan that lists its
 // message numbers.
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgbase/dates.h"
@@ -25,24 +27,38 @@ const AreaOperations MSG_OPERATIONS = {
     msg_get_control_length,
 };
 
-// True for a name that is our own name for that number in another case.
-bool is_case_variant(const char* name, uint16_t number) {
-  std::string own = std::to_string(number) + ".msg";
-  return own != name && names_equal_nocase(name, own.c_str());
+// What the name of a directory entry says, read without a copy of it: it is
+// a message's name when it ends in ".msg" in any case (the old system's
+// search for "*.msg") and begins with digits of a nonzero value, reduced to
+// 16 bits (0012.msg is message 12). `variant` is set for our own name of
+// the number ("12.msg") in another case.
+bool read_message_name(const char* name, uint16_t& number, bool& variant) {
+  size_t length = std::strlen(name);
+  if (length < 4 || !names_equal_nocase(name + length - 4, ".msg")) {
+    return false;
+  }
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; name[digits] >= '0' && name[digits] <= '9'; ++digits) {
+    value = value * 10 + static_cast<uint32_t>(name[digits] - '0');
+    if (digits >= 5) value &= 0xFFFFu;  // keeps the low 16 bits in reach
+  }
+  number = static_cast<uint16_t>(value & 0xFFFFu);
+  if (number == 0) return false;
+  // Our own name is the number in decimal, without leading zeros.
+  variant = digits <= 5 && digits + 4 == length && name[0] != '0' &&
+            value == number && std::strcmp(name + digits, ".msg") != 0;
+  return true;
 }
-
-// A name that may be a message, for an uncounted scan: its size is learned
-// only when it may be the highest message.
-struct Candidate {
-  uint16_t number;
-  std::string name;
-};
 
 // What one pass over the directory learns.
 struct Listing {
   std::vector<uint16_t> numbers;   // counted: the messages, unsorted
   std::vector<uint16_t> variants;  // numbers with a file in another case
-  std::vector<Candidate> candidates;  // uncounted: names of any size
+  // Uncounted: every name that may be a message whatever its size, as its
+  // number and the place of its name in `names` (each name ends in a NUL).
+  std::vector<std::pair<uint16_t, uint32_t>> candidates;
+  std::string names;
   uint32_t highest = 0;
 };
 
@@ -61,19 +77,20 @@ void take_entry(const MsgAreaData& data, const ListedName& entry,
     }
     return;
   }
-  if (!wildcard_match("*.msg", name)) return;
-  uint16_t number = number_from_name(name);
-  if (number == 0) return;  // names without a number are left alone
+  uint16_t number = 0;
+  bool variant = false;
+  if (!read_message_name(name, number, variant)) return;  // left alone
   EntryKind kind = entry.kind;
   uint64_t size = 0;
-  bool variant = is_case_variant(name, number);
   bool sized = data.counted || (variant && kind == EntryKind::UNKNOWN);
   if (sized && listed_status(entry, kind, size) != 0) return;  // gone
   // Directories and devices are never messages, nor their names variants.
   if (kind != EntryKind::FILE && kind != EntryKind::UNKNOWN) return;
   if (variant) listing.variants.push_back(number);
   if (!data.counted) {
-    listing.candidates.push_back({number, name});
+    listing.candidates.emplace_back(number,
+                                    static_cast<uint32_t>(listing.names.size()));
+    listing.names.append(name, std::strlen(name) + 1);
     return;
   }
   // Shorter files cannot hold a header: they are not messages, and are left
@@ -87,21 +104,19 @@ void take_entry(const MsgAreaData& data, const ListedName& entry,
 // The highest message among the candidates of an uncounted scan: sizes are
 // learned from the highest name down until a file that can hold a header.
 void find_highest(const MsgAreaData& data, Listing& listing) {
-  auto lower = [](const Candidate& a, const Candidate& b) {
-    return a.number < b.number;
-  };
-  std::vector<Candidate>& heap = listing.candidates;
-  std::make_heap(heap.begin(), heap.end(), lower);
-  while (!heap.empty() && heap.front().number > listing.highest) {
-    std::pop_heap(heap.begin(), heap.end(), lower);
-    const Candidate& top = heap.back();
+  auto& heap = listing.candidates;
+  std::make_heap(heap.begin(), heap.end());
+  while (!heap.empty() && heap.front().first > listing.highest) {
+    std::pop_heap(heap.begin(), heap.end());
+    const auto [number, place] = heap.back();
+    heap.pop_back();
     EntryKind kind;
     uint64_t size = 0;
-    if (entry_status(data.base_path + top.name, kind, size) == 0 &&
+    if (entry_status(data.base_path + (listing.names.c_str() + place), kind,
+                     size) == 0 &&
         kind == EntryKind::FILE && size >= MSG_HEADER_SIZE) {
-      listing.highest = top.number;
+      listing.highest = number;
     }
-    heap.pop_back();
   }
 }
 

@@ -34,8 +34,15 @@ enum class Learned { YES, NO, NO_MEMORY, READ_ERROR };
 Learned learn_control(MsgMessageData* record) {
   try {
     std::vector<char> file(MSG_HEADER_SIZE + LEARNING_BUFFER + 1);
+    // Where the file's length is known already, the read asks for no more
+    // than it holds, so that it ends without a second read to find the end.
+    size_t first = LEARNING_BUFFER;
+    int64_t body = record->file_length - static_cast<int64_t>(MSG_HEADER_SIZE);
+    if (record->file_length >= 0 && body < static_cast<int64_t>(first)) {
+      first = body > 0 ? static_cast<size_t>(body) : 0;
+    }
     int64_t got = far_read_at(record->file, file.data(),
-                              MSG_HEADER_SIZE + LEARNING_BUFFER, 0);
+                              MSG_HEADER_SIZE + first, 0);
     if (got < 0) return Learned::READ_ERROR;
     size_t have = 0;  // bytes of the body read so far
     if (got >= static_cast<int64_t>(MSG_HEADER_SIZE)) {
@@ -228,6 +235,7 @@ uint32_t msg_get_text_length(MessageHandle* message) {
   MsgMessageData* record = message_data(message);
   if (record->body_length == -1) {
     int64_t size = file_size(record->file);
+    record->file_length = size;
     record->body_length = size < static_cast<int64_t>(MSG_HEADER_SIZE)
                               ? 0
                               : size - static_cast<int64_t>(MSG_HEADER_SIZE);

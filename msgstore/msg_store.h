@@ -57,6 +57,7 @@ struct MsgMessageData {
   // of this handle: a message is listed with one read. A write drops it.
   uint8_t kept_header[MSG_HEADER_SIZE] = {};
   bool header_kept = false;
+  int64_t file_length = -1;  // as get_text_length found it, until a write
   uint32_t number = 0;
   // Set for a new message: it is written under a hidden temporary name,
   // which close_message publishes under the number once the message is whole

@@ -317,7 +317,9 @@ int16_t msg_write_message(MessageHandle* message, uint16_t append,
   if (check_message_handle(message)) return FAILED;
   MsgMessageData* record = message_data(message);
   if (record->removed) return fail(ERR_BAD_FILE);
-  record->header_kept = false;  // a later header read sees what is written
+  // A later read sees what is written.
+  record->header_kept = false;
+  record->file_length = -1;
   int16_t result = write_parts(message, append, header, text, text_length,
                                control);
   // A new message that could not be written whole is taken out of the area

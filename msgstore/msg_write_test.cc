@@ -267,6 +267,27 @@ TEST_F(MsgWrite, NewNumbersStayClearOfOtherFiles) {
   EXPECT_EQ(area->operations->close_area(area), 0);
 }
 
+// A short file under our name for the next number in another case holds
+// that number (a link beside it would give the area two files for one
+// message); a name that only gives the same number does not.
+TEST_F(MsgWrite, OnlyOurNameInAnotherCaseHoldsANumber) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"2.MSG", 3}, {"2.mSg", 3}, {"02.MSG", 2}, {"65538.MSG", 2},
+      {"2.msg.MSG", 2}, {"2x.MSG", 2},
+  };
+  for (const auto& [name, number] : cases) {
+    TempDir area_dir;
+    plant_message(area_dir, "1.msg");
+    write_file(area_dir.file(name), "");
+    AreaHandle* area =
+        area_open(area_dir.path().c_str(), AREA_OPEN_EXISTING, AREA_MSG);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(post(area, blank_header(), "new\r"), number) << name;
+    EXPECT_EQ(read_file(area_dir.file(name)), "") << name;
+    EXPECT_EQ(area->operations->close_area(area), 0);
+  }
+}
+
 // The number a new message has in view when it is opened is only a
 // candidate: another program, or another handle, that stores a file of that
 // number before the message is closed keeps it, and the message is published
