@@ -215,11 +215,12 @@ TEST(MsgAreaUncounted, AnswersAsACountedArea) {
         area_open(dir.path().c_str(), AREA_OPEN_EXISTING, type);
     ASSERT_NE(area, nullptr);
     seen.push_back(area->highest_message);
-    seen.push_back(post(area, blank_header(), "six\r"));
-    // Another program adds a message and a short file between two posts.
-    plant_message(dir, "7.msg", "theirs\r");
+    // Another program adds a message between the scan and the first post,
+    // and a short file before the second.
+    plant_message(dir, "6.msg", "theirs\r");
+    seen.push_back(post(area, blank_header(), "after theirs\r"));
     write_file(dir.file("8.msg"), std::string(100, 'y'));
-    seen.push_back(post(area, blank_header(), "past 7, 8 and 9\r"));
+    seen.push_back(post(area, blank_header(), "past 8 and 9\r"));
     seen.push_back(post(area, blank_header(), "next\r"));
     seen.push_back(area->highest_message);
     const bool uncounted = (type & AREA_UNCOUNTED) != 0;
@@ -236,9 +237,9 @@ TEST(MsgAreaUncounted, AnswersAsACountedArea) {
   std::vector<uint32_t> counted, uncounted;
   run(AREA_MSG, counted);
   run(AREA_MSG | AREA_UNCOUNTED, uncounted);
-  EXPECT_EQ(counted, (std::vector<uint32_t>{5, 6, 10, 11, 11, 1, 2, 3, 4, 5,
+  EXPECT_EQ(counted, (std::vector<uint32_t>{5, 7, 10, 11, 11, 1, 2, 3, 4, 5,
                                             6, 7, 10, 11, 9}));
-  EXPECT_EQ(uncounted, (std::vector<uint32_t>{5, 6, 10, 11, 11, 1, 2, 3, 4,
+  EXPECT_EQ(uncounted, (std::vector<uint32_t>{5, 7, 10, 11, 11, 1, 2, 3, 4,
                                               5, 6, 7, 9, 10, 11, 10}));
 }
 

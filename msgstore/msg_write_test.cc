@@ -267,6 +267,28 @@ TEST_F(MsgWrite, NewNumbersStayClearOfOtherFiles) {
   EXPECT_EQ(area->operations->close_area(area), 0);
 }
 
+// A message created under a number above the highest leaves the highest as
+// it was; the next new message, below it, is listed in order all the same.
+TEST_F(MsgWrite, NewNumberBelowAGivenOneIsListedInOrder) {
+  for (const char* name : {"3.msg", "5.msg", "9.msg"}) plant_message(dir, name);
+  AreaHandle* area = open();
+  const AreaOperations* ops = area->operations;
+  MessageHandle* m = ops->open_message(area, OPEN_CREATE, 20);
+  ASSERT_NE(m, nullptr);
+  MessageHeader h = blank_header();
+  ASSERT_EQ(ops->write_message(m, 0, &h, "twenty\r", 7, 7, 0, nullptr), 0);
+  ASSERT_EQ(ops->close_message(m), 0);
+  EXPECT_EQ(area->highest_message, 9u);
+  EXPECT_EQ(post(area, blank_header(), "ten\r"), 10u);
+  EXPECT_EQ(listed_numbers(area), (std::vector<uint32_t>{3, 5, 9, 10, 20}));
+  area->current_message = 9;
+  m = ops->open_message(area, OPEN_READ, NUMBER_NEXT);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(area->current_message, 10u);
+  EXPECT_EQ(ops->close_message(m), 0);
+  EXPECT_EQ(ops->close_area(area), 0);
+}
+
 // A short file under our name for the next number in another case holds
 // that number (a link beside it would give the area two files for one
 // message); a name that only gives the same number does not.
