@@ -37,9 +37,10 @@ Learned learn_control(MsgMessageData* record) {
     // Where the file's length is known already, the read asks for no more
     // than it holds, so that it ends without a second read to find the end.
     size_t first = LEARNING_BUFFER;
-    int64_t body = record->file_length - static_cast<int64_t>(MSG_HEADER_SIZE);
-    if (record->file_length >= 0 && body < static_cast<int64_t>(first)) {
-      first = body > 0 ? static_cast<size_t>(body) : 0;
+    int64_t body_size =
+        record->file_length - static_cast<int64_t>(MSG_HEADER_SIZE);
+    if (record->file_length >= 0 && body_size < static_cast<int64_t>(first)) {
+      first = body_size > 0 ? static_cast<size_t>(body_size) : 0;
     }
     int64_t got = far_read_at(record->file, file.data(),
                               MSG_HEADER_SIZE + first, 0);
