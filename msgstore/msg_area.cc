@@ -1,6 +1,7 @@
 // Opening and closing a *.MSG area, and the directory scan that lists its
 // message numbers.
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <new>
 #include <string>
@@ -30,9 +31,10 @@ const AreaOperations MSG_OPERATIONS = {
 // What the name of a directory entry says, read without a copy of it: it is
 // a message's name when it ends in ".msg" in any case (the old system's
 // search for "*.msg") and begins with digits of a nonzero value, reduced to
-// 16 bits (0012.msg is message 12). `variant` is set for our own name of
-// the number ("12.msg") in another case.
-bool read_message_name(const char* name, uint16_t& number, bool& variant) {
+// 16 bits (0012.msg is message 12). `own` is set for our own name of the
+// number ("12.msg"), `variant` for our own name in another case ("12.MSG").
+bool read_message_name(const char* name, uint16_t& number, bool& own,
+                       bool& variant) {
   size_t length = std::strlen(name);
   if (length < 4 || !names_equal_nocase(name + length - 4, ".msg")) {
     return false;
@@ -46,8 +48,10 @@ bool read_message_name(const char* name, uint16_t& number, bool& variant) {
   number = static_cast<uint16_t>(value & 0xFFFFu);
   if (number == 0) return false;
   // Our own name is the number in decimal, without leading zeros.
-  variant = digits <= 5 && digits + 4 == length && name[0] != '0' &&
-            value == number && std::strcmp(name + digits, ".msg") != 0;
+  bool ours = digits <= 5 && digits + 4 == length && name[0] != '0' &&
+              value == number;
+  own = ours && std::strcmp(name + digits, ".msg") == 0;
+  variant = ours && !own;
   return true;
 }
 
@@ -55,10 +59,11 @@ bool read_message_name(const char* name, uint16_t& number, bool& variant) {
 struct Listing {
   std::vector<uint16_t> numbers;   // counted: the messages, unsorted
   std::vector<uint16_t> variants;  // numbers with a file in another case
-  // Uncounted: every name that may be a message whatever its size, as its
-  // number and the place of its name in `names` (each name ends in a NUL).
-  std::vector<std::pair<uint16_t, uint32_t>> candidates;
-  std::string names;
+  // Uncounted: every name that may be a message whatever its size. Most are
+  // our own names ("12.msg"), kept as one bit a number; the rest (0012.msg,
+  // 12.MSG, 12abc.msg) with their numbers.
+  std::bitset<MSG_HIGHEST_NUMBER + 1> own_names;
+  std::vector<std::pair<uint16_t, std::string>> other_names;
   uint32_t highest = 0;
 };
 
@@ -78,8 +83,9 @@ void take_entry(const MsgAreaData& data, const ListedName& entry,
     return;
   }
   uint16_t number = 0;
+  bool own = false;
   bool variant = false;
-  if (!read_message_name(name, number, variant)) return;  // left alone
+  if (!read_message_name(name, number, own, variant)) return;  // left alone
   EntryKind kind = entry.kind;
   uint64_t size = 0;
   bool sized = data.counted || (variant && kind == EntryKind::UNKNOWN);
@@ -88,9 +94,11 @@ void take_entry(const MsgAreaData& data, const ListedName& entry,
   if (kind != EntryKind::FILE && kind != EntryKind::UNKNOWN) return;
   if (variant) listing.variants.push_back(number);
   if (!data.counted) {
-    listing.candidates.emplace_back(number,
-                                    static_cast<uint32_t>(listing.names.size()));
-    listing.names.append(name, std::strlen(name) + 1);
+    if (own) {
+      listing.own_names.set(number);
+    } else {
+      listing.other_names.emplace_back(number, name);
+    }
     return;
   }
   // Shorter files cannot hold a header: they are not messages, and are left
@@ -101,21 +109,31 @@ void take_entry(const MsgAreaData& data, const ListedName& entry,
   if (number > listing.highest) listing.highest = number;
 }
 
-// The highest message among the candidates of an uncounted scan: sizes are
+// Whether the named file of the area can hold a header.
+bool holds_header(const MsgAreaData& data, const std::string& name) {
+  EntryKind kind;
+  uint64_t size = 0;
+  return entry_status(data.base_path + name, kind, size) == 0 &&
+         kind == EntryKind::FILE && size >= MSG_HEADER_SIZE;
+}
+
+// The highest message among the names of an uncounted scan: sizes are
 // learned from the highest name down until a file that can hold a header.
 void find_highest(const MsgAreaData& data, Listing& listing) {
-  auto& heap = listing.candidates;
-  std::make_heap(heap.begin(), heap.end());
-  while (!heap.empty() && heap.front().first > listing.highest) {
-    std::pop_heap(heap.begin(), heap.end());
-    const auto [number, place] = heap.back();
-    heap.pop_back();
-    EntryKind kind;
-    uint64_t size = 0;
-    if (entry_status(data.base_path + (listing.names.c_str() + place), kind,
-                     size) == 0 &&
-        kind == EntryKind::FILE && size >= MSG_HEADER_SIZE) {
-      listing.highest = number;
+  std::sort(listing.other_names.begin(), listing.other_names.end());
+  auto other = listing.other_names.rbegin();
+  for (uint32_t n = MSG_HIGHEST_NUMBER; n > listing.highest; --n) {
+    if (listing.own_names.test(n) &&
+        holds_header(data, std::to_string(n) + ".msg")) {
+      listing.highest = n;
+      return;
+    }
+    for (; other != listing.other_names.rend() && other->first >= n;
+         ++other) {
+      if (other->first == n && holds_header(data, other->second)) {
+        listing.highest = n;
+        return;
+      }
     }
   }
 }
