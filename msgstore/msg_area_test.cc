@@ -54,6 +54,28 @@ TEST_P(ScanTest, ListsTheMessageFiles) {
   EXPECT_EQ(area->operations->close_area(area), 0);
 }
 
+// Opened without a count, the same directories give the same highest
+// message, and the first lookup counts the same numbers.
+TEST_P(ScanTest, UncountedOpenFindsTheSameHighest) {
+  const ScanCase& c = GetParam();
+  TempDir dir;
+  for (const auto& [name, size] : c.files) {
+    write_file(dir.file(name), std::string(size, 'x'));
+  }
+  fs::create_directory(dir.file("60001.msg"));
+  write_file(dir.file("60002.msg"), std::string(100, 'x'));  // too short
+  use_default_zone(1);
+  AreaHandle* area = area_open(dir.path().c_str(), AREA_OPEN_EXISTING,
+                               AREA_MSG | AREA_UNCOUNTED);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->type, AREA_MSG);
+  EXPECT_EQ(area->message_count, FAILED_32);
+  EXPECT_EQ(area->highest_message, c.highest);
+  EXPECT_EQ(listed_numbers(area), c.numbers);
+  EXPECT_EQ(area->message_count, c.message_count);
+  EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
 std::vector<ScanCase> scan_cases() {
   std::vector<ScanCase> cases = {
       {"MixedNames",
@@ -68,6 +90,10 @@ std::vector<ScanCase> scan_cases() {
        {4, 12}, 2, 12},
       {"Empty", {}, {}, 0, 0},
       {"ZeroAndOverflow", {{"0.msg", 190}, {"65537.msg", 190}}, {1}, 1, 1},
+      {"HighestUnderOtherNames",
+       {{"3.msg", 190}, {"0012.msg", 190}, {"12.MSG", 100}, {"13.Msg", 100},
+        {"14abc.msg", 50}},
+       {3, 12}, 2, 12},
   };
   ScanCase many{"ThreeHundred", {}, {}, 300, 300};
   for (uint32_t n = 300; n >= 1; --n) {
