@@ -106,16 +106,25 @@ bool is_blank(const std::string& text) {
 }  // namespace
 
 bool load_contents_file(Composition& composition, const std::string& path) {
-  // A search for normal files sees neither directories nor hidden entries,
-  // so a directory given as contents is a file that cannot be found.
+  // A search for normal files sees visible regular files only. When it
+  // finds nothing, what stands under the name decides: nothing, or a
+  // hidden file, cannot be found; a directory, a FIFO or a device is
+  // refused by the open below, which says why, as it does when the
+  // directory could not be searched at all.
+  set_file_error(0);
   FindRecord* found = find_first(path, SEARCH_NORMAL);
-  if (found == nullptr) {
-    composition.output +=
-        "\a\aERROR: cannot find contents file - " + path + "\n";
-    return false;
+  uint64_t size = 0;
+  if (found != nullptr) {
+    size = found->size;
+    find_close(found);
+  } else if (file_error() == 0) {
+    const int kind = entry_kind(path);
+    if (kind == ENTRY_NONE || kind == ENTRY_REGULAR) {
+      composition.output +=
+          "\a\aERROR: cannot find contents file - " + path + "\n";
+      return false;
+    }
   }
-  const uint64_t size = found->size;
-  find_close(found);
 
   // The text is handed on with 32-bit lengths; a file that could not be
   // measured so is treated like one that does not fit into memory.
@@ -137,9 +146,9 @@ bool load_contents_file(Composition& composition, const std::string& path) {
     composition.output += NO_MEMORY_FOR_CONTENTS;
     return false;
   }
-  if (result == FileRead::CANNOT_OPEN) {
-    composition.output +=
-        "\a\a\nERROR: cannot open contents file - " + path + "\n";
+  if (result == FileRead::CANNOT_OPEN || result == FileRead::NOT_REGULAR) {
+    composition.output += "\a\a\nERROR: cannot open contents file - " +
+                          path + " - " + read_failure_cause(result) + "\n";
     return false;
   }
   if (reader.holds_nul) {

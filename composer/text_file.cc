@@ -1,6 +1,7 @@
 #include "composer/text_file.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -18,14 +19,17 @@ FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
                           void* context) {
   std::unique_ptr<char[]> piece(new (std::nothrow) char[PIECE_SIZE]);
   if (!piece) return FileRead::NO_MEMORY;
-  const FileHandle file = file_open(resolve_name_nocase(path), FILE_READ);
+  // Only a regular file is read: /dev/zero or /dev/urandom would never end,
+  // and a FIFO would keep the run waiting for a writer.
+  bool not_regular = false;
+  const FileHandle file =
+      open_regular_file(resolve_name_nocase(path), not_regular);
+  if (not_regular) return FileRead::NOT_REGULAR;
   if (file == NO_FILE) return FileRead::CANNOT_OPEN;
   FileRead result = FileRead::OK;
   for (;;) {
     const int64_t count = far_read(file, piece.get(), PIECE_SIZE);
     if (count < 0) {
-      // A directory opens on POSIX but cannot be read: for the user it is
-      // a file that cannot be opened.
       result = FileRead::CANNOT_OPEN;
       break;
     }
@@ -35,8 +39,16 @@ FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
       break;
     }
   }
-  file_close(file);
+  const int cause = file_error();
+  file_close(file);  // only read: nothing to commit, nothing to fail
+  set_file_error(cause);
   return result;
+}
+
+std::string read_failure_cause(FileRead result) {
+  if (result == FileRead::NOT_REGULAR) return "not a regular file";
+  const int error = file_error();
+  return error != 0 ? std::strerror(error) : "cannot be read";
 }
 
 std::vector<std::string> split_lines(const std::string& bytes) {

@@ -2,6 +2,7 @@
 // message numbers.
 #include <algorithm>
 #include <bitset>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -65,7 +66,19 @@ struct Listing {
   std::bitset<MSG_HIGHEST_NUMBER + 1> own_names;
   std::vector<std::pair<uint16_t, std::string>> other_names;
   uint32_t highest = 0;
+  // A name that may be a message could not be stat-ed: the scan cannot tell
+  // whether it is one, and fails rather than miss it.
+  bool unknown = false;
 };
+
+// Stats a listed name that may be a message: 0, or -1 when it is gone or
+// (noted in the listing) cannot be asked.
+int status_of(const ListedName& entry, Listing& listing, EntryKind& kind,
+              uint64_t& size) {
+  if (listed_status(entry, kind, size) == 0) return 0;
+  if (file_error() != ENOENT) listing.unknown = true;
+  return -1;
+}
 
 // One entry of the directory. In a counted area every name that may be a
 // message is stat-ed for its size, so that the count is exact; in an
@@ -89,7 +102,7 @@ void take_entry(const MsgAreaData& data, const ListedName& entry,
   EntryKind kind = entry.kind;
   uint64_t size = 0;
   bool sized = data.counted || (variant && kind == EntryKind::UNKNOWN);
-  if (sized && listed_status(entry, kind, size) != 0) return;  // gone
+  if (sized && status_of(entry, listing, kind, size) != 0) return;
   // Directories and devices are never messages, nor their names variants.
   if (kind != EntryKind::FILE && kind != EntryKind::UNKNOWN) return;
   if (variant) listing.variants.push_back(number);
@@ -110,11 +123,15 @@ void take_entry(const MsgAreaData& data, const ListedName& entry,
 }
 
 // Whether the named file of the area can hold a header.
-bool holds_header(const MsgAreaData& data, const std::string& name) {
+bool holds_header(const MsgAreaData& data, const std::string& name,
+                  Listing& listing) {
   EntryKind kind;
   uint64_t size = 0;
-  return entry_status(data.base_path + name, kind, size) == 0 &&
-         kind == EntryKind::FILE && size >= MSG_HEADER_SIZE;
+  if (entry_status(data.base_path + name, kind, size) != 0) {
+    if (file_error() != ENOENT) listing.unknown = true;
+    return false;
+  }
+  return kind == EntryKind::FILE && size >= MSG_HEADER_SIZE;
 }
 
 // The highest message among the names of an uncounted scan: sizes are
@@ -124,13 +141,13 @@ void find_highest(const MsgAreaData& data, Listing& listing) {
   auto other = listing.other_names.rbegin();
   for (uint32_t n = MSG_HIGHEST_NUMBER; n > listing.highest; --n) {
     if (listing.own_names.test(n) &&
-        holds_header(data, std::to_string(n) + ".msg")) {
+        holds_header(data, std::to_string(n) + ".msg", listing)) {
       listing.highest = n;
       return;
     }
     for (; other != listing.other_names.rend() && other->first >= n;
          ++other) {
-      if (other->first == n && holds_header(data, other->second)) {
+      if (other->first == n && holds_header(data, other->second, listing)) {
         listing.highest = n;
         return;
       }
@@ -157,29 +174,34 @@ void release_area(AreaHandle* area, MsgAreaData* data,
 }
 
 // Message 1 is rewritten for SquishMail-era tools, which read the area's
-// high-water mark from its reply_to field. Nothing here is reported: a mark
-// that cannot be stored is only a lost convenience for those tools.
-void write_high_water_message(AreaHandle* area) {
-  uint16_t saved_error = api_error;
+// high-water mark from its reply_to field. It is created under its number
+// like any replacement: written under a temporary name and renamed over
+// 1.msg once whole, so that a crash leaves the old mark or the new one.
+// 0, or -1 with api_error set.
+int write_high_water_message(AreaHandle* area) {
   MessageHandle* message =
       area->operations->open_message(area, OPEN_CREATE, 1);
-  if (message != nullptr) {
-    MessageHeader header;
-    current_stamp(header.date_written);
-    current_stamp(header.date_arrived);
-    copy_header_field(header.from, sizeof header.from, HWM_FROM);
-    copy_header_field(header.to, sizeof header.to, HWM_FROM);
-    copy_header_field(header.subject, sizeof header.subject, HWM_SUBJECT);
-    header.origin.zone = api_settings.default_zone;
-    header.destination.zone = api_settings.default_zone;
-    header.reply_to = area->high_water_mark;
-    header.attributes = HWM_ATTRIBUTES;
-    uint32_t length = sizeof HWM_TEXT;  // the NUL is stored too
-    area->operations->write_message(message, 0, &header, HWM_TEXT, length,
-                                    length, 0, nullptr);
-    area->operations->close_message(message);
+  if (message == nullptr) return -1;
+  MessageHeader header;
+  current_stamp(header.date_written);
+  current_stamp(header.date_arrived);
+  copy_header_field(header.from, sizeof header.from, HWM_FROM);
+  copy_header_field(header.to, sizeof header.to, HWM_FROM);
+  copy_header_field(header.subject, sizeof header.subject, HWM_SUBJECT);
+  header.origin.zone = api_settings.default_zone;
+  header.destination.zone = api_settings.default_zone;
+  header.reply_to = area->high_water_mark;
+  header.attributes = HWM_ATTRIBUTES;
+  uint32_t length = sizeof HWM_TEXT;  // the NUL is stored too
+  int16_t written = area->operations->write_message(
+      message, 0, &header, HWM_TEXT, length, length, 0, nullptr);
+  uint16_t error = api_error;
+  int16_t closed = area->operations->close_message(message);
+  if (written != 0) {
+    api_error = error;
+    return -1;
   }
-  api_error = saved_error;
+  return closed == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -190,11 +212,15 @@ int scan_area(AreaHandle* area) {
     Listing listing;
     listing.highest = area->highest_message;  // never lowered by a scan
     if (data->counted) listing.numbers.reserve(NUMBERS_STEP);
-    // A directory that cannot be read lists no message, as an empty one.
-    list_names(data->base_path, [&](const ListedName& entry) {
+    // A directory that cannot be read is not an empty area.
+    int listed = list_names(data->base_path, [&](const ListedName& entry) {
       take_entry(*data, entry, listing);
     });
-    if (!data->counted) find_highest(*data, listing);
+    if (listed == 0 && !data->counted) find_highest(*data, listing);
+    if (listed != 0 || listing.unknown) {
+      api_error = ERR_BAD_FILE;
+      return 0;
+    }
     std::sort(listing.numbers.begin(), listing.numbers.end());
     std::sort(listing.variants.begin(), listing.variants.end());
     data->numbers.swap(listing.numbers);
@@ -299,8 +325,12 @@ AreaHandle* msg_area_open(const char* path, uint16_t mode, uint16_t type) {
   }
   if (!directory_exists(given)) {
     if (mode == AREA_OPEN_EXISTING || make_directory(given) != 0) {
+      // Only a directory that is not there is an area not found; one that
+      // cannot be looked at or made (no permission, say) is a file error.
+      int error = file_error();
       release_area(area, data, operations);
-      api_error = ERR_NOT_FOUND;
+      api_error = error == ENOENT || error == ENOTDIR ? ERR_NOT_FOUND
+                                                      : ERR_BAD_FILE;
       return nullptr;
     }
   }
@@ -326,17 +356,25 @@ int msg_area_exists(const char* path) {
   }
 }
 
+// A mark that cannot be stored fails the close: the caller changed it and
+// must hear that the change is lost. The area is released all the same
+// (only open messages keep it open), so that no caller closes it twice.
 int16_t msg_close_area(AreaHandle* area) {
   if (check_area_handle(area)) return FAILED;
   MsgAreaData* data = area_data(area);
-  if (data->hwm_changed) write_high_water_message(area);
+  int mark_stored = 0;
+  uint16_t mark_error = ERR_NONE;
+  if (data->hwm_changed) {
+    mark_stored = write_high_water_message(area);
+    mark_error = api_error;
+  }
   if (data->open_messages != 0) {
     api_error = ERR_MESSAGES_OPEN;
     return FAILED;
   }
   release_area(area, data, area->operations);
-  api_error = ERR_NONE;
-  return 0;
+  api_error = mark_stored == 0 ? ERR_NONE : mark_error;
+  return mark_stored == 0 ? 0 : FAILED;
 }
 
 }  // namespace quillet

@@ -18,10 +18,9 @@ namespace quillet {
 
 namespace {
 
+// The modes other than OPEN_CREATE, which writes under a temporary name.
 unsigned open_flags(uint16_t mode) {
   switch (mode) {
-    case OPEN_CREATE:
-      return FILE_READ_WRITE | FILE_CREATE;  // cut by replace_file
     case OPEN_READ:
       return FILE_READ;
     case OPEN_WRITE:
@@ -96,7 +95,7 @@ bool choose_new_number(AreaHandle* area, uint32_t& number) {
     number = next_new_number(area);
     if (!number_taken(*area_data(area), number)) return true;
     if (!rescanned) {
-      if (!scan_area(area)) return false;  // ERR_NO_MEMORY
+      if (!scan_area(area)) return false;
       rescanned = true;
       continue;
     }
@@ -109,19 +108,11 @@ bool choose_new_number(AreaHandle* area, uint32_t& number) {
 // there.
 FileHandle open_existing(const std::string& name, uint16_t mode,
                          std::string& path) {
-  if (mode != OPEN_CREATE) {
-    path = name;
-    FileHandle file = file_open(path, open_flags(mode));
-    if (file != NO_FILE || file_error() != ENOENT) return file;
-  }
+  path = name;
+  FileHandle file = file_open(path, open_flags(mode));
+  if (file != NO_FILE || file_error() != ENOENT) return file;
   path = resolve_name_nocase(name);
   return file_open(path, open_flags(mode));
-}
-
-// A message created under a given number replaces that file in place.
-bool replace_file(FileHandle file) {
-  const char nothing = 0;
-  return file_seek(file, 0) == 0 && far_write(file, &nothing, 0) == 0;
 }
 
 MessageHandle* open_message(AreaHandle* area, uint16_t mode,
@@ -150,26 +141,28 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
   FileHandle file = NO_FILE;
   std::string path;
   const uint32_t highest_before = area->highest_message;
-  if (is_new) {
-    // The message is written under a temporary name and published under
-    // its number by close_message (which moves it on when another program
-    // has taken the number by then).
+  if (create) {
+    // A created message is written under a temporary name. A new one is
+    // published under its number by close_message (which moves it on when
+    // another program has taken the number by then); one created under a
+    // given number replaces that file at close, so that the old message
+    // stays whole until the new one is.
     file = create_temporary(*data, path);
     if (file == NO_FILE) return nullptr;
-    area->highest_message = number;
   } else {
     file = open_existing(message_file_name(data->base_path, number), mode,
                          path);
     if (file == NO_FILE) {
-      api_error = create ? ERR_BAD_FILE : ERR_NOT_FOUND;
-      return nullptr;
-    }
-    if (create && !replace_file(file)) {
-      file_close(file);
-      api_error = ERR_BAD_FILE;
+      // Only a missing file is a message not found; anything else (no
+      // permission, say) is the file's fault.
+      int error = file_error();
+      api_error = error == ENOENT || error == ENOTDIR ? ERR_NOT_FOUND
+                                                      : ERR_BAD_FILE;
       return nullptr;
     }
   }
+  const bool was_listed = create && !is_new && is_listed(area, number);
+  if (is_new) area->highest_message = number;
   area->current_message = number;
   if (create && data->counted) {
     if (is_new) {
@@ -181,9 +174,11 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
   record->file = file;
   record->number = number;
   record->is_new = is_new;
+  record->replaces = create && !is_new;
+  record->was_listed = was_listed;
   record->listed_at_scan = data->scans;
   record->highest_before = highest_before;
-  if (is_new) record->path = std::move(path);
+  if (create) record->path = std::move(path);
   record->body_length = create ? 0 : -1;
   message->area = area;
   message->magic[0] = MESSAGE_MAGIC_0;
@@ -338,12 +333,15 @@ int16_t msg_close_message(MessageHandle* message) {
   --area_data(message->area)->open_messages;
   int16_t result = 0;
   uint16_t error = ERR_NONE;
-  if (record->is_new && !record->removed) {
-    // A new message appears under its number now, whole and on the device;
-    // one that was never written leaves nothing.
+  if (is_staged(*record) && !record->removed) {
+    // A new message or a replacement appears under its number now, whole
+    // and on the device; one that was never written leaves nothing (and a
+    // replaced message stays as it was).
     if (record->written) {
       try {
-        result = static_cast<int16_t>(publish_new_message(message));
+        result = static_cast<int16_t>(record->is_new
+                                          ? publish_new_message(message)
+                                          : publish_replacement(message));
         error = api_error;
       } catch (const std::bad_alloc&) {
         discard_new_message(message);
@@ -354,13 +352,16 @@ int16_t msg_close_message(MessageHandle* message) {
       discard_new_message(message);
     }
   }
-  // Closing commits the file and, for one created under its number, its
-  // directory entry: the message is on the device when this returns 0. (A
-  // new message is durable before that: its file was committed before its
-  // name was made, and the directory after.)
-  if (file_close(record->file) != 0 && result == 0 && !record->is_new) {
+  // Closing commits a file written through OPEN_WRITE or OPEN_READ_WRITE:
+  // the change is on the device when this returns 0. (A created message is
+  // durable before that: its file was committed before its name was made,
+  // and the directory after.)
+  const int cause = file_error();
+  if (file_close(record->file) != 0 && result == 0 && !is_staged(*record)) {
     result = FAILED;
     error = ERR_BAD_FILE;
+  } else if (result != 0) {
+    set_file_error(cause);
   }
   delete record;
   message->magic[0] = 0;

@@ -6,6 +6,7 @@
 #define QUILLET_TESTING_TEST_SUPPORT_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -150,7 +151,15 @@ struct ProgramRun {
 struct ProgramOptions {
   std::string directory;    // working directory of the program, "" = ours
   bool null_input = false;  // standard input from /dev/null instead of ours
+  // A file for standard output in place of the capture (/dev/full, say);
+  // `out` then stays empty.
+  std::string standard_output;
+  // Run as the user nobody when the tests run as root, whom file
+  // permissions do not stop; status CANNOT_BECOME_NOBODY when that fails.
+  bool unprivileged = false;
 };
+
+constexpr int CANNOT_BECOME_NOBODY = 126;
 
 // Runs `program` with the arguments given and waits for it. Its standard
 // output and error go through two files in `scratch_dir`, which are removed
@@ -170,7 +179,10 @@ inline ProgramRun run_captured(const std::string& program,
   ProgramRun run;
   const pid_t child = fork();
   if (child == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string& out_to = options.standard_output.empty()
+                                    ? out_path
+                                    : options.standard_output;
+    const int out = open(out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0) _exit(127);
     if (options.null_input) {
@@ -182,6 +194,11 @@ inline ProgramRun run_captured(const std::string& program,
       _exit(127);
     dup2(out, 1);
     dup2(err, 2);
+    const uid_t nobody = 65534;
+    if (options.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+         setuid(nobody) != 0))
+      _exit(CANNOT_BECOME_NOBODY);
     execv(argv[0], argv.data());
     _exit(127);
   }
