@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "jam/jam_test_reader.h"
+#include "testing/test_support.h"
 
 namespace quillet::testing {
 
@@ -200,13 +200,6 @@ class JamFixture {
     write_file(base + ".jdt", jdt_);
     write_file(base + ".jdx", jdx_);
     write_file(base + ".jlr", jlr_);
-  }
-
-  static void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) ADD_FAILURE() << "cannot write " << path;
   }
 
   static void put_u16(std::string& file, uint64_t at, uint16_t v) {

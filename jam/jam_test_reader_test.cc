@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -239,9 +238,9 @@ TEST(JamTestReader, ReadsTheSampleAreaFieldForField) {
 TEST(JamTestReader, FindsTheFilesWithoutRegardToCase) {
   TempDir dir("jam");
   JamFixture f = jam_sample_area();
-  JamFixture::write_file(dir.file("ECHO.JHR"), f.jhr());
-  JamFixture::write_file(dir.file("Echo.Jdt"), f.jdt());
-  JamFixture::write_file(dir.file("echo.jdx"), f.jdx());
+  write_file(dir.file("ECHO.JHR"), f.jhr());
+  write_file(dir.file("Echo.Jdt"), f.jdt());
+  write_file(dir.file("echo.jdx"), f.jdx());
   const JamTestArea area = read_jam_test_area(dir.file("echo"));
   EXPECT_TRUE(area.sound()) << area.report();
   EXPECT_EQ(area.jhr_path, dir.file("ECHO.JHR"));
