@@ -28,6 +28,7 @@ constexpr unsigned OPTION_JSON = 0x01;
 constexpr unsigned OPTION_RAW = 0x02;
 constexpr unsigned OPTION_ZONE = 0x04;
 constexpr unsigned OPTION_FORCE = 0x08;
+constexpr unsigned OPTION_LIMIT = 0x10;  // --limit N and --skip K
 
 // The command line after the command word. Options may stand anywhere.
 struct Invocation {
@@ -43,6 +44,11 @@ struct Invocation {
   // The zone of *.MSG addresses that no INTL line gives; -1: the zone of
   // each message's MSGID line, else 0.
   int32_t zone = -1;
+  // A Squish area's message limit and purge skip (--limit, --skip).
+  bool limit_given = false;
+  bool skip_given = false;
+  uint32_t limit = 0;
+  uint32_t skip = 0;
   unsigned given = 0;  // OPTION_* bits of the options on the command line
 };
 
@@ -64,9 +70,12 @@ int run_kill(const Invocation& invocation);
 int run_hwm(const Invocation& invocation);
 int run_create(const Invocation& invocation);
 int run_check(const Invocation& invocation);
+int run_limit(const Invocation& invocation);
 
 // Splits the arguments after the command word. On a mistake, writes the
-// error and returns false.
+// error and returns false. An AREA given with the suffix of a Squish file
+// (rules.sqd, RULES.SQI) names the Squish area without it, unless a *.MSG
+// type was asked for or a directory of that name exists.
 bool parse_invocation(int argc, char** argv, Invocation& invocation);
 
 // Prints the command's help to standard output.
@@ -75,6 +84,10 @@ void print_usage(FILE* stream);
 
 // "quillet-area: <text>" on standard error.
 void report_error(const std::string& text);
+
+// "--limit N must ...": why the pair is not one a Squish area keeps, or ""
+// when it is one.
+std::string limit_pair_fault(uint32_t limit, uint32_t skip);
 
 // Parses a message number (1 to 2^32 - 2); false for anything else.
 bool parse_number(const std::string& text, uint32_t& number);
