@@ -14,10 +14,10 @@
 namespace quillet::testing {
 
 // Starts the program in directory `cwd` with the elements given; its output
-// is caught in files there.
+// is caught in files there. `options` may give its input and environment.
 inline ProgramRun run_quillet(const std::string& cwd,
-                              const std::vector<std::string>& args) {
-  ProgramOptions options;
+                              const std::vector<std::string>& args,
+                              ProgramOptions options = {}) {
   options.directory = cwd;
   ProgramRun run = run_captured(QUILLET_PROGRAM, args, cwd, options);
   EXPECT_EQ(run.signal, 0) << "the program was killed";

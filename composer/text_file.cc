@@ -16,27 +16,29 @@ constexpr size_t PIECE_SIZE = 64 * 1024;
 
 FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
                           void* context) {
-  std::unique_ptr<char[]> piece(new (std::nothrow) char[PIECE_SIZE]);
-  if (!piece) return FileRead::NO_MEMORY;
   const FileHandle file = file_open(resolve_name_nocase(path), FILE_READ);
   if (file == NO_FILE) return FileRead::CANNOT_OPEN;
-  FileRead result = FileRead::OK;
+  const FileRead result = read_handle_pieces(file, consume, context);
+  file_close(file);
+  return result;
+}
+
+FileRead read_handle_pieces(FileHandle file, PieceConsumer consume,
+                            void* context) {
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[PIECE_SIZE]);
+  if (!piece) return FileRead::NO_MEMORY;
   for (;;) {
     const int64_t count = far_read(file, piece.get(), PIECE_SIZE);
     if (count < 0) {
       // A directory opens on POSIX but cannot be read: for the user it is
       // a file that cannot be opened.
-      result = FileRead::CANNOT_OPEN;
-      break;
+      return FileRead::CANNOT_OPEN;
     }
-    if (count == 0) break;
+    if (count == 0) return FileRead::OK;
     if (!consume(context, piece.get(), static_cast<size_t>(count))) {
-      result = FileRead::STOPPED;
-      break;
+      return FileRead::STOPPED;
     }
   }
-  file_close(file);
-  return result;
 }
 
 std::vector<std::string> split_lines(const std::string& bytes) {

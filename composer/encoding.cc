@@ -1,0 +1,151 @@
+// The message's character set. Options, the configuration file and the
+// contents arrive as the user's bytes: UTF-8 on any current system, or some
+// legacy set nobody names. Readers learn the set from the CHRS entry, so
+// UTF-8 text is tagged as such, and --charset converts everything the
+// message shows (text, names, subject, origin) into a legacy set that older
+// readers display.
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "composer/composer.h"
+#include "msgbase/charset.h"
+#include "msgbase/message_header.h"
+
+namespace quillet {
+
+namespace {
+
+struct NameSlot {
+  char* field;
+  size_t size;
+  std::string* text;
+  const char* what;  // for the error of a name that cannot be converted
+};
+
+NameSlot slot_of(Composition& composition, NameField which) {
+  MessageHeader& header = composition.header;
+  switch (which) {
+    case NameField::FROM:
+      return {header.from, sizeof header.from, &composition.from_text,
+              "the From name"};
+    case NameField::TO:
+      return {header.to, sizeof header.to, &composition.to_text,
+              "the To name"};
+    case NameField::SUBJECT:
+      break;
+  }
+  return {header.subject, sizeof header.subject, &composition.subject_text,
+          "the subject"};
+}
+
+// Fills a header field from a text, cut to the field's size. A cut inside a
+// UTF-8 character would leave a byte sequence no reader can show, so UTF-8
+// text is cut before the character that does not fit.
+void fill_field(const NameSlot& slot, std::string_view text, bool utf8) {
+  const size_t keep =
+      utf8 ? utf8_cut_bytes(text, slot.size) : std::min(text.size(), slot.size);
+  const std::string cut(text.substr(0, keep));
+  copy_header_field(slot.field, slot.size, cut.c_str());
+}
+
+void cannot_write(Composition& composition, const std::string& what) {
+  composition.output += "\a\a\nERROR: " + what + " cannot be written in " +
+                        composition.charset->identifier + "\n";
+}
+
+// Converts the text line by line, so that the error can name the line.
+bool convert_contents(Composition& composition, CharsetConverter& converter) {
+  const std::string& text = *composition.message_text;
+  std::string converted;
+  converted.reserve(text.size());
+  unsigned line = 1;
+  for (size_t start = 0; start < text.size(); ++line) {
+    size_t end = text.find('\r', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view piece(text.data() + start, end - start);
+    if (converter.convert(piece, converted) != Conversion::OK) {
+      cannot_write(composition,
+                   "line " + std::to_string(line) + " of the contents");
+      return false;
+    }
+    if (end < text.size()) converted += '\r';
+    start = end + 1;
+  }
+  composition.message_text = std::move(converted);
+  return true;
+}
+
+bool convert_names(Composition& composition, CharsetConverter& converter) {
+  for (NameField which : {NameField::FROM, NameField::TO, NameField::SUBJECT}) {
+    const NameSlot slot = slot_of(composition, which);
+    std::string converted;
+    if (converter.convert(*slot.text, converted) != Conversion::OK) {
+      cannot_write(composition, slot.what);
+      return false;
+    }
+    fill_field(slot, converted, composition.charset->level == 4);
+  }
+  return true;
+}
+
+bool convert_into_charset(Composition& composition) {
+  const Charset& charset = *composition.charset;
+  CharsetConverter converter(charset, CharsetConverter::Direction::FROM_UTF8,
+                             composition.transliterate);
+  if (!converter.available()) {
+    composition.output +=
+        std::string("\a\a\nERROR: this system cannot convert text into ") +
+        charset.identifier + "\n";
+    return false;
+  }
+  if (composition.message_text &&
+      !convert_contents(composition, converter)) {
+    return false;
+  }
+  if (!convert_names(composition, converter)) return false;
+  std::string origin;
+  if (converter.convert(composition.origin_line, origin) != Conversion::OK) {
+    cannot_write(composition, "the origin line");
+    return false;
+  }
+  composition.origin_line = std::move(origin);
+  composition.single_byte_text = charset.level != 4;
+  composition.chrs = chrs_entry(charset);
+  return true;
+}
+
+}  // namespace
+
+void set_name_field(Composition& composition, NameField which,
+                    std::string_view text) {
+  // The header field never held more than the text up to a NUL.
+  text = text.substr(0, text.find('\0'));
+  const NameSlot slot = slot_of(composition, which);
+  *slot.text = text;
+  fill_field(slot, text, is_valid_utf8(text));
+}
+
+bool encode_message(Composition& composition) {
+  if (composition.charset != nullptr) {
+    return convert_into_charset(composition);
+  }
+  const std::string_view texts[] = {
+      composition.message_text ? std::string_view(*composition.message_text)
+                               : std::string_view(),
+      composition.origin_line, composition.from_text, composition.to_text,
+      composition.subject_text};
+  bool ascii = true;
+  bool utf8 = true;
+  for (std::string_view text : texts) {
+    ascii = ascii && is_ascii(text);
+    utf8 = utf8 && is_valid_utf8(text);
+  }
+  // Pure ASCII reads the same in every set and needs no tag; bytes that are
+  // not UTF-8 belong to some set nobody named, and a wrong tag would be
+  // worse than none.
+  composition.chrs = !ascii && utf8 ? chrs_entry(utf8_charset()) : "";
+  return true;
+}
+
+}  // namespace quillet
