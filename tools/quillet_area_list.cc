@@ -15,13 +15,11 @@ namespace {
 // stores blank every control character in them), so each line splits
 // cleanly on tabs.
 void print_line(const StoredMessage& m) {
-  const MessageHeader& h = m.header;
+  const ShownTexts shown = shown_texts(m);
   std::string line = std::to_string(m.number) + '\t' + std::to_string(m.uid) +
-                     '\t' + stamp_text(h.date_written) + '\t' +
-                     field_text(h.from, sizeof h.from) + '\t' +
-                     field_text(h.to, sizeof h.to) + '\t' +
-                     field_text(h.subject, sizeof h.subject) + '\t' +
-                     std::to_string(m.text_length) + '\n';
+                     '\t' + stamp_text(m.header.date_written) + '\t' +
+                     shown.from + '\t' + shown.to + '\t' + shown.subject +
+                     '\t' + std::to_string(m.text_length) + '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -47,14 +45,14 @@ int run_list(const Invocation& invocation) {
       continue;
     }
     if (invocation.json) {
+      const ShownTexts shown = shown_texts(message);
       nlohmann::json object = {
           {"number", message.number},
           {"uid", message.uid},
           {"date_written", stamp_text(message.header.date_written)},
-          {"from", field_text(message.header.from, sizeof message.header.from)},
-          {"to", field_text(message.header.to, sizeof message.header.to)},
-          {"subject",
-           field_text(message.header.subject, sizeof message.header.subject)},
+          {"from", shown.from},
+          {"to", shown.to},
+          {"subject", shown.subject},
           {"text_size", message.text_length},
       };
       print_json_line(object);

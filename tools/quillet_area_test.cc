@@ -259,6 +259,10 @@ TEST_P(AreaTest, ShowPrintsHeaderControlLinesAndText) {
   ProgramRun r =
       run_area_tool({"show", area, "1", "--zone", "2"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
+  // A *.MSG message keeps the sender's point in an FMPT line of its own,
+  // which is shown as stored.
+  const std::string address_lines =
+      GetParam().type == AREA_MSG ? "^AFMPT 4\n" : "";
   EXPECT_EQ(r.out,
             "Message:    1 (UID 1)\n"
             "From:       Ann Smith (2:250/10.4)\n"
@@ -269,9 +273,10 @@ TEST_P(AreaTest, ShowPrintsHeaderControlLinesAndText) {
             "Arrived:    2025-04-20 03:03:38\n"
             "Date text:  20 Apr 25  03:03:38\n"
             "Text size:  18\n"
-            "\n"
-            "^AMSGID: 2:250/10 12345678\n"
-            "^APID: Test 1\n"
+            "\n" +
+                address_lines +
+                "^AMSGID: 2:250/10 12345678\n"
+                "^APID: Test 1\n"
             "\n"
             "Line one\n"
             "Line two\n");
