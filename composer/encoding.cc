@@ -41,10 +41,14 @@ NameSlot slot_of(Composition& composition, NameField which) {
 
 // Fills a header field from a text, cut to the field's size. A cut inside a
 // UTF-8 character would leave a byte sequence no reader can show, so UTF-8
-// text is cut before the character that does not fit.
+// text is cut before the character that does not fit; and since every store
+// gives a field back with its last byte made NUL, such text keeps to the
+// bytes before it. Text of one byte per character (ASCII, an 8-bit set) may
+// fill the field, as it always could.
 void fill_field(const NameSlot& slot, std::string_view text, bool utf8) {
-  const size_t keep =
-      utf8 ? utf8_cut_bytes(text, slot.size) : std::min(text.size(), slot.size);
+  const size_t keep = utf8 && !is_ascii(text)
+                          ? utf8_cut_bytes(text, slot.size - 1)
+                          : std::min(text.size(), slot.size);
   const std::string cut(text.substr(0, keep));
   copy_header_field(slot.field, slot.size, cut.c_str());
 }

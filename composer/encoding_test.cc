@@ -22,21 +22,27 @@ std::string cyrillic(size_t count) {
 
 TEST(NameFields, CutOnAWholeCharacter) {
   Composition composition = fresh_composition();
-  // 18 letters are exactly the 36 bytes of the field: no NUL is left.
+  // Every store gives a field back without its last byte, so UTF-8 names
+  // keep to the 35 bytes before it: 17 two-byte letters.
   set_name_field(composition, NameField::FROM, cyrillic(20));
-  EXPECT_EQ(std::string(composition.header.from, 36), cyrillic(18));
-  // One byte more in front: the 18th letter no longer fits whole.
+  EXPECT_EQ(std::string(composition.header.from, 36),
+            cyrillic(17) + std::string(2, '\0'));
+  // One byte more in front: 35 bytes exactly.
   set_name_field(composition, NameField::FROM, "a" + cyrillic(20));
-  EXPECT_EQ(field_text(composition.header.from), "a" + cyrillic(17));
+  EXPECT_EQ(std::string(composition.header.from, 36),
+            "a" + cyrillic(17) + '\0');
   EXPECT_EQ(composition.from_text, "a" + cyrillic(20));  // kept whole
   // Three-byte characters in the 72-byte subject and the 36-byte To.
   std::string euros;
   for (int i = 0; i < 30; ++i) euros += "\xE2\x82\xAC";
   set_name_field(composition, NameField::SUBJECT, euros);
-  EXPECT_EQ(field_text(composition.header.subject), euros.substr(0, 72));
+  EXPECT_EQ(field_text(composition.header.subject), euros.substr(0, 69));
   set_name_field(composition, NameField::TO, "x" + euros);
   EXPECT_EQ(field_text(composition.header.to), "x" + euros.substr(0, 33));
-  // Bytes of some legacy set are one character each.
+  // ASCII, and bytes of some legacy set, are one character each and fill
+  // the whole field as they always did.
+  set_name_field(composition, NameField::TO, std::string(40, 'T'));
+  EXPECT_EQ(std::string(composition.header.to, 36), std::string(36, 'T'));
   set_name_field(composition, NameField::TO, std::string(40, '\xE9'));
   EXPECT_EQ(std::string(composition.header.to, 36), std::string(36, '\xE9'));
 }
