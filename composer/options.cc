@@ -36,14 +36,11 @@ struct LongOption {
 
 // The long options, in the order --help lists them.
 constexpr LongOption LONG_OPTIONS[] = {
-    {"charset", " NAME",
-     "write text and names in NAME: CP437, CP850, CP852, CP866, CP1250, "
-     "CP1251, CP1252, LATIN-1, LATIN-2, LATIN-5, LATIN-9 ...; "
-     "NAME//TRANSLIT replaces what NAME lacks"},
+    {"charset", " NAME", "write in NAME: CP437 CP866 CP1251 LATIN-1 ... "
+                         "[//TRANSLIT]"},
     {"help", "", "this screen"},
-    {"quiet", "", "no banner and no success line: only warnings and errors"},
-    {"reply", " \"ADDRESS SERIAL\"",
-     "a reply to the message with that MSGID (a REPLY line)"},
+    {"quiet", "", "no banner, no success line: warnings and errors only"},
+    {"reply", " \"ADDRESS SERIAL\"", "answer the message of that MSGID"},
     {"version", "", "the versions of quillet and of its library"},
 };
 
@@ -193,7 +190,6 @@ bool apply_option(Composition& composition, char letter, std::string_view rest,
 
 std::string long_help_text() {
   std::string text = usage_text();
-  text += "\nLong options:\n";
   for (const LongOption& option : LONG_OPTIONS) {
     std::string head = std::string("--") + option.name + option.value;
     head.resize(std::max<size_t>(head.size(), 16), ' ');

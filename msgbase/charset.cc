@@ -167,6 +167,10 @@ size_t utf8_length(std::string_view text) {
   return characters;
 }
 
+size_t character_count(std::string_view text) {
+  return is_valid_utf8(text) ? utf8_length(text) : text.size();
+}
+
 size_t utf8_cut_bytes(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text.size();
   size_t cut = max_bytes;

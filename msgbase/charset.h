@@ -47,6 +47,9 @@ bool is_ascii(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // The number of characters of valid UTF-8 text.
 size_t utf8_length(std::string_view text);
+// The characters of a text as a reader counts them: those of UTF-8 when it
+// is valid UTF-8, else its bytes (every other set has one byte a character).
+size_t character_count(std::string_view text);
 // The length in bytes of the longest start of valid UTF-8 text that holds at
 // most max_bytes bytes and ends on a whole character.
 size_t utf8_cut_bytes(std::string_view text, size_t max_bytes);
