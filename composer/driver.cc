@@ -62,6 +62,15 @@ void set_defaults(Composition& composition) {
   composition.area_name = DEFAULT_AREA_NAME;
   composition.origin_line = std::string(ORIGIN_PREFIX) + DEFAULT_ORIGIN_TEXT;
   composition.origin_address_text.clear();
+  composition.sender_given = false;
+  composition.quiet = false;
+  composition.charset = nullptr;
+  composition.transliterate = false;
+  composition.single_byte_text = false;
+  composition.chrs.clear();
+  composition.reply.clear();
+  composition.serial_file.clear();
+  composition.stop_status = 1;
   composition.config_path = DEFAULT_CONFIG_PATH;
 }
 
