@@ -5,6 +5,7 @@
 // message shows (text, names, subject, origin) into a legacy set that older
 // readers display.
 #include <algorithm>
+#include <clocale>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,13 @@ bool convert_names(Composition& composition, CharsetConverter& converter) {
 
 bool convert_into_charset(Composition& composition) {
   const Charset& charset = *composition.charset;
+  if (composition.transliterate) {
+    // iconv transliterates by the tables of the locale's character classes;
+    // those of the "C" locale a program starts in know few characters, the
+    // user's give an e for an e with acute. Only this run needs them, so
+    // only it pays for loading them.
+    std::setlocale(LC_CTYPE, "");
+  }
   CharsetConverter converter(charset, CharsetConverter::Direction::FROM_UTF8,
                              composition.transliterate);
   if (!converter.available()) {

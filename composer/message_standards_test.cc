@@ -196,9 +196,9 @@ TEST_F(Standards, SerialFileLocations) {
            {"QUILLET_SERIAL_FILE=" + dir.file("plain/serial")});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
-            "WARNING: no MSGID serial file (cannot make the directory " +
-                dir.file("plain") +
-                ": File exists); the serial is the clock\n"
+            "WARNING: no MSGID serial file (cannot open " +
+                dir.file("plain/serial") +
+                ": Not a directory); the serial is the clock\n"
                 "AREA => " +
                 std::to_string(number) + "\n");
 }

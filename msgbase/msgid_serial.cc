@@ -1,5 +1,6 @@
 #include "msgbase/msgid_serial.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,11 +184,16 @@ std::string msgid_serial_path(const std::string& configured,
 
 MsgidSerial take_msgid_serial(const std::string& path, int64_t now) {
   try {
-    std::string problem;
-    if (!make_parent_directories(path, &problem)) {
-      return clock_serial(now, problem);
+    FileHandle file = file_open(path, FILE_READ_WRITE);
+    if (file == NO_FILE && file_error() == ENOENT) {
+      // The first post on this machine, or the first since the file was
+      // removed: the file, and its directories, are made now.
+      std::string problem;
+      if (!make_parent_directories(path, &problem)) {
+        return clock_serial(now, problem);
+      }
+      file = file_open(path, FILE_READ_WRITE | FILE_CREATE);
     }
-    const FileHandle file = file_open(path, FILE_READ_WRITE | FILE_CREATE);
     if (file == NO_FILE) return clock_serial(now, failure("cannot open", path));
     MsgidSerial result;
     if (lock_byte_zero(file, SERIAL_LOCK_WAIT_MS) != 1) {

@@ -147,8 +147,12 @@ TEST(MsgidSerial, AFileThatCannotBeUsedLeavesTheClock) {
     std::string path;
     std::string problem;
   } cases[] = {
-      {dir.file("plain/serial"), "cannot make the directory " +
-                                     dir.file("plain") + ": File exists"},
+      {dir.file("plain/serial"), "cannot open " + dir.file("plain/serial") +
+                                     ": Not a directory"},
+      // /proc takes no new directories.
+      {"/proc/quillet-test/serial",
+       "cannot make the directory /proc/quillet-test: No such file or "
+       "directory"},
       {dir.file("folder"), "cannot open " + dir.file("folder") +
                                ": Is a directory"},
   };

@@ -1,13 +1,9 @@
 // The `quillet` program: one run composes and stores one message.
-#include <clocale>
 #include <cstdio>
 
 #include "composer/composer.h"
 
 int main(int argc, char** argv) {
-  // The user's character classes only: --charset NAME//TRANSLIT then
-  // transliterates as the user's locale does (an e for an e with acute, say).
-  std::setlocale(LC_CTYPE, "");
   quillet::Composition composition;
   const int status = quillet::run_composer(composition, argc, argv);
   // The banner first, on standard error; then, on standard output, the
