@@ -5,18 +5,16 @@
 //   bench_make_area squish PATH COUNT TEXT_BYTES [MESSAGE_LIMIT]
 //
 // The area is created afresh (a Squish area is emptied; a *.MSG directory
-// must be new or empty). The message limit has no operation of its own in
-// the interface, so it is patched into the base header afterwards.
+// must be new or empty). The message limit is set once the messages are in,
+// so that filling the area purges nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "bench/bench_message.h"
-#include "msgbase/coding.h"
-#include "msgbase/file_services.h"
 #include "msgbase/msgbase.h"
-#include "squish/squish_format.h"
+#include "squish/squish_limits.h"
 
 namespace {
 
@@ -28,19 +26,6 @@ int usage() {
                "       bench_make_area squish PATH COUNT TEXT_BYTES "
                "[MESSAGE_LIMIT]\n");
   return 2;
-}
-
-int set_message_limit(const std::string& path, uint32_t limit) {
-  FileHandle file = file_open(path + ".sqd", FILE_READ_WRITE);
-  if (file == NO_FILE) return -1;
-  uint8_t field[4];
-  put_u32(field, limit);
-  int result = file_seek(file, BASE_MESSAGE_LIMIT) < 0 ||
-                       far_write(file, field, sizeof field) != sizeof field
-                   ? -1
-                   : 0;
-  if (file_close(file) != 0) result = -1;
-  return result;
 }
 
 }  // namespace
@@ -93,15 +78,17 @@ int main(int argc, char** argv) {
     area->operations->close_message(message);
   }
   if (locked) area->operations->unlock_area(area);
+  if (limit != 0 &&
+      squish_set_limits(area, static_cast<uint32_t>(limit), 0) != 0) {
+    std::fprintf(stderr, "bench_make_area: cannot set the message limit: %s\n",
+                 api_error_text(api_error));
+    return 1;
+  }
   if (area->operations->close_area(area) != 0) {
     std::fprintf(stderr, "bench_make_area: close: %s\n",
                  api_error_text(api_error));
     return 1;
   }
   api_close();
-  if (limit != 0 && set_message_limit(path, static_cast<uint32_t>(limit)) != 0) {
-    std::fprintf(stderr, "bench_make_area: cannot set the message limit\n");
-    return 1;
-  }
   return 0;
 }

@@ -1,5 +1,6 @@
 // Bad input in front of the `quillet` program: contents and configuration
-// files that are directories, empty, unreadable or hold NUL bytes, areas
+// files that are directories, FIFOs or devices, empty, unreadable or hold
+// NUL bytes, areas
 // that are read-only, are files, or are damaged. Each run must end with its
 // error message and status 1, and leave every file of the area as it was.
 //
@@ -62,13 +63,16 @@ struct Scene {
   }
 };
 
-std::string cannot_open_config(const std::string& path) {
-  return "\a\aERROR: cannot open config file - " + path + " - for reading\n";
+std::string cannot_open_config(const std::string& path,
+                               const std::string& cause) {
+  return "\a\aERROR: cannot open config file - " + path +
+         " - for reading - " + cause + "\n";
 }
 
-std::string cannot_open_area(const std::string& name, int type) {
+std::string cannot_open_area(const std::string& name, int type,
+                             const std::string& cause) {
   return "\a\a\nERROR: cannot open area - " + name + " (type " +
-         std::to_string(type) + ")\n";
+         std::to_string(type) + ") - " + cause + "\n";
 }
 
 struct BadInputCase {
@@ -82,7 +86,31 @@ const BadInputCase CASES[] = {
        const std::string dir = s.tmp.file("contents_dir");
        mkdir(dir.c_str(), 0777);
        return Prepared{s.post(dir), s.area,
-                    "\a\aERROR: cannot find contents file - " + dir + "\n"};
+                    "\a\a\nERROR: cannot open contents file - " + dir +
+                        " - not a regular file\n"};
+     }},
+    // Neither blocks the run: not a FIFO without a writer, not a device
+    // that never ends.
+    {"contents_is_a_fifo",
+     [](Scene& s) {
+       const std::string fifo = s.tmp.file("fifo");
+       mkfifo(fifo.c_str(), 0666);
+       return Prepared{s.post(fifo), s.area,
+                    "\a\a\nERROR: cannot open contents file - " + fifo +
+                        " - not a regular file\n"};
+     }},
+    {"contents_is_a_device",
+     [](Scene& s) {
+       return Prepared{s.post("/dev/urandom"), s.area,
+                    "\a\a\nERROR: cannot open contents file - /dev/urandom - "
+                    "not a regular file\n"};
+     }},
+    {"config_is_a_device",
+     [](Scene& s) {
+       std::vector<std::string> args = s.post(s.contents);
+       args.push_back("-X/dev/zero");
+       return Prepared{args, s.area,
+                       cannot_open_config("/dev/zero", "not a regular file")};
      }},
     {"contents_is_empty",
      [](Scene& s) {
@@ -98,7 +126,8 @@ const BadInputCase CASES[] = {
        write_file(locked, "Secret text.\n");
        chmod(locked.c_str(), 0);
        return Prepared{s.post(locked), s.area,
-                    "\a\a\nERROR: cannot open contents file - " + locked + "\n",
+                    "\a\a\nERROR: cannot open contents file - " + locked +
+                        " - Permission denied\n",
                     true};
      }},
     {"contents_holds_nul_bytes",
@@ -115,7 +144,8 @@ const BadInputCase CASES[] = {
        mkdir(dir.c_str(), 0777);
        std::vector<std::string> args = s.post(s.contents);
        args.push_back("-X" + dir);
-       return Prepared{args, s.area, cannot_open_config(dir)};
+       return Prepared{args, s.area,
+                       cannot_open_config(dir, "not a regular file")};
      }},
     {"config_is_unreadable",
      [](Scene& s) {
@@ -124,14 +154,15 @@ const BadInputCase CASES[] = {
        chmod(config.c_str(), 0);
        std::vector<std::string> args = s.post(s.contents);
        args.push_back("-X" + config);
-       return Prepared{args, s.area, cannot_open_config(config), true};
+       return Prepared{args, s.area,
+                       cannot_open_config(config, "Permission denied"), true};
      }},
     {"area_is_read_only",
      [](Scene& s) {
        chmod(s.area.c_str(), 0555);
        return Prepared{s.post(s.contents), s.area,
                     "\a\a\nERROR: cannot write to output message in area " +
-                        s.area + "\n",
+                        s.area + " - Permission denied\n",
                     true};
      }},
     {"area_is_a_file",
@@ -139,7 +170,8 @@ const BadInputCase CASES[] = {
        const std::string file = s.tmp.file("plain_file");
        write_file(file, "not a directory\n");
        return Prepared{post_command(file, false, s.contents, "x"), s.tmp.path(),
-                    cannot_open_area(file, AREA_MSG | AREA_ECHO)};
+                    cannot_open_area(file, AREA_MSG | AREA_ECHO,
+                                     "Not a directory")};
      }},
     {"squish_files_are_read_only",
      [](Scene& s) {
@@ -147,7 +179,8 @@ const BadInputCase CASES[] = {
        chmod((name + ".sqd").c_str(), 0444);
        chmod((name + ".sqi").c_str(), 0444);
        return Prepared{post_command(name, true, s.contents, "x"),
-                    s.tmp.file("sq"), cannot_open_area(name, AREA_SQUISH),
+                    s.tmp.file("sq"),
+                    cannot_open_area(name, AREA_SQUISH, "Permission denied"),
                     true};
      }},
     {"squish_base_header_truncated",
@@ -155,7 +188,9 @@ const BadInputCase CASES[] = {
        const std::string name = s.squish_area();
        EXPECT_EQ(truncate((name + ".sqd").c_str(), 200), 0);
        return Prepared{post_command(name, true, s.contents, "x"),
-                    s.tmp.file("sq"), cannot_open_area(name, AREA_SQUISH)};
+                    s.tmp.file("sq"),
+                    cannot_open_area(name, AREA_SQUISH,
+                                     "the area's files are damaged")};
      }},
     {"squish_last_frame_without_id",
      [](Scene& s) {
@@ -172,7 +207,8 @@ const BadInputCase CASES[] = {
        data.replace(tail, 4, "JUNK");
        write_file(name + ".sqd", data);
        return Prepared{post_command(name, true, s.contents, "x"),
-                    s.tmp.file("sq"), WRITE_ERROR};
+                    s.tmp.file("sq"),
+                    std::string(WRITE_ERROR) + "the area's files are damaged\n"};
      }},
 };
 

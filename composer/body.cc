@@ -112,9 +112,9 @@ bool take_contents(Composition& composition, const std::string& name,
     composition.output += NO_MEMORY_FOR_CONTENTS;
     return false;
   }
-  if (result == FileRead::CANNOT_OPEN) {
-    composition.output +=
-        "\a\a\nERROR: cannot open contents file - " + name + "\n";
+  if (result == FileRead::CANNOT_OPEN || result == FileRead::NOT_REGULAR) {
+    composition.output += "\a\a\nERROR: cannot open contents file - " +
+                          name + " - " + read_failure_cause(result) + "\n";
     return false;
   }
   if (reader.holds_nul) {
@@ -158,16 +158,25 @@ bool load_standard_input(Composition& composition) {
 
 bool load_contents_file(Composition& composition, const std::string& path) {
   if (path == "-") return load_standard_input(composition);
-  // A search for normal files sees neither directories nor hidden entries,
-  // so a directory given as contents is a file that cannot be found.
+  // A search for normal files sees visible regular files only. When it
+  // finds nothing, what stands under the name decides: nothing, or a
+  // hidden file, cannot be found; a directory, a FIFO or a device is
+  // refused by the open below, which says why, as it does when the
+  // directory could not be searched at all.
+  set_file_error(0);
   FindRecord* found = find_first(path, SEARCH_NORMAL);
-  if (found == nullptr) {
-    composition.output +=
-        "\a\aERROR: cannot find contents file - " + path + "\n";
-    return false;
+  uint64_t size = 0;
+  if (found != nullptr) {
+    size = found->size;
+    find_close(found);
+  } else if (file_error() == 0) {
+    const int kind = entry_kind(path);
+    if (kind == ENTRY_NONE || kind == ENTRY_REGULAR) {
+      composition.output +=
+          "\a\aERROR: cannot find contents file - " + path + "\n";
+      return false;
+    }
   }
-  const uint64_t size = found->size;
-  find_close(found);
 
   // The text is handed on with 32-bit lengths; a file that could not be
   // measured so is treated like one that does not fit into memory.

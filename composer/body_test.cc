@@ -69,16 +69,33 @@ TEST(LoadContentsFile, NameMatchedWithoutCase) {
   EXPECT_EQ(*composition.message_text, "hi\r");
 }
 
-TEST(LoadContentsFile, MissingOrDirectoryIsNotFound) {
+TEST(LoadContentsFile, MissingOrHiddenIsNotFound) {
   TempDir dir;
   const std::string missing = dir.file("absent.txt");
-  const std::string directory = dir.path();
-  for (const std::string& path : {missing, directory}) {
+  // The search for normal files sees no hidden entry.
+  const std::string hidden = dir.write(".hidden.txt", "text\n");
+  for (const std::string& path : {missing, hidden}) {
     SCOPED_TRACE(path);
     Composition composition = fresh_composition();
     EXPECT_FALSE(load_contents_file(composition, path));
     EXPECT_EQ(composition.output,
               "\a\aERROR: cannot find contents file - " + path + "\n");
+    EXPECT_FALSE(composition.message_text.has_value());
+  }
+}
+
+// A directory, a FIFO or a device is refused at once, without waiting for a
+// FIFO's writer or reading a device that never ends.
+TEST(LoadContentsFile, OnlyARegularFileIsRead) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.path(), fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    Composition composition = fresh_composition();
+    EXPECT_FALSE(load_contents_file(composition, path));
+    EXPECT_EQ(composition.output, "\a\a\nERROR: cannot open contents file - " +
+                                      path + " - not a regular file\n");
     EXPECT_FALSE(composition.message_text.has_value());
   }
 }
@@ -92,8 +109,8 @@ TEST(LoadContentsFile, UnreadableFile) {
   }
   Composition composition = fresh_composition();
   EXPECT_FALSE(load_contents_file(composition, path));
-  EXPECT_EQ(composition.output,
-            "\a\a\nERROR: cannot open contents file - " + path + "\n");
+  EXPECT_EQ(composition.output, "\a\a\nERROR: cannot open contents file - " +
+                                    path + " - Permission denied\n");
 }
 
 // A regular file that opens but cannot be read, whatever the rights of the
@@ -105,8 +122,8 @@ TEST(LoadContentsFile, FileThatCannotBeRead) {
   }
   Composition composition = fresh_composition();
   EXPECT_FALSE(load_contents_file(composition, path));
-  EXPECT_EQ(composition.output,
-            "\a\a\nERROR: cannot open contents file - " + path + "\n");
+  EXPECT_EQ(composition.output, "\a\a\nERROR: cannot open contents file - " +
+                                    path + " - Input/output error\n");
   EXPECT_FALSE(composition.message_text.has_value());
 }
 

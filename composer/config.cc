@@ -180,12 +180,10 @@ bool append_piece(void* context, const char* bytes, size_t count) {
   return true;
 }
 
-// True when something, file or directory, stands under the name.
+// True when something, file or directory or anything else, stands under
+// the name, or when that cannot be told.
 bool name_exists(const std::string& path) {
-  if (file_exists(path) || directory_exists(path)) return true;
-  FindRecord* found = find_first(path, SEARCH_DIRECTORIES);
-  find_close(found);
-  return found != nullptr;
+  return entry_kind(path) != ENTRY_NONE;
 }
 
 }  // namespace
@@ -218,20 +216,24 @@ bool read_config_file(Composition& composition) {
   const std::string& path = composition.config_path;
   std::string bytes;
   std::vector<std::string> lines;
-  bool read = false;
+  FileRead result = FileRead::NO_MEMORY;
   try {
-    read = read_file_pieces(path, append_piece, &bytes) == FileRead::OK;
-    if (read) lines = split_lines(bytes);
+    result = read_file_pieces(path, append_piece, &bytes);
+    if (result == FileRead::OK) lines = split_lines(bytes);
   } catch (const std::bad_alloc&) {
-    read = false;
+    result = FileRead::NO_MEMORY;
   }
-  if (!read) {
+  if (result != FileRead::OK) {
+    const std::string cause =
+        result == FileRead::NO_MEMORY || result == FileRead::STOPPED
+            ? std::string("out of memory")
+            : read_failure_cause(result);
     // Only the default name, and only when nothing stands under it, means
     // "no configuration": a QUILLET.CFG that exists but cannot be read is
     // as much an error as any other name.
     if (path == DEFAULT_CONFIG_PATH && !name_exists(path)) return true;
-    composition.output +=
-        "\a\aERROR: cannot open config file - " + path + " - for reading\n";
+    composition.output += "\a\aERROR: cannot open config file - " + path +
+                          " - for reading - " + cause + "\n";
     return false;
   }
   bytes.clear();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -179,15 +180,26 @@ TEST(ConfigFile, ContentsErrorStopsReading) {
 
 TEST(ConfigFile, MissingOrUnreadableIsAnError) {
   TempDir dir;
-  const std::string missing = dir.file("other.cfg");
-  const std::string directory = dir.path();
-  for (const std::string& path : {missing, directory}) {
-    SCOPED_TRACE(path);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* cause;
+  } cases[] = {
+      {dir.file("other.cfg"), "No such file or directory"},
+      // Neither waits: not for a FIFO's writer, not for a device's end.
+      {dir.path(), "not a regular file"},
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     Composition composition = fresh_composition();
-    composition.config_path = path;
+    composition.config_path = c.path;
     EXPECT_FALSE(read_config_file(composition));
     EXPECT_EQ(composition.output, "\a\aERROR: cannot open config file - " +
-                                      path + " - for reading\n");
+                                      c.path + " - for reading - " + c.cause +
+                                      "\n");
   }
 }
 

@@ -1,8 +1,10 @@
 // The run of the program: defaults, options, checks, the message body, and
 // the road through the message-base interface.
+#include <cstring>
 #include <string>
 
 #include "composer/composer.h"
+#include "msgbase/file_services.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
 
@@ -82,15 +84,35 @@ void upper_case_ascii(std::string& text) {
   }
 }
 
+// Why the last step through the interface failed, for the end of its error
+// line: the system's own text when a system call failed (no space,
+// permission), else the interface's reason. Each step clears the file
+// services' error first, so an errno left here belongs to that step.
+std::string failure_cause() {
+  const int error = file_error();
+  const bool from_a_call = api_error == ERR_BAD_FILE ||
+                           api_error == ERR_NO_SPACE ||
+                           api_error == ERR_NOT_FOUND;
+  if (error != 0 && from_a_call) return std::strerror(error);
+  // A file error without a failed call: a record that does not hold what
+  // the format allows.
+  if (api_error == ERR_BAD_FILE) return "the area's files are damaged";
+  // No space without a failed call: the area's own numbers are used up.
+  if (api_error == ERR_NO_SPACE) return "no room left in the area";
+  if (api_error == ERR_NONE) return "the store gave no reason";
+  return api_error_text(api_error);
+}
+
 }  // namespace
 
 int store_message(Composition& composition, AreaHandle* area) {
   AreaOperations* operations = area->operations;
+  set_file_error(0);
   MessageHandle* message = operations->open_message(area, OPEN_CREATE, 0);
   if (message == nullptr) {
     composition.output +=
         "\a\a\nERROR: cannot write to output message in area " +
-        composition.area_name + "\n";
+        composition.area_name + " - " + failure_cause() + "\n";
     return 1;
   }
 
@@ -110,12 +132,20 @@ int store_message(Composition& composition, AreaHandle* area) {
   const int16_t written = operations->write_message(
       message, 0, &composition.header, text, text_length, text_length,
       control_length, control);
+  std::string cause;
+  if (written != 0) {
+    cause = failure_cause();
+  } else {
+    set_file_error(0);
+  }
 
   // The store makes the message durable only when it closes it, so the
   // success line waits for close_message as well.
   const int16_t closed = operations->close_message(message);
+  if (written == 0 && closed != 0) cause = failure_cause();
   if (written != 0 || closed != 0) {
-    composition.output += "\a\a\nERROR: in writing message.\n";
+    composition.output +=
+        "\a\a\nERROR: in writing message. - " + cause + "\n";
     return 1;
   }
   // The number the message went to: the *.MSG store fixes it when it
@@ -163,21 +193,33 @@ int run_steps(Composition& composition, int argc, const char* const* argv) {
     return 1;
   }
 
+  set_file_error(0);
   AreaHandle* area = area_open(composition.area_name.c_str(),
                                AREA_OPEN_EXISTING, composition.area_type);
   if (area == nullptr) {
     composition.output += "\a\a\nERROR: cannot open area - " +
                           composition.area_name + " (type " +
-                          std::to_string(composition.area_type) + ")\n";
+                          std::to_string(composition.area_type) + ") - " +
+                          failure_cause() + "\n";
     api_close();
     return 1;
   }
 
-  const int status = store_message(composition, area);
+  const size_t before_success = composition.output.size();
+  int status = store_message(composition, area);
   // The area is closed on every road, so that a store which keeps shared
   // state in its files (the Squish base header, the *.MSG high-water mark)
-  // leaves them whole even when the message could not be created.
-  area->operations->close_area(area);
+  // leaves them whole even when the message could not be created. A close
+  // that fails after a stored message fails the run: what the store had
+  // still to write (the Squish base header) is not on the disk, and the
+  // success line would say otherwise.
+  set_file_error(0);
+  if (area->operations->close_area(area) != 0 && status == 0) {
+    composition.output.resize(before_success);
+    composition.output +=
+        "\a\a\nERROR: in writing message. - " + failure_cause() + "\n";
+    status = 1;
+  }
   api_close();
   return status;
 }

@@ -2,11 +2,13 @@
 // stands behind the operation table.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "composer/composer.h"
 #include "composer/test_support.h"
+#include "msgbase/file_services.h"
 #include "msgbase/msgbase.h"
 
 namespace quillet {
@@ -45,7 +47,10 @@ MessageHandle* test_open_message(AreaHandle* area, uint16_t mode,
   ++store->open_calls;
   store->open_mode = mode;
   store->open_number = number;
-  if (store->fail_open) return nullptr;
+  if (store->fail_open) {
+    api_error = ERR_NO_MEMORY;
+    return nullptr;
+  }
   area->highest_message = store->number_on_open;
   store->message.area = area;
   return &store->message;
@@ -68,6 +73,10 @@ int16_t test_write_message(MessageHandle* message, uint16_t append,
   if (store->number_on_write != 0) {
     message->area->highest_message = store->number_on_write;
   }
+  if (store->write_result != 0) {
+    api_error = ERR_NO_SPACE;
+    set_file_error(ENOSPC);
+  }
   return store->write_result;
 }
 
@@ -77,6 +86,7 @@ int16_t test_close_message(MessageHandle* message) {
   if (store->number_on_close != 0) {
     message->area->highest_message = store->number_on_close;
   }
+  if (store->close_result != 0) api_error = ERR_BAD_FILE;  // no errno
   return store->close_result;
 }
 
@@ -212,7 +222,10 @@ TEST_F(StoreMessage, FailedWriteEndsWithStatusOne) {
   test_store.number_on_open = 6;
   test_store.write_result = -1;
   EXPECT_EQ(store_message(composition, &area), 1);
-  EXPECT_EQ(composition.output, "\a\a\nERROR: in writing message.\n");
+  // The cause follows the text on the same line: the system's, when a
+  // system call failed.
+  EXPECT_EQ(composition.output,
+            "\a\a\nERROR: in writing message. - No space left on device\n");
   EXPECT_EQ(test_store.close_calls, 1);  // the message is still closed
 }
 
@@ -221,7 +234,10 @@ TEST_F(StoreMessage, FailedCloseIsAFailedWrite) {
   test_store.number_on_open = 6;
   test_store.close_result = -1;
   EXPECT_EQ(store_message(composition, &area), 1);
-  EXPECT_EQ(composition.output, "\a\a\nERROR: in writing message.\n");
+  // A file error without a failed system call: the area's records.
+  EXPECT_EQ(composition.output,
+            "\a\a\nERROR: in writing message. - the area's files are "
+            "damaged\n");
   EXPECT_EQ(test_store.close_calls, 1);
 }
 
@@ -240,7 +256,7 @@ TEST_F(StoreMessage, MessageThatCannotBeCreated) {
   EXPECT_EQ(store_message(composition, &area), 1);
   EXPECT_EQ(composition.output,
             "\a\a\nERROR: cannot write to output message in area "
-            "c:\\fido\\net\n");
+            "c:\\fido\\net - out of memory\n");
   EXPECT_EQ(test_store.write_calls, 0);
   EXPECT_EQ(test_store.close_calls, 0);
 }
@@ -266,7 +282,8 @@ TEST(RunComposer, AreaThatDoesNotExist) {
   EXPECT_EQ(run_composer(composition, 3, argv), 1);
   EXPECT_EQ(composition.output,
             "WARNING: no sending address (-S); the MSGID names 0:0/0.0\n"
-            "\a\a\nERROR: cannot open area - " + area + " (type 129)\n");
+            "\a\a\nERROR: cannot open area - " + area +
+                " (type 129) - No such file or directory\n");
 }
 
 // What the long options that end the run print, with their statuses; the
@@ -301,7 +318,8 @@ TEST(RunComposer, LongOptionsThatEndTheRun) {
        true},
       {{"--quiet", "-Xmissing.cfg"},
        1,
-       "\a\aERROR: cannot open config file - missing.cfg - for reading\n",
+       "\a\aERROR: cannot open config file - missing.cfg - for reading - "
+       "No such file or directory\n",
        false},
   };
   for (const auto& c : cases) {

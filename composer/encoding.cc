@@ -54,44 +54,32 @@ void fill_field(const NameSlot& slot, std::string_view text, bool utf8) {
   copy_header_field(slot.field, slot.size, cut.c_str());
 }
 
-void cannot_write(Composition& composition, const std::string& what) {
-  composition.output += "\a\a\nERROR: " + what + " cannot be written in " +
+// Converts a text into the composition's charset; false, with the error
+// naming `what`, when it cannot. An empty `what` is the contents, whose
+// error names the line of the first character that cannot be written.
+bool convert(Composition& composition, std::string_view text,
+             const std::string& what, std::string* out) {
+  size_t failed_at = 0;
+  const Conversion result =
+      encode_from_utf8(text, *composition.charset, composition.transliterate,
+                       out, &failed_at);
+  if (result == Conversion::OK) return true;
+  if (result == Conversion::UNAVAILABLE) {
+    composition.output +=
+        std::string("\a\a\nERROR: this system cannot convert text into ") +
+        composition.charset->identifier + "\n";
+    return false;
+  }
+  std::string where = what;
+  if (where.empty()) {
+    const size_t line =
+        1 + static_cast<size_t>(std::count(text.begin(),
+                                           text.begin() + failed_at, '\r'));
+    where = "line " + std::to_string(line) + " of the contents";
+  }
+  composition.output += "\a\a\nERROR: " + where + " cannot be written in " +
                         composition.charset->identifier + "\n";
-}
-
-// Converts the text line by line, so that the error can name the line.
-bool convert_contents(Composition& composition, CharsetConverter& converter) {
-  const std::string& text = *composition.message_text;
-  std::string converted;
-  converted.reserve(text.size());
-  unsigned line = 1;
-  for (size_t start = 0; start < text.size(); ++line) {
-    size_t end = text.find('\r', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view piece(text.data() + start, end - start);
-    if (converter.convert(piece, converted) != Conversion::OK) {
-      cannot_write(composition,
-                   "line " + std::to_string(line) + " of the contents");
-      return false;
-    }
-    if (end < text.size()) converted += '\r';
-    start = end + 1;
-  }
-  composition.message_text = std::move(converted);
-  return true;
-}
-
-bool convert_names(Composition& composition, CharsetConverter& converter) {
-  for (NameField which : {NameField::FROM, NameField::TO, NameField::SUBJECT}) {
-    const NameSlot slot = slot_of(composition, which);
-    std::string converted;
-    if (converter.convert(*slot.text, converted) != Conversion::OK) {
-      cannot_write(composition, slot.what);
-      return false;
-    }
-    fill_field(slot, converted, composition.charset->level == 4);
-  }
-  return true;
+  return false;
 }
 
 bool convert_into_charset(Composition& composition) {
@@ -103,22 +91,23 @@ bool convert_into_charset(Composition& composition) {
     // only it pays for loading them.
     std::setlocale(LC_CTYPE, "");
   }
-  CharsetConverter converter(charset, CharsetConverter::Direction::FROM_UTF8,
-                             composition.transliterate);
-  if (!converter.available()) {
-    composition.output +=
-        std::string("\a\a\nERROR: this system cannot convert text into ") +
-        charset.identifier + "\n";
-    return false;
+  if (composition.message_text) {
+    std::string text;
+    text.reserve(composition.message_text->size());
+    if (!convert(composition, *composition.message_text, "", &text)) {
+      return false;
+    }
+    composition.message_text = std::move(text);
   }
-  if (composition.message_text &&
-      !convert_contents(composition, converter)) {
-    return false;
+  for (NameField which : {NameField::FROM, NameField::TO, NameField::SUBJECT}) {
+    const NameSlot slot = slot_of(composition, which);
+    std::string converted;
+    if (!convert(composition, *slot.text, slot.what, &converted)) return false;
+    fill_field(slot, converted, charset.level == 4);
   }
-  if (!convert_names(composition, converter)) return false;
   std::string origin;
-  if (converter.convert(composition.origin_line, origin) != Conversion::OK) {
-    cannot_write(composition, "the origin line");
+  if (!convert(composition, composition.origin_line, "the origin line",
+               &origin)) {
     return false;
   }
   composition.origin_line = std::move(origin);

@@ -374,7 +374,8 @@ TEST_F(Standards, HelpVersionAndQuiet) {
   EXPECT_EQ(warned.err, "");
   EXPECT_EQ(warned.out,
             "WARNING: no sending address (-S); the MSGID names 0:0/0.0\n"
-            "\a\a\nERROR: cannot open area - nowhere (type 129)\n");
+            "\a\a\nERROR: cannot open area - nowhere (type 129) - No such "
+            "file or directory\n");
 }
 
 }  // namespace

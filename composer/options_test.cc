@@ -186,14 +186,16 @@ TEST(Options, ConfigFileThatCannotBeOpened) {
   const std::string config = dir.file("other.cfg");
   Composition composition = fresh_composition();
   EXPECT_FALSE(apply_options(composition, {"-X" + config, "-K"}));
-  EXPECT_EQ(composition.output, "\a\aERROR: cannot open config file - " +
-                                    config + " - for reading\n");
+  EXPECT_EQ(composition.output,
+            "\a\aERROR: cannot open config file - " + config +
+                " - for reading - No such file or directory\n");
   EXPECT_EQ(composition.header.attributes, ATTR_LOCAL);
 
   Composition empty_name = fresh_composition();
   EXPECT_FALSE(apply_options(empty_name, {"-X"}));
   EXPECT_EQ(empty_name.output,
-            "\a\aERROR: cannot open config file -  - for reading\n");
+            "\a\aERROR: cannot open config file -  - for reading - No such "
+            "file or directory\n");
 }
 
 TEST(Options, LongAreaNameKeptWhole) {

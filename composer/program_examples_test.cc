@@ -188,12 +188,14 @@ std::vector<Example> examples() {
       {"config_squish_type",
        {"-Xpost.cfg"},
        "MSGTYPE squish\n",
-       NO_SENDER + "\a\a\nERROR: cannot open area - area (type 2)\n",
+       NO_SENDER + "\a\a\nERROR: cannot open area - area (type 2) - No such file or "
+       "directory\n",
        nullptr},
       {"config_dir_is_one_word",
        {"-Xpost.cfg"},
        "DIR c:\\mail\\area one\n",
-       NO_SENDER + "\a\a\nERROR: cannot open area - c:\\mail\\area (type 129)\n",
+       NO_SENDER + "\a\a\nERROR: cannot open area - c:\\mail\\area (type 129) - No "
+       "such file or directory\n",
        nullptr},
       {"address_with_dots",
        {"-S2.250.10.3"},

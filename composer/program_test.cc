@@ -101,7 +101,8 @@ TEST(Program, ConfigurationFileNames) {
     const ProgramRun run = run_quillet(dir.path(), {std::string("-X") + name});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, std::string("\a\aERROR: cannot open config file - ") +
-                           name + " - for reading\n");
+                           name +
+                           " - for reading - No such file or directory\n");
   }
 
   // When it is there, the default name is read like any other.
@@ -111,14 +112,16 @@ TEST(Program, ConfigurationFileNames) {
   const ProgramRun read = run_quillet(with_file.path(), {"-XQUILLET.CFG"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.out,
-            NO_SENDER + "\a\a\nERROR: cannot open area - nowhere (type 129)\n");
+            NO_SENDER + "\a\a\nERROR: cannot open area - nowhere (type 129) - No such "
+            "file or directory\n");
 
   // A QUILLET.CFG that exists but cannot be read is an error too.
   ASSERT_EQ(mkdir(dir.file("QUILLET.CFG").c_str(), 0700), 0);
   const ProgramRun unreadable = run_quillet(dir.path(), {"-XQUILLET.CFG"});
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_EQ(unreadable.out,
-            "\a\aERROR: cannot open config file - QUILLET.CFG - for reading\n");
+            "\a\aERROR: cannot open config file - QUILLET.CFG - for reading - "
+            "not a regular file\n");
 }
 
 TEST(Program, AreaThatCannotBeOpenedShowsItsType) {
@@ -127,12 +130,14 @@ TEST(Program, AreaThatCannotBeOpenedShowsItsType) {
   const ProgramRun msg = run_quillet(dir.path(), {"-Cnote.txt", "-Dmissing"});
   EXPECT_EQ(msg.status, 1);
   EXPECT_EQ(msg.out,
-            NO_SENDER + "\a\a\nERROR: cannot open area - missing (type 129)\n");
+            NO_SENDER + "\a\a\nERROR: cannot open area - missing (type 129) - No such "
+            "file or directory\n");
   const ProgramRun squish =
       run_quillet(dir.path(), {"-Cnote.txt", "-$", "-Dmissing"});
   EXPECT_EQ(squish.status, 1);
   EXPECT_EQ(squish.out,
-            NO_SENDER + "\a\a\nERROR: cannot open area - missing (type 2)\n");
+            NO_SENDER + "\a\a\nERROR: cannot open area - missing (type 2) - No such "
+            "file or directory\n");
 }
 
 TEST(Program, ContentsErrors) {
@@ -271,8 +276,27 @@ TEST(Program, FullMsgAreaCannotTakeAMessage) {
   const ProgramRun run = run_quillet(dir.path(), {"-Cnote.txt", "-Dfull"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out,
-            NO_SENDER +
-                "\a\a\nERROR: cannot write to output message in area full\n");
+            NO_SENDER + "\a\a\nERROR: cannot write to output message in area full - no "
+            "room left in the area\n");
+}
+
+// Status 0 promises the success line too: when standard output cannot take
+// it, the run fails, and standard error gets the reason and the line, so
+// that the number of the stored message is not lost.
+TEST(Program, SuccessLineThatCannotBeWrittenFailsTheRun) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("net").c_str(), 0700), 0);
+  dir.write("note.txt", "text\n");
+  testing::ProgramOptions full;
+  full.standard_output = "/dev/full";
+  const ProgramRun run =
+      run_quillet(dir.path(), {"-Cnote.txt", "-Dnet", "-S2:250/10"}, full);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, banner_text() +
+                         "\a\a\nERROR: cannot write to standard output - No "
+                         "space left on device\nNET => 2\n");
+  EXPECT_GT(read_file(dir.file("net/2.msg")).size(), 190u);  // stored
 }
 
 TEST(Program, PostsIntoASquishArea) {

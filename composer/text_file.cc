@@ -1,6 +1,7 @@
 #include "composer/text_file.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -16,10 +17,17 @@ constexpr size_t PIECE_SIZE = 64 * 1024;
 
 FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
                           void* context) {
-  const FileHandle file = file_open(resolve_name_nocase(path), FILE_READ);
+  // Only a regular file is read: /dev/zero or /dev/urandom would never end,
+  // and a FIFO would keep the run waiting for a writer.
+  bool not_regular = false;
+  const FileHandle file =
+      open_regular_file(resolve_name_nocase(path), not_regular);
+  if (not_regular) return FileRead::NOT_REGULAR;
   if (file == NO_FILE) return FileRead::CANNOT_OPEN;
   const FileRead result = read_handle_pieces(file, consume, context);
-  file_close(file);
+  const int cause = file_error();
+  file_close(file);  // only read: nothing to commit, nothing to fail
+  set_file_error(cause);
   return result;
 }
 
@@ -29,16 +37,18 @@ FileRead read_handle_pieces(FileHandle file, PieceConsumer consume,
   if (!piece) return FileRead::NO_MEMORY;
   for (;;) {
     const int64_t count = far_read(file, piece.get(), PIECE_SIZE);
-    if (count < 0) {
-      // A directory opens on POSIX but cannot be read: for the user it is
-      // a file that cannot be opened.
-      return FileRead::CANNOT_OPEN;
-    }
+    if (count < 0) return FileRead::CANNOT_OPEN;
     if (count == 0) return FileRead::OK;
     if (!consume(context, piece.get(), static_cast<size_t>(count))) {
       return FileRead::STOPPED;
     }
   }
+}
+
+std::string read_failure_cause(FileRead result) {
+  if (result == FileRead::NOT_REGULAR) return "not a regular file";
+  const int error = file_error();
+  return error != 0 ? std::strerror(error) : "cannot be read";
 }
 
 std::vector<std::string> split_lines(const std::string& bytes) {

@@ -13,10 +13,15 @@ namespace quillet {
 
 enum class FileRead {
   OK,           // every byte was handed over
-  CANNOT_OPEN,  // the file cannot be opened or read (a directory, no access)
+  CANNOT_OPEN,  // the file cannot be opened or read (file_error() says why)
+  NOT_REGULAR,  // a directory, a FIFO or a device: never read as a file
   STOPPED,      // the consumer refused a piece
   NO_MEMORY,    // no room for the reading buffer
 };
+
+// The reason of a failed read, for the end of an error line: the system's
+// text for file_error(), or "not a regular file".
+std::string read_failure_cause(FileRead result);
 
 // Receives the file's bytes in order; returns false to stop reading.
 using PieceConsumer = bool (*)(void* context, const char* bytes, size_t count);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/dates.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
 #include "msgstore/msg_format.h"
@@ -65,9 +67,6 @@ struct RunOptions {
   // Run as the unprivileged user `nobody` when the tests run as root, whose
   // reads and writes file permissions would not stop.
   bool unprivileged = false;
-  // Leave SIGXFSZ at its default, so that the process dies at the first
-  // write past the limit: a crash at a chosen byte of a chosen file.
-  bool die_at_limit = false;
 };
 
 constexpr uid_t NOBODY = 65534;
@@ -83,8 +82,9 @@ struct Child {
 };
 
 // Starts a program with its standard output on a pipe and standard error
-// thrown away (the banner). In the child, SIGXFSZ is ignored so that a write
-// past the file-size limit fails with EFBIG instead of killing the process.
+// thrown away (the banner). SIGXFSZ is at its default in the child, as a
+// shell leaves it: a program that did not ignore it would die at the first
+// write past the file-size limit.
 inline Child start_program(const std::vector<std::string>& args,
                            const RunOptions& options = {}) {
   Child child;
@@ -98,7 +98,7 @@ inline Child start_program(const std::vector<std::string>& args,
     dup2(pipe_ends[1], 1);
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 2);
-    signal(SIGXFSZ, options.die_at_limit ? SIG_DFL : SIG_IGN);
+    signal(SIGXFSZ, SIG_DFL);
     if (options.file_size_limit != RLIM_INFINITY) {
       struct rlimit limit;
       limit.rlim_cur = options.file_size_limit;
@@ -180,8 +180,9 @@ inline std::vector<std::string> post_command(const std::string& area,
 
 // ---- areas and contents ---------------------------------------------------
 
-// The program's error when a message cannot be written, as it prints it.
-constexpr char WRITE_ERROR[] = "\a\a\nERROR: in writing message.\n";
+// The program's error when a message cannot be written, as it prints it,
+// up to the cause that follows on the same line.
+constexpr char WRITE_ERROR[] = "\a\a\nERROR: in writing message. - ";
 
 // Opens a new Squish area through the interface, with the default zone the
 // posts use; nullptr when it cannot be made.
@@ -375,9 +376,53 @@ inline std::string field(const char* text, size_t size) {
 
 // ---- crashing posts -------------------------------------------------------
 
+// Posts what `quillet` would post with post_command (the contents file's
+// lines ended by CR, a tear and an origin line, a MSGID), through the
+// library in this process; 0, or the step that failed.
+inline int post_through_library(const std::string& name, bool squish,
+                                const std::string& contents,
+                                const std::string& subject) {
+  ApiSettings settings;
+  settings.default_zone = 2;
+  api_open(settings);
+  AreaHandle* area = area_open(name.c_str(), AREA_OPEN_EXISTING,
+                               squish ? AREA_SQUISH : AREA_MSG);
+  if (area == nullptr) return 1;
+  MessageHeader header;
+  copy_header_field(header.from, sizeof header.from, "Robust Tester");
+  copy_header_field(header.to, sizeof header.to, "All");
+  copy_header_field(header.subject, sizeof header.subject, subject.c_str());
+  header.origin = NodeAddress{2, 250, 10, 0};
+  header.destination = NodeAddress{2, 250, 20, 0};
+  header.attributes = ATTR_LOCAL;
+  current_stamp(header.date_written);
+  header.date_arrived = header.date_written;
+  std::string text = read_file(contents);
+  for (char& c : text) {
+    if (c == '\n') c = '\r';
+  }
+  text += "\r--- Quillet v2.3\r * Origin: Robustness (2:250/10.0)\r";
+  const char control[] = "\x01MSGID: 2:250/10.0 6b27b82e";
+  AreaOperations* ops = area->operations;
+  MessageHandle* message = ops->open_message(area, OPEN_CREATE, 0);
+  int result = 2;
+  if (message != nullptr) {
+    const auto length = static_cast<uint32_t>(text.size());
+    result = ops->write_message(message, 0, &header, text.data(), length,
+                                length, sizeof control, control) != 0
+                 ? 3
+                 : 0;
+    if (ops->close_message(message) != 0 && result == 0) result = 4;
+  }
+  if (ops->close_area(area) != 0 && result == 0) result = 5;
+  return result;
+}
+
 // Kills a post at a chosen byte: a file-size limit with SIGXFSZ at its
 // default ends the process at the first write that goes past it, after the
-// bytes below the limit have been written. Then checks what the crash left:
+// bytes below the limit have been written. (The post runs in a child of the
+// test through the library: `quillet` itself ignores SIGXFSZ, so that such
+// a write fails like one on a full disk.) Then checks what the crash left:
 // the area sound, the earlier messages unchanged, and, after one more post,
 // no half-made message of the dead post visible. Returns a description of
 // what the dead post left visible before the next post ("" when nothing).
@@ -389,13 +434,18 @@ inline std::string crash_at_limit(const std::string& area, bool squish,
   EXPECT_TRUE(before) << problem;
   if (!before) return problem;
 
-  RunOptions options;
-  options.file_size_limit = limit;
-  options.die_at_limit = true;
-  RunResult dead = run_program(post_command(area, squish, contents, "dead"),
-                               options);
-  EXPECT_EQ(dead.signal, SIGXFSZ) << "status " << dead.status << ": "
-                                  << dead.output;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit rl = {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    _exit(post_through_library(area, squish, contents, "dead"));
+  }
+  EXPECT_GT(pid, 0) << "cannot fork";
+  if (pid <= 0) return "no child";
+  const testing::ChildExit dead = testing::wait_for_child(pid);
+  EXPECT_EQ(dead.signal, SIGXFSZ) << "status " << dead.status;
   std::string left;
   if (auto now = read_area(area, squish, &problem)) {
     for (const StoredMessage& m : *now)

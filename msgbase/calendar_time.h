@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "msgbase/export.h"
+
 namespace quillet {
 
 struct CalendarTime {
@@ -19,14 +21,14 @@ struct CalendarTime {
 };
 
 // Seconds since 1 January 1970 from the system clock.
-int64_t current_seconds();
+QUILLET_API int64_t current_seconds();
 
 // The local calendar time of a clock value (localtime_r).
-CalendarTime local_calendar_time(int64_t seconds);
+QUILLET_API CalendarTime local_calendar_time(int64_t seconds);
 
 // The offset of local time from UTC at a clock value, in seconds east of
 // UTC (negative west of it), daylight saving included.
-int32_t utc_offset_seconds(int64_t seconds);
+QUILLET_API int32_t utc_offset_seconds(int64_t seconds);
 
 }  // namespace quillet
 

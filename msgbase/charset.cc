@@ -194,69 +194,87 @@ size_t utf8_prefix_bytes(std::string_view text, size_t max_characters) {
 
 // ---- conversion -------------------------------------------------------------
 
-CharsetConverter::CharsetConverter(const Charset& charset, Direction direction,
-                                   bool transliterate)
-    : descriptor_(nullptr), direction_(direction) {
-  std::string target = direction == Direction::FROM_UTF8 ? charset.iconv_name
-                                                         : UTF8.iconv_name;
-  const char* source = direction == Direction::FROM_UTF8 ? UTF8.iconv_name
-                                                         : charset.iconv_name;
-  if (transliterate && direction == Direction::FROM_UTF8) {
-    target += "//TRANSLIT";
+namespace {
+
+// One iconv descriptor, closed when it goes out of scope.
+class Converter {
+ public:
+  Converter(const char* to, const char* from)
+      : descriptor_(::iconv_open(to, from)) {}
+  ~Converter() {
+    if (available()) ::iconv_close(descriptor_);
   }
-  iconv_t cd = ::iconv_open(target.c_str(), source);
-  if (cd != reinterpret_cast<iconv_t>(-1)) descriptor_ = cd;
-}
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
 
-CharsetConverter::~CharsetConverter() {
-  if (descriptor_ != nullptr) ::iconv_close(static_cast<iconv_t>(descriptor_));
-}
+  bool available() const {
+    return descriptor_ != reinterpret_cast<iconv_t>(-1);
+  }
 
-bool CharsetConverter::available() const { return descriptor_ != nullptr; }
-
-Conversion CharsetConverter::convert(std::string_view text, std::string& out) {
-  if (descriptor_ == nullptr) return Conversion::UNAVAILABLE;
-  iconv_t cd = static_cast<iconv_t>(descriptor_);
-  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
-  // iconv's interface takes a non-const input pointer but never writes
-  // through it.
-  char* in = const_cast<char*>(text.data());
-  size_t in_left = text.size();
-  char buffer[1024];
-  bool flushed = false;
-  while (!flushed) {
-    char* at = buffer;
-    size_t room = sizeof buffer;
-    // With the input used up, one more call writes whatever a stateful
-    // set still holds back.
-    const size_t result = in_left > 0
-                              ? ::iconv(cd, &in, &in_left, &at, &room)
-                              : ::iconv(cd, nullptr, nullptr, &at, &room);
-    const int error = errno;
-    out.append(buffer, static_cast<size_t>(at - buffer));
-    if (result != static_cast<size_t>(-1)) {
-      flushed = in_left == 0 && at == buffer;
-      continue;
+  // Converts all of `text`, appending to *out. A sequence the conversion
+  // cannot take either stops it (false, *stop at its offset) or, with
+  // `replace`, becomes U+FFFD in the output and the rest goes on.
+  bool convert(std::string_view text, bool replace, std::string* out,
+               size_t* stop) {
+    // iconv's interface takes a non-const input pointer but never writes
+    // through it.
+    char* in = const_cast<char*>(text.data());
+    size_t in_left = text.size();
+    char buffer[1024];
+    for (;;) {
+      char* at = buffer;
+      size_t room = sizeof buffer;
+      // With the input used up, one more call writes out whatever a
+      // stateful set still holds back.
+      const size_t result =
+          in_left > 0 ? ::iconv(descriptor_, &in, &in_left, &at, &room)
+                      : ::iconv(descriptor_, nullptr, nullptr, &at, &room);
+      const int error = errno;
+      out->append(buffer, static_cast<size_t>(at - buffer));
+      if (result != static_cast<size_t>(-1)) {
+        if (in_left == 0 && at == buffer) return true;
+        continue;
+      }
+      if (error == E2BIG) continue;
+      // EILSEQ: a character the target cannot hold, or an ill-formed input
+      // sequence; EINVAL: a sequence cut off at the end of the input.
+      if (!replace || in_left == 0) {
+        if (stop != nullptr) *stop = static_cast<size_t>(in - text.data());
+        return false;
+      }
+      *out += REPLACEMENT;
+      ++in;
+      --in_left;
     }
-    if (error == E2BIG) continue;
-    // EILSEQ: a character the target cannot hold, or an ill-formed input
-    // sequence; EINVAL: a sequence cut off at the end of the input.
-    if (direction_ == Direction::FROM_UTF8) return Conversion::UNCONVERTIBLE;
-    if (in_left == 0) break;
-    // Reading, a byte the set leaves undefined is shown as such and the
-    // rest of the text still comes through.
-    out += REPLACEMENT;
-    ++in;
-    --in_left;
   }
-  return Conversion::OK;
+
+ private:
+  iconv_t descriptor_;
+};
+
+}  // namespace
+
+Conversion encode_from_utf8(std::string_view text, const Charset& charset,
+                            bool transliterate, std::string* out,
+                            size_t* failed_at) {
+  std::string target = charset.iconv_name;
+  if (transliterate) target += "//TRANSLIT";
+  Converter converter(target.c_str(), UTF8.iconv_name);
+  if (!converter.available()) return Conversion::UNAVAILABLE;
+  return converter.convert(text, false, out, failed_at)
+             ? Conversion::OK
+             : Conversion::UNCONVERTIBLE;
 }
 
 std::string decode_to_utf8(std::string_view text, const Charset& charset) {
   if (is_ascii(text)) return std::string(text);
-  CharsetConverter converter(charset, CharsetConverter::Direction::TO_UTF8);
+  Converter converter(UTF8.iconv_name, charset.iconv_name);
   std::string out;
-  if (converter.convert(text, out) != Conversion::OK) return std::string(text);
+  // Reading, a byte the set leaves undefined is shown as such and the rest
+  // of the text still comes through.
+  if (!converter.available() || !converter.convert(text, true, &out, nullptr)) {
+    return std::string(text);
+  }
   return out;
 }
 

@@ -116,17 +116,15 @@ TEST(Utf8, CutsEndOnWholeCharacters) {
 
 std::string from_utf8(const char* identifier, const std::string& text,
                       Conversion* result, bool transliterate = false) {
-  CharsetConverter converter(*find_charset(identifier),
-                             CharsetConverter::Direction::FROM_UTF8,
-                             transliterate);
-  EXPECT_TRUE(converter.available()) << identifier;
   std::string out;
-  *result = converter.convert(text, out);
+  *result = encode_from_utf8(text, *find_charset(identifier), transliterate,
+                             &out);
+  EXPECT_NE(*result, Conversion::UNAVAILABLE) << identifier;
   return out;
 }
 
 // The bytes are those of the code page tables (IBM, ISO and Windows).
-TEST(CharsetConverter, WritesTheBytesOfEachSet) {
+TEST(EncodeFromUtf8, WritesTheBytesOfEachSet) {
   const struct {
     const char* identifier;
     std::string text;
@@ -157,7 +155,7 @@ TEST(CharsetConverter, WritesTheBytesOfEachSet) {
   }
 }
 
-TEST(CharsetConverter, RefusesWhatTheSetCannotHold) {
+TEST(EncodeFromUtf8, RefusesWhatTheSetCannotHold) {
   Conversion result;
   from_utf8("CP866", "euro \xE2\x82\xAC", &result);  // CP866 has no euro sign
   EXPECT_EQ(result, Conversion::UNCONVERTIBLE);
@@ -170,7 +168,7 @@ TEST(CharsetConverter, RefusesWhatTheSetCannotHold) {
   EXPECT_EQ(result, Conversion::UNCONVERTIBLE);
 }
 
-TEST(CharsetConverter, TransliteratesWhenAsked) {
+TEST(EncodeFromUtf8, TransliteratesWhenAsked) {
   Conversion result;
   EXPECT_EQ(from_utf8("CP866", "5 \xE2\x82\xAC", &result, true), "5 EUR");
   EXPECT_EQ(result, Conversion::OK);
@@ -180,20 +178,30 @@ TEST(CharsetConverter, TransliteratesWhenAsked) {
   EXPECT_EQ(han, "?");
 }
 
-TEST(CharsetConverter, OneConverterServesManyTexts) {
-  CharsetConverter converter(*find_charset("CP866"),
-                             CharsetConverter::Direction::FROM_UTF8);
-  std::string out;
-  EXPECT_EQ(converter.convert("\xD0\x9F", out), Conversion::OK);
-  EXPECT_EQ(converter.convert("\xE2\x82\xAC", out), Conversion::UNCONVERTIBLE);
-  EXPECT_EQ(converter.convert("\xD0\xB8", out), Conversion::OK);
-  EXPECT_EQ(out, "\x8F\xA8");
+TEST(EncodeFromUtf8, SaysWhereItStopped) {
   // A long text crosses the converter's buffer many times.
-  std::string long_text;
-  for (int i = 0; i < 3000; ++i) long_text += "\xD0\x9F";
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "\xD0\x9F";
+  const size_t euro_at = text.size();
+  text += "\xE2\x82\xAC and more";
+  std::string out;
+  size_t failed_at = 0;
+  EXPECT_EQ(encode_from_utf8(text, *find_charset("CP866"), false, &out,
+                             &failed_at),
+            Conversion::UNCONVERTIBLE);
+  EXPECT_EQ(failed_at, euro_at);
+  EXPECT_EQ(out, std::string(3000, '\x8F'));  // what came before it
+  // Bytes that are not UTF-8 stop it where they begin.
   out.clear();
-  EXPECT_EQ(converter.convert(long_text, out), Conversion::OK);
-  EXPECT_EQ(out, std::string(3000, '\x8F'));
+  EXPECT_EQ(encode_from_utf8("ab\xD0", *find_charset("CP866"), false, &out,
+                             &failed_at),
+            Conversion::UNCONVERTIBLE);
+  EXPECT_EQ(failed_at, 2u);
+  // The output is appended to.
+  out = "head ";
+  EXPECT_EQ(encode_from_utf8("\xD0\x9F", *find_charset("CP866"), false, &out),
+            Conversion::OK);
+  EXPECT_EQ(out, "head \x8F");
 }
 
 TEST(DecodeToUtf8, UndefinedBytesBecomeReplacementCharacters) {

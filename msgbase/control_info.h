@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "msgbase/export.h"
 #include "msgbase/message_header.h"
 
 namespace quillet {
@@ -23,34 +24,37 @@ using ControlBuffer = std::unique_ptr<char[]>;
 // scan stops at the text's first NUL or, when length is given, after *length
 // bytes. When given, *end_position receives the first character after the
 // kludge lines and *length is reduced by the bytes taken.
-ControlBuffer extract_control(const char* text,
-                              const char** end_position = nullptr,
-                              uint32_t* length = nullptr);
+QUILLET_API ControlBuffer extract_control(const char* text,
+                                          const char** end_position = nullptr,
+                                          uint32_t* length = nullptr);
 
 // Turns a control buffer into kludge lines of text, each ended by a CR; an
 // entry that begins with "AREA:" is written without its SOH.
-ControlBuffer control_to_text(const char* control);
+QUILLET_API ControlBuffer control_to_text(const char* control);
 
 // A copy of the text of the entry that begins with name, or none.
-ControlBuffer find_control_entry(const char* control, const char* name);
+QUILLET_API ControlBuffer find_control_entry(const char* control,
+                                             const char* name);
 
 // Removes, in place, every entry that begins with name.
-void remove_control_entries(char* control, const char* name);
+QUILLET_API void remove_control_entries(char* control, const char* name);
 
 // The number of SOH characters in the buffer.
-uint32_t count_control_entries(const char* control);
+QUILLET_API uint32_t count_control_entries(const char* control);
 
 // Moves INTL, FMPT and TOPT information into the two addresses and removes
 // the entries it used from the buffer.
-void take_addresses_from_control(char* control, NodeAddress& origin,
-                                 NodeAddress& destination);
+QUILLET_API void take_addresses_from_control(char* control, NodeAddress& origin,
+                                             NodeAddress& destination);
 
 // Reads zone:net/node.point; only the parts present are written.
-void parse_control_address(const char* text, uint16_t& zone, uint16_t& net,
-                           uint16_t& node, uint16_t& point);
+QUILLET_API void parse_control_address(const char* text, uint16_t& zone,
+                                       uint16_t& net, uint16_t& node,
+                                       uint16_t& point);
 
 // The first character of the n-th token (from 1), or none.
-const char* nth_token(const char* text, const char* delimiters, int n);
+QUILLET_API const char* nth_token(const char* text, const char* delimiters,
+                                  int n);
 
 }  // namespace quillet
 

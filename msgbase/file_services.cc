@@ -23,11 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "msgbase/system_calls.h"
 #include "msgbase/wildcard.h"
 
 namespace quillet {
 
 namespace {
+
+// Every system call below goes through the replaceable table, so that tests
+// can fail or stop any one of them.
+inline const SystemCalls& sys() { return system_calls(); }
 
 int last_error = 0;
 
@@ -104,12 +109,12 @@ std::string directory_of(const std::string& path) {
 int sync_directory(const std::string& directory) {
   int fd;
   do {
-    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failed(-1);
   int result = 0;
-  if (::fsync(fd) != 0 && errno != EINVAL) result = failed(-1);
-  ::close(fd);
+  if (sys().fsync(fd) != 0 && errno != EINVAL) result = failed(-1);
+  sys().close(fd);
   return result;
 }
 
@@ -118,9 +123,9 @@ int sync_directory(const std::string& directory) {
 // promises; systems without it get fsync().
 int sync_file(FileHandle file) {
 #if defined(__linux__)
-  return ::fdatasync(file);
+  return sys().fdatasync(file);
 #else
-  return ::fsync(file);
+  return sys().fsync(file);
 #endif
 }
 
@@ -129,7 +134,7 @@ int open_retrying(const char* path, int flags) {
   // completes; nothing has happened yet, so it is simply tried again.
   int fd;
   do {
-    fd = ::open(path, flags, 0666);
+    fd = sys().open(path, flags, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -180,7 +185,7 @@ FileHandle file_open(const std::string& path, unsigned flags) {
   if (state == nullptr) {
     // Without its bookkeeping the descriptor could not keep its promise at
     // close, so it is not handed out.
-    ::close(fd);
+    sys().close(fd);
     errno = ENOMEM;
     return failed(NO_FILE);
   }
@@ -197,12 +202,44 @@ FileHandle file_open(const std::string& path, unsigned flags) {
       state->directory = directory_of(path);
     } catch (const std::bad_alloc&) {
       state->open = false;
-      ::close(fd);
-      ::unlink(path.c_str());
+      sys().close(fd);
+      sys().unlink(path.c_str());
       errno = ENOMEM;
       return failed(NO_FILE);
     }
   }
+  return fd;
+}
+
+FileHandle open_regular_file(const std::string& path, bool& not_regular) {
+  not_regular = false;
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer, and
+  // O_NOCTTY keeps a terminal from becoming the process's own; neither
+  // changes how a regular file is read.
+  int fd = open_retrying(path.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return failed(NO_FILE);
+  struct stat st;
+  if (sys().fstat(fd, &st) != 0) {
+    int error = errno;
+    sys().close(fd);
+    errno = error;
+    return failed(NO_FILE);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    sys().close(fd);
+    not_regular = true;
+    return NO_FILE;
+  }
+  std::lock_guard<std::mutex> guard(states_mutex);
+  FileState* state = state_of(fd, true);
+  if (state == nullptr) {
+    sys().close(fd);
+    errno = ENOMEM;
+    return failed(NO_FILE);
+  }
+  *state = FileState();
+  state->open = true;
   return fd;
 }
 
@@ -230,7 +267,7 @@ int file_close(FileHandle file) {
   // close() is not retried on EINTR: Linux releases the descriptor even
   // when close is interrupted, and a second close could hit a descriptor
   // that another open has meanwhile been given.
-  if (::close(file) != 0 && errno != EINTR) result = failed(-1);
+  if (sys().close(file) != 0 && errno != EINTR) result = failed(-1);
   if (created && sync_directory(directory) != 0) result = -1;
   return result;
 }
@@ -250,26 +287,26 @@ int64_t file_seek(FileHandle file, uint64_t offset) {
     errno = EINVAL;
     return failed<int64_t>(-1);
   }
-  off_t at = ::lseek(file, static_cast<off_t>(offset), SEEK_SET);
+  off_t at = sys().lseek(file, static_cast<off_t>(offset), SEEK_SET);
   if (at < 0) return failed<int64_t>(-1);
   return at;
 }
 
 int64_t file_seek_end(FileHandle file) {
-  off_t at = ::lseek(file, 0, SEEK_END);
+  off_t at = sys().lseek(file, 0, SEEK_END);
   if (at < 0) return failed<int64_t>(-1);
   return at;
 }
 
 int64_t file_tell(FileHandle file) {
-  off_t at = ::lseek(file, 0, SEEK_CUR);
+  off_t at = sys().lseek(file, 0, SEEK_CUR);
   if (at < 0) return failed<int64_t>(-1);
   return at;
 }
 
 int64_t file_size(FileHandle file) {
   struct stat st;
-  if (::fstat(file, &st) != 0) return failed<int64_t>(-1);
+  if (sys().fstat(file, &st) != 0) return failed<int64_t>(-1);
   return st.st_size;
 }
 
@@ -316,7 +353,7 @@ int64_t read_fully(void* buffer, size_t count, Transfer transfer) {
 
 int64_t far_read(FileHandle file, void* buffer, size_t count) {
   return read_fully(buffer, count, [file](char* at, size_t n, size_t) {
-    return ::read(file, at, n);
+    return sys().read(file, at, n);
   });
 }
 
@@ -330,7 +367,7 @@ int64_t far_read_at(FileHandle file, void* buffer, size_t count,
   }
   return read_fully(buffer, count,
                     [file, offset](char* at, size_t n, size_t done) {
-                      return ::pread(file, at, n,
+                      return sys().pread(file, at, n,
                                      static_cast<off_t>(offset + done));
                     });
 }
@@ -341,11 +378,11 @@ int64_t far_write(FileHandle file, const void* buffer, size_t count) {
     // current position (the old system call behaved so); POSIX write() of
     // zero bytes does nothing, so the cut is made with ftruncate(), which
     // also extends the file with zeros when the position lies beyond its end.
-    off_t at = ::lseek(file, 0, SEEK_CUR);
+    off_t at = sys().lseek(file, 0, SEEK_CUR);
     if (at < 0) return failed<int64_t>(-1);
     int rc;
     do {
-      rc = ::ftruncate(file, at);
+      rc = sys().ftruncate(file, at);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return failed<int64_t>(-1);
     mark_written(file);
@@ -354,7 +391,7 @@ int64_t far_write(FileHandle file, const void* buffer, size_t count) {
   const char* at = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    ssize_t n = ::write(file, at + done, count - done);
+    ssize_t n = sys().write(file, at + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (done == 0) return failed<int64_t>(-1);
@@ -374,10 +411,53 @@ int64_t far_write(FileHandle file, const void* buffer, size_t count) {
   return static_cast<int64_t>(done);
 }
 
+int64_t far_write_at(FileHandle file, const void* buffer, size_t count,
+                     uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) ||
+      count > static_cast<uint64_t>(INT64_MAX) - offset) {
+    errno = EINVAL;
+    return failed<int64_t>(-1);
+  }
+  const char* at = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = sys().pwrite(file, at + done, count - done,
+                             static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return failed<int64_t>(-1);
+      last_error = errno;
+      break;
+    }
+    if (n == 0) {  // as in far_write: a write that moves nothing is a full device
+      errno = ENOSPC;
+      last_error = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (done > 0) mark_written(file);
+  return static_cast<int64_t>(done);
+}
+
+int file_set_length(FileHandle file, uint64_t length) {
+  if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EINVAL;
+    return failed(-1);
+  }
+  int rc;
+  do {
+    rc = sys().ftruncate(file, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return failed(-1);
+  mark_written(file);
+  return 0;
+}
+
 // ---- files and directories -------------------------------------------------------
 
 int file_remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return failed(-1);
+  if (sys().unlink(path.c_str()) != 0) return failed(-1);
   // Like a new name, a removed name is durable only once its directory is.
   try {
     return sync_directory(directory_of(path));
@@ -387,8 +467,13 @@ int file_remove(const std::string& path) {
   }
 }
 
+int remove_name(const std::string& path) {
+  if (sys().unlink(path.c_str()) != 0) return failed(-1);
+  return 0;
+}
+
 int make_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return failed(-1);
+  if (sys().mkdir(path.c_str(), 0777) != 0) return failed(-1);
   try {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == PATH_SEPARATOR) {
@@ -404,7 +489,12 @@ int make_directory(const std::string& path) {
 int file_link(const std::string& existing, const std::string& new_path) {
   // link() never replaces an existing name, unlike rename(): two writers
   // publishing under the same name cannot both succeed.
-  if (::link(existing.c_str(), new_path.c_str()) != 0) return failed(-1);
+  if (sys().link(existing.c_str(), new_path.c_str()) != 0) return failed(-1);
+  return 0;
+}
+
+int file_rename(const std::string& from, const std::string& to) {
+  if (sys().rename(from.c_str(), to.c_str()) != 0) return failed(-1);
   return 0;
 }
 
@@ -424,13 +514,15 @@ int commit_directory(const std::string& path) {
 
 int64_t file_link_count(FileHandle file) {
   struct stat st;
-  if (::fstat(file, &st) != 0) return failed<int64_t>(-1);
+  if (sys().fstat(file, &st) != 0) return failed<int64_t>(-1);
   return static_cast<int64_t>(st.st_nlink);
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 
 int file_error() { return last_error; }
+
+void set_file_error(int error) { last_error = error; }
 
 // ---- directory searches ------------------------------------------------------------
 //
@@ -486,7 +578,7 @@ int advance(FindRecord& record) {
   if (dir == nullptr) return -1;
   for (;;) {
     errno = 0;
-    struct dirent* entry = ::readdir(dir);
+    struct dirent* entry = sys().readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) last_error = errno;
       return -1;
@@ -498,7 +590,13 @@ int advance(FindRecord& record) {
     struct stat st;
     // The type comes from stat (following symbolic links) rather than from
     // d_type, which some file systems leave unknown.
-    if (::fstatat(::dirfd(dir), name, &st, 0) != 0) continue;
+    if (sys().fstatat(::dirfd(dir), name, &st, 0) != 0) {
+      // An entry removed since readdir listed it is simply gone; any other
+      // failure means the search cannot say what the entry is, which its
+      // caller must hear of (file_error) rather than miss a message.
+      if (errno != ENOENT) last_error = errno;
+      continue;
+    }
     bool is_directory = S_ISDIR(st.st_mode);
     bool hidden = name[0] == '.';
     if (!is_directory && !S_ISREG(st.st_mode)) continue;
@@ -549,7 +647,7 @@ FindRecord* find_first(const std::string& pattern, uint8_t attributes) {
     delete record;
     return nullptr;
   }
-  DIR* dir = ::opendir(record->folder.c_str());
+  DIR* dir = sys().opendir(record->folder.c_str());
   if (dir == nullptr) {
     last_error = errno;
     delete record;
@@ -571,7 +669,7 @@ int find_next(FindRecord* record) {
 void find_close(FindRecord* record) {
   if (record == nullptr) return;
   if (record->directory != nullptr) {
-    ::closedir(static_cast<DIR*>(record->directory));
+    sys().closedir(static_cast<DIR*>(record->directory));
   }
   delete record;
 }
@@ -583,20 +681,35 @@ int file_exists(const std::string& path) {
   return 1;
 }
 
+int entry_kind(const std::string& path) {
+  struct stat st;
+  if (sys().stat(resolve_name_nocase(path).c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ENTRY_NONE;
+    return failed(-1);
+  }
+  if (S_ISREG(st.st_mode)) return ENTRY_REGULAR;
+  return S_ISDIR(st.st_mode) ? ENTRY_DIRECTORY : ENTRY_OTHER;
+}
+
 int directory_exists(const std::string& path) {
   // POSIX has no drive letters; its one root is "/". Any other name is asked
   // of the file system directly (hidden directories included), because the
   // caller goes on to open files under exactly the path it gave.
-  if (path.empty()) return 0;
+  if (path.empty()) {
+    last_error = ENOENT;
+    return 0;
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return S_ISDIR(st.st_mode) ? 1 : 0;
+  if (sys().stat(path.c_str(), &st) != 0) return failed(0);
+  if (S_ISDIR(st.st_mode)) return 1;
+  last_error = ENOTDIR;
+  return 0;
 }
 
 std::string resolve_name_nocase(const std::string& path) {
   try {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) return path;
+    if (sys().lstat(path.c_str(), &st) == 0) return path;
     size_t slash = path.find_last_of(PATH_SEPARATOR);
     std::string folder;
     std::string wanted;
@@ -609,21 +722,21 @@ std::string resolve_name_nocase(const std::string& path) {
       wanted = path.substr(slash + 1);
     }
     if (wanted.empty()) return path;
-    DIR* dir = ::opendir(folder.c_str());
+    DIR* dir = sys().opendir(folder.c_str());
     if (dir == nullptr) return path;
     // Where several names differ only in case (possible on POSIX, never on
     // the old system), the smallest one is taken, so that every program
     // using this layer picks the same file.
     std::string best;
     for (;;) {
-      struct dirent* entry = ::readdir(dir);
+      struct dirent* entry = sys().readdir(dir);
       if (entry == nullptr) break;
       if (!names_equal_nocase(wanted.c_str(), entry->d_name)) continue;
       if (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0) {
         best = entry->d_name;
       }
     }
-    ::closedir(dir);
+    sys().closedir(dir);
     if (best.empty()) return path;
     if (slash == std::string::npos) return best;
     return path.substr(0, slash + 1) + best;
@@ -685,12 +798,12 @@ int set_lock(FileHandle file, short type) {
   lock.l_pid = 0;  // must be 0 for an OFD lock
 #if defined(F_OFD_SETLK)
   if (!ofd_refused) {
-    if (::fcntl(file, F_OFD_SETLK, &lock) == 0) return 0;
+    if (sys().lock(file, F_OFD_SETLK, &lock) == 0) return 0;
     if (errno != EINVAL) return -1;
     ofd_refused = true;
   }
 #endif
-  return ::fcntl(file, F_SETLK, &lock) == 0 ? 0 : -1;
+  return sys().lock(file, F_SETLK, &lock) == 0 ? 0 : -1;
 }
 
 }  // namespace

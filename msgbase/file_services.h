@@ -43,6 +43,12 @@ constexpr unsigned FILE_TEMPORARY = 0x20;
 // Opens a file; NO_FILE on failure (file_error() tells why).
 FileHandle file_open(const std::string& path, unsigned flags);
 
+// Opens an existing file for reading only when it is a regular file: a
+// directory, a FIFO or a device (which would never end, or block the open)
+// is refused with not_regular set, without waiting. NO_FILE on any failure
+// (file_error() tells why, unless not_regular).
+FileHandle open_regular_file(const std::string& path, bool& not_regular);
+
 // Closes a file, committing it first when it was written since its last
 // commit. 0, or -1 when the commit or the close failed (the file is closed
 // either way).
@@ -71,9 +77,19 @@ int64_t far_read_at(FileHandle file, void* buffer, size_t count,
 // Writes count bytes: the count written (less only on a real error such as a
 // full disk), or -1. Count 0 sets the file's length to the current position.
 int64_t far_write(FileHandle file, const void* buffer, size_t count);
+// Writes count bytes at an absolute offset without using or moving the file
+// position: the count written (less only on a real error), or -1.
+int64_t far_write_at(FileHandle file, const void* buffer, size_t count,
+                     uint64_t offset);
+// Sets the file's length, cutting it or extending it with zeros; the
+// position is not changed. 0 or -1.
+int file_set_length(FileHandle file, uint64_t length);
 
 // Deletes a file and commits the directory. 0 or -1.
 int file_remove(const std::string& path);
+// Deletes a name without committing its directory, for a caller that
+// commits the directory once for several changes. 0 or -1.
+int remove_name(const std::string& path);
 // Creates one directory level (mode 0777 before the umask). 0 or -1.
 int make_directory(const std::string& path);
 // Gives the existing file a second name, new_path, which must not exist yet:
@@ -81,6 +97,10 @@ int make_directory(const std::string& path);
 // (file_error() is EEXIST when new_path exists, in any kind of entry). The
 // new name is durable only once its directory is committed.
 int file_link(const std::string& existing, const std::string& new_path);
+// Gives the file at `from` the name `to`, replacing what stood there in one
+// step: a reader sees the old file or the new one, never neither. Neither
+// name changes durably until the directory is committed. 0 or -1.
+int file_rename(const std::string& from, const std::string& to);
 // Makes the names created and removed in a directory durable. 0 or -1.
 int commit_directory(const std::string& path);
 // How many names the open file has: 0 once its last name was removed
@@ -91,6 +111,10 @@ uint32_t process_id();
 
 // The errno of the last failed service, for messages.
 int file_error();
+// Sets what file_error() answers: 0 before an operation whose cause is
+// wanted, or a cause saved before a clean-up whose own failures would
+// hide it.
+void set_file_error(int error);
 
 // Attribute bits of a directory entry.
 constexpr uint8_t ATTR_READ_ONLY = 0x01;
@@ -120,16 +144,29 @@ struct FindRecord {
 
 // Starts a search for a path whose last component may hold the wildcards
 // '*' and '?', matched without regard to case. Returns an owned record for
-// the first entry, or none.
+// the first entry, or none. A search that cannot read the directory sets
+// file_error(); one that merely finds nothing leaves it alone, so a caller
+// that must tell the two apart clears it first.
 FindRecord* find_first(const std::string& pattern, uint8_t attributes);
-// 0 when the record now describes the next entry; -1 at the end or for none.
+// 0 when the record now describes the next entry; -1 at the end or for none
+// (with file_error() set when the directory could not be read on).
 int find_next(FindRecord* record);
 // Releases the record; nothing for none.
 void find_close(FindRecord* record);
 
 // 1 when a regular, visible file matches the path, else 0.
 int file_exists(const std::string& path);
-// 1 when the path names an existing directory (or "/"), else 0.
+// What stands under a path, its last component matched without regard to
+// case: ENTRY_NONE, ENTRY_REGULAR, ENTRY_DIRECTORY or ENTRY_OTHER (a FIFO, a
+// device...); -1 when that cannot be told (file_error() says why).
+constexpr int ENTRY_NONE = 0;
+constexpr int ENTRY_REGULAR = 1;
+constexpr int ENTRY_DIRECTORY = 2;
+constexpr int ENTRY_OTHER = 3;
+int entry_kind(const std::string& path);
+
+// 1 when the path names an existing directory (or "/"), else 0 (and
+// file_error() says why: ENOENT, ENOTDIR, EACCES...).
 int directory_exists(const std::string& path);
 
 // When the path does not exist, the one entry of its directory whose name

@@ -89,6 +89,34 @@ TEST_F(FileServicesTest, PositionedReadLeavesThePositionAlone) {
   ASSERT_EQ(file_close(f), 0);
 }
 
+TEST_F(FileServicesTest, PositionedWriteAndLengthLeaveThePositionAlone) {
+  FileHandle f = file_open(path("w"), FILE_READ_WRITE | FILE_CREATE);
+  ASSERT_NE(f, NO_FILE);
+  ASSERT_EQ(far_write(f, "0123456789", 10), 10);
+  ASSERT_EQ(file_seek(f, 3), 3);
+  EXPECT_EQ(far_write_at(f, "AB", 2, 8), 2);
+  EXPECT_EQ(far_write_at(f, "CD", 2, 12), 2);  // past the end: a zero gap
+  EXPECT_EQ(file_tell(f), 3);
+  EXPECT_EQ(file_set_length(f, 6), 0);
+  EXPECT_EQ(file_size(f), 6);
+  EXPECT_EQ(file_set_length(f, 8), 0);  // extended with zeros
+  EXPECT_EQ(file_tell(f), 3);
+  ASSERT_EQ(file_close(f), 0);
+  EXPECT_EQ(testing::read_file(path("w")), std::string("012345\0\0", 8));
+  EXPECT_EQ(far_write_at(NO_FILE, "x", 1, 0), -1);
+  EXPECT_EQ(file_set_length(NO_FILE, 0), -1);
+}
+
+TEST_F(FileServicesTest, RenameReplacesTheTarget) {
+  make_file("new", 3);
+  make_file("old", 5);
+  ASSERT_EQ(file_rename(path("new"), path("old")), 0);
+  EXPECT_EQ(testing::read_file(path("old")), "xxx");
+  EXPECT_EQ(file_exists(path("new")), 0);
+  EXPECT_EQ(file_rename(path("new"), path("old")), -1);
+  EXPECT_EQ(file_error(), ENOENT);
+}
+
 TEST_F(FileServicesTest, ReadGoesOnAfterShortTransfers) {
   // A pipe hands over what has been written so far, so a reader asking for
   // everything at once sees many short reads; far_read must still return the

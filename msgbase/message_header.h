@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "msgbase/export.h"
+
 namespace quillet {
 
 constexpr size_t MESSAGE_HEADER_SIZE = 238;
@@ -81,14 +83,14 @@ constexpr size_t HEADER_REPLY_TO = 174;
 constexpr size_t HEADER_REPLIES = 178;
 constexpr size_t HEADER_DATE_TEXT = 218;
 
-void encode_message_header(const MessageHeader& header,
-                           uint8_t image[MESSAGE_HEADER_SIZE]);
-void decode_message_header(const uint8_t image[MESSAGE_HEADER_SIZE],
-                           MessageHeader& header);
+QUILLET_API void encode_message_header(const MessageHeader& header,
+                                       uint8_t image[MESSAGE_HEADER_SIZE]);
+QUILLET_API void decode_message_header(const uint8_t image[MESSAGE_HEADER_SIZE],
+                                       MessageHeader& header);
 
 // Copies text into a fixed field of `size` bytes: up to the text's end or the
 // field's size, the rest NUL-filled. A text as long as the field leaves no NUL.
-void copy_header_field(char* field, size_t size, const char* text);
+QUILLET_API void copy_header_field(char* field, size_t size, const char* text);
 
 }  // namespace quillet
 

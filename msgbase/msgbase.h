@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "msgbase/export.h"
 #include "msgbase/message_header.h"
 
 namespace quillet {
@@ -33,10 +34,10 @@ struct ApiSettings {
 };
 
 // The settings given to api_open, kept until the program ends.
-extern ApiSettings api_settings;
+extern QUILLET_API ApiSettings api_settings;
 
 // The result of the last operation that set it.
-extern uint16_t api_error;
+extern QUILLET_API uint16_t api_error;
 
 constexpr uint16_t ERR_NONE = 0;
 constexpr uint16_t ERR_BAD_HANDLE = 1;
@@ -48,7 +49,7 @@ constexpr uint16_t ERR_BAD_ARGUMENT = 6;
 constexpr uint16_t ERR_MESSAGES_OPEN = 7;
 
 // A short English text for an api_error code, for programs that report it.
-const char* api_error_text(uint16_t code);
+QUILLET_API const char* api_error_text(uint16_t code);
 
 // ---- area types, modes and special numbers --------------------------------
 
@@ -144,27 +145,28 @@ struct AreaOperations {
 // ---- the interface's own operations ---------------------------------------
 
 // Records the settings; sharing_present is replaced by detect_sharing().
-int16_t api_open(const ApiSettings& settings);
-int16_t api_close();
+QUILLET_API int16_t api_open(const ApiSettings& settings);
+QUILLET_API int16_t api_close();
 
 // Nonzero where byte-range locks work, which on POSIX systems is always.
-uint16_t detect_sharing();
+QUILLET_API uint16_t detect_sharing();
 
 // Opens an area: the Squish store when type has AREA_SQUISH, else the *.MSG
 // store. name is the area's directory (*.MSG) or the path of its files
 // without extension (Squish). Returns none with api_error set on failure.
-AreaHandle* area_open(const char* name, uint16_t mode, uint16_t type);
+QUILLET_API AreaHandle* area_open(const char* name, uint16_t mode,
+                                  uint16_t type);
 
 // 1 when an area of that type exists under that name, else 0.
-int area_validate(uint16_t type, const char* name);
+QUILLET_API int area_validate(uint16_t type, const char* name);
 
 // 0 when the handle is present and its magic words hold; otherwise sets
 // ERR_BAD_HANDLE and returns 1.
-int check_area_handle(const AreaHandle* area);
-int check_message_handle(const MessageHandle* message);
+QUILLET_API int check_area_handle(const AreaHandle* area);
+QUILLET_API int check_message_handle(const MessageHandle* message);
 
 // Replaces every character below 0x20 of a NUL-terminated text by a blank.
-char* blank_controls(char* text);
+QUILLET_API char* blank_controls(char* text);
 
 }  // namespace quillet
 

@@ -36,6 +36,8 @@
 #include <cstdint>
 #include <string>
 
+#include "msgbase/export.h"
+
 namespace quillet {
 
 inline constexpr size_t SERIAL_RECORD_SIZE = 34;
@@ -58,17 +60,19 @@ struct MsgidSerial {
 // variable QUILLET_SERIAL_FILE, else $XDG_STATE_HOME/quillet/msgid-serial,
 // else $HOME/.local/state/quillet/msgid-serial. "" with *problem set when
 // none of them is given.
-std::string msgid_serial_path(const std::string& configured,
-                              std::string* problem);
+QUILLET_API std::string msgid_serial_path(const std::string& configured,
+                                          std::string* problem);
 
 // The serial for a post made at clock value `now`, taken from the serial file
 // at `path` (created, with its directories, when missing) and recorded there
 // durably before this returns. When the file cannot be used, the serial is
 // the clock and `problem` says why.
-MsgidSerial take_msgid_serial(const std::string& path, int64_t now);
+QUILLET_API MsgidSerial take_msgid_serial(const std::string& path,
+                                          int64_t now);
 
 // take_msgid_serial on the file msgid_serial_path names.
-MsgidSerial next_msgid_serial(const std::string& configured, int64_t now);
+QUILLET_API MsgidSerial next_msgid_serial(const std::string& configured,
+                                          int64_t now);
 
 }  // namespace quillet
 

@@ -1,6 +1,7 @@
 // Opening and closing a *.MSG area, and the directory scan that lists its
 // message numbers.
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <string>
 #include <vector>
@@ -49,29 +50,34 @@ void release_area(AreaHandle* area, MsgAreaData* data,
 }
 
 // Message 1 is rewritten for SquishMail-era tools, which read the area's
-// high-water mark from its reply_to field. Nothing here is reported: a mark
-// that cannot be stored is only a lost convenience for those tools.
-void write_high_water_message(AreaHandle* area) {
-  uint16_t saved_error = api_error;
+// high-water mark from its reply_to field. It is created under its number
+// like any replacement: written under a temporary name and renamed over
+// 1.msg once whole, so that a crash leaves the old mark or the new one.
+// 0, or -1 with api_error set.
+int write_high_water_message(AreaHandle* area) {
   MessageHandle* message =
       area->operations->open_message(area, OPEN_CREATE, 1);
-  if (message != nullptr) {
-    MessageHeader header;
-    current_stamp(header.date_written);
-    current_stamp(header.date_arrived);
-    copy_header_field(header.from, sizeof header.from, HWM_FROM);
-    copy_header_field(header.to, sizeof header.to, HWM_FROM);
-    copy_header_field(header.subject, sizeof header.subject, HWM_SUBJECT);
-    header.origin.zone = api_settings.default_zone;
-    header.destination.zone = api_settings.default_zone;
-    header.reply_to = area->high_water_mark;
-    header.attributes = HWM_ATTRIBUTES;
-    uint32_t length = sizeof HWM_TEXT;  // the NUL is stored too
-    area->operations->write_message(message, 0, &header, HWM_TEXT, length,
-                                    length, 0, nullptr);
-    area->operations->close_message(message);
+  if (message == nullptr) return -1;
+  MessageHeader header;
+  current_stamp(header.date_written);
+  current_stamp(header.date_arrived);
+  copy_header_field(header.from, sizeof header.from, HWM_FROM);
+  copy_header_field(header.to, sizeof header.to, HWM_FROM);
+  copy_header_field(header.subject, sizeof header.subject, HWM_SUBJECT);
+  header.origin.zone = api_settings.default_zone;
+  header.destination.zone = api_settings.default_zone;
+  header.reply_to = area->high_water_mark;
+  header.attributes = HWM_ATTRIBUTES;
+  uint32_t length = sizeof HWM_TEXT;  // the NUL is stored too
+  int16_t written = area->operations->write_message(
+      message, 0, &header, HWM_TEXT, length, length, 0, nullptr);
+  uint16_t error = api_error;
+  int16_t closed = area->operations->close_message(message);
+  if (written != 0) {
+    api_error = error;
+    return -1;
   }
-  api_error = saved_error;
+  return closed == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -87,12 +93,16 @@ int scan_area(AreaHandle* area) {
     // hidden temporary files of new messages, so that those of dead writers
     // go away without a second listing. Hidden names are never messages;
     // directories are not returned at all.
+    // A directory that cannot be read is not an empty area: the search is
+    // told from one that finds nothing by the error it leaves.
+    set_file_error(0);
     SearchGuard search{find_first(data->base_path + "*", ATTR_HIDDEN)};
     if (search.record != nullptr) {
       do {
         const FindRecord& entry = *search.record;
         if (entry.attribute & ATTR_HIDDEN) {
           if (is_temporary_name(entry.name)) heal_temporary(*data, entry.name);
+          set_file_error(0);  // a temporary gone meanwhile is no error
           continue;
         }
         if (!wildcard_match("*.msg", entry.name.c_str())) continue;
@@ -110,6 +120,10 @@ int scan_area(AreaHandle* area) {
         numbers[count++] = number;
         if (number > highest) highest = number;
       } while (find_next(search.record) == 0);
+    }
+    if (file_error() != 0) {
+      api_error = ERR_BAD_FILE;
+      return 0;
     }
     std::sort(numbers.begin(), numbers.begin() + count);
     data->numbers.swap(numbers);
@@ -207,8 +221,12 @@ AreaHandle* msg_area_open(const char* path, uint16_t mode, uint16_t type) {
   }
   if (!directory_exists(given)) {
     if (mode == AREA_OPEN_EXISTING || make_directory(given) != 0) {
+      // Only a directory that is not there is an area not found; one that
+      // cannot be looked at or made (no permission, say) is a file error.
+      int error = file_error();
       release_area(area, data, operations);
-      api_error = ERR_NOT_FOUND;
+      api_error = error == ENOENT || error == ENOTDIR ? ERR_NOT_FOUND
+                                                      : ERR_BAD_FILE;
       return nullptr;
     }
   }
@@ -234,17 +252,25 @@ int msg_area_exists(const char* path) {
   }
 }
 
+// A mark that cannot be stored fails the close: the caller changed it and
+// must hear that the change is lost. The area is released all the same
+// (only open messages keep it open), so that no caller closes it twice.
 int16_t msg_close_area(AreaHandle* area) {
   if (check_area_handle(area)) return FAILED;
   MsgAreaData* data = area_data(area);
-  if (data->hwm_changed) write_high_water_message(area);
+  int mark_stored = 0;
+  uint16_t mark_error = ERR_NONE;
+  if (data->hwm_changed) {
+    mark_stored = write_high_water_message(area);
+    mark_error = api_error;
+  }
   if (data->open_messages != 0) {
     api_error = ERR_MESSAGES_OPEN;
     return FAILED;
   }
   release_area(area, data, area->operations);
-  api_error = ERR_NONE;
-  return 0;
+  api_error = mark_stored == 0 ? ERR_NONE : mark_error;
+  return mark_stored == 0 ? 0 : FAILED;
 }
 
 }  // namespace quillet

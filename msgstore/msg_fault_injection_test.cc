@@ -1,7 +1,8 @@
 // A post into a *.MSG area that runs out of room (a file-size limit on the
-// posting process, so that its writes fail with EFBIG as on a full disk)
-// must fail with its error and status 1, leave the area's earlier messages
-// as they were, and leave no half-written message file behind.
+// posting process, whose writes past it fail with EFBIG as on a full disk:
+// the program ignores SIGXFSZ, which would otherwise kill it) must fail
+// with its error and status 1, leave the area's earlier messages as they
+// were, and leave no half-written message file behind.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,8 +43,11 @@ TEST_P(MsgFaultInjection, FailedPostLeavesNothingBehind) {
   RunOptions limited;
   limited.file_size_limit = GetParam().limit;
   RunResult r = run_program(post_command(area, false, big, "too big"), limited);
+  EXPECT_EQ(r.signal, 0) << "killed by a signal";
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find(WRITE_ERROR), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(std::string(WRITE_ERROR) + "File too large\n"),
+            std::string::npos)
+      << r.output;
   EXPECT_EQ(r.output.find("=>"), std::string::npos) << r.output;
 
   // Not one byte of the area changed: no new file, the old ones as they were.

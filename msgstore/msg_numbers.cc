@@ -1,5 +1,6 @@
 // Killing messages, the number and UID lookups, and the high-water mark of a
 // *.MSG area.
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -17,22 +18,40 @@ int16_t msg_kill_message(AreaHandle* area, uint32_t number) {
     api_error = ERR_NOT_FOUND;
     return FAILED;
   }
+  // The mark may have to come down with the message; a mark that cannot be
+  // read fails the kill before anything has changed, rather than leave a
+  // mark above a message that is gone unnoticed.
+  uint32_t mark = msg_get_high_water(area);
+  if (area->high_water_mark == FAILED_32 && api_error != ERR_NOT_FOUND) {
+    return FAILED;
+  }
+  bool committed = true;
   try {
     // Another program may have written the file as 12.MSG.
     std::string path =
         resolve_name_nocase(message_file_name(data->base_path, number));
-    if (file_remove(path) != 0) {
-      api_error = ERR_NOT_FOUND;
+    if (remove_name(path) != 0) {
+      // Only a file that is gone already is a message not found; one that
+      // may not be removed (a read-only directory) is a file error.
+      int error = file_error();
+      api_error = error == ENOENT ? ERR_NOT_FOUND : ERR_BAD_FILE;
       return FAILED;
     }
+    // The message is gone from the directory; the commit makes that
+    // durable. When it fails the kill is reported as failed (it might not
+    // outlast a crash), but the area no longer lists the message.
+    committed = commit_directory(data->base_path) == 0;
   } catch (const std::bad_alloc&) {
     api_error = ERR_NO_MEMORY;
     return FAILED;
   }
   remove_number(area, static_cast<uint16_t>(number));
-  uint32_t mark = msg_get_high_water(area);
   if (mark != FAILED_32 && mark != 0 && mark >= number) {
     msg_set_high_water(area, number - 1);
+  }
+  if (!committed) {
+    api_error = ERR_BAD_FILE;
+    return FAILED;
   }
   api_error = ERR_NONE;
   return 0;
@@ -92,12 +111,16 @@ uint32_t msg_get_high_water(AreaHandle* area) {
     MessageHeader header;
     uint32_t read = area->operations->read_message(message, &header, 0, 0,
                                                    nullptr, 0, nullptr);
-    if (read == FAILED_32 || std::strcmp(header.from, HWM_FROM) != 0) {
-      area->high_water_mark = 0;
-    } else {
-      area->high_water_mark = header.reply_to;
-    }
+    uint16_t error = api_error;
     area->operations->close_message(message);
+    if (read == FAILED_32) {
+      // A file that cannot be read says nothing about the mark: it stays
+      // unknown and is tried again next time.
+      api_error = error;
+      return 0;
+    }
+    area->high_water_mark =
+        std::strcmp(header.from, HWM_FROM) != 0 ? 0 : header.reply_to;
   }
   return area->high_water_mark;
 }

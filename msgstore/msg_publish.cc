@@ -118,11 +118,18 @@ uint32_t next_new_number(const AreaHandle* area) {
 
 void discard_new_message(MessageHandle* message) {
   MsgMessageData* record = message_data(message);
-  if (!record->is_new || record->removed) return;
+  if (!is_staged(*record) || record->removed) return;
+  // The cause of the failure that brought us here is what the caller wants
+  // to hear, not that of a failing clean-up.
+  const int cause = file_error();
   file_remove(record->path);
+  set_file_error(cause);
   record->removed = true;
   AreaHandle* area = message->area;
   MsgAreaData* data = area_data(area);
+  // A replaced message keeps its place in the list; one created under a
+  // number that was not listed before leaves it again.
+  if (record->replaces && record->was_listed) return;
   // A scan since open_message has listed what the directory holds, which
   // this message is not part of; otherwise its number is taken off the list.
   if (record->listed_at_scan != data->scans) return;
@@ -169,16 +176,21 @@ int publish_new_message(MessageHandle* message) {
     number = next_new_number(area);
   }
   // One commit of the directory makes the new name and the removal of the
-  // temporary one durable together.
-  if (file_remove(record->path) != 0 &&
-      commit_directory(data->base_path) != 0) {
+  // temporary one durable together. A temporary name that cannot be
+  // removed is only litter: it names the published file, and the next scan
+  // after this writer has gone removes it.
+  remove_name(record->path);
+  record->removed = true;
+  if (commit_directory(data->base_path) != 0) {
     // The message might not survive a crash: the post has failed, and what
-    // failed leaves nothing behind.
-    file_remove(name);
+    // failed leaves nothing behind. A commit is never tried again after a
+    // failure, since a second one may report success for what the first
+    // lost.
+    record->removed = false;
+    record->path = name;  // discarded under the name it got
     discard_new_message(message);
     return fail_with(ERR_BAD_FILE);
   }
-  record->removed = true;  // the temporary name is gone
   // open_message listed the candidate; a scan since then has rebuilt the
   // list from the directory, without this message, and it is listed anew
   // under the number it took. (Every number skipped above was followed by a
@@ -189,6 +201,31 @@ int publish_new_message(MessageHandle* message) {
   if (number > area->highest_message) area->highest_message = number;
   area->current_message = number;
   record->number = number;
+  return 0;
+}
+
+int publish_replacement(MessageHandle* message) {
+  MsgMessageData* record = message_data(message);
+  MsgAreaData* data = area_data(message->area);
+  // Whole on the device first; then the rename, which replaces the old file
+  // in one step (a reader, or a crash, sees the old message or the new one);
+  // then the directory, which makes the new name durable.
+  if (file_commit(record->file) != 0) {
+    discard_new_message(message);
+    return fail_with(ERR_BAD_FILE);
+  }
+  // Another program may have written the file as 12.MSG.
+  const std::string target = resolve_name_nocase(
+      message_file_name(data->base_path, record->number));
+  if (file_rename(record->path, target) != 0) {
+    discard_new_message(message);
+    return fail_with(ERR_BAD_FILE);
+  }
+  record->removed = true;
+  // The old message is gone once the rename is made; a failed commit can
+  // only say that the new one might not outlast a crash.
+  if (commit_directory(data->base_path) != 0) return fail_with(ERR_BAD_FILE);
+  message->area->current_message = record->number;
   return 0;
 }
 

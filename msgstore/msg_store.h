@@ -52,6 +52,12 @@ struct MsgMessageData {
   // candidate listed by open_message; publishing may have to take a later
   // one.
   bool is_new = false;
+  // Set for a message created under a given number (a replacement, or the
+  // high-water-mark message): it too is written under a temporary name,
+  // which close_message renames over the number's file once it is whole, so
+  // that a crash leaves the old message or the new one, never a cut one.
+  bool replaces = false;
+  bool was_listed = false;  // a replacement's number was listed before it
   bool written = false;   // a write_message on the new message succeeded
   // The temporary name is gone: published, or the new message discarded
   // (after a failed write, or closed unwritten); no write may follow.
@@ -59,6 +65,12 @@ struct MsgMessageData {
   uint32_t listed_at_scan = 0;  // MsgAreaData::scans when it was listed
   std::string path;       // the temporary name of a new message
 };
+
+// Whether the message is written under a temporary name (a new message or a
+// replacement) that close_message publishes.
+inline bool is_staged(const MsgMessageData& record) {
+  return record.is_new || record.replaces;
+}
 
 inline MsgAreaData* area_data(AreaHandle* area) {
   return static_cast<MsgAreaData*>(area->store_data);
@@ -98,8 +110,13 @@ uint32_t next_new_number(const AreaHandle* area);
 // Publishes a written new message under its number, or the next free one;
 // 0, or -1 with api_error set, nothing published and the temporary removed.
 int publish_new_message(MessageHandle* message);
-// Takes a new message that will not be published out of the area: its
-// temporary file and its listed number.
+// Puts a written replacement in place of its number's file; 0, or -1 with
+// api_error set (the old file then stays, unless only the commit of the
+// directory failed).
+int publish_replacement(MessageHandle* message);
+// Takes a new message or a replacement that will not be published out of
+// the area: its temporary file, and its listed number unless that was
+// listed before.
 void discard_new_message(MessageHandle* message);
 
 // ---- msg_write.cc ----

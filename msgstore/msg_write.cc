@@ -1,5 +1,6 @@
 // Creating and opening *.MSG messages, and writing header, address lines,
 // control information and text into their files.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,10 +16,9 @@ namespace quillet {
 
 namespace {
 
+// The modes other than OPEN_CREATE, which writes under a temporary name.
 unsigned open_flags(uint16_t mode) {
   switch (mode) {
-    case OPEN_CREATE:
-      return FILE_READ_WRITE | FILE_CREATE;  // cut by replace_file
     case OPEN_READ:
       return FILE_READ;
     case OPEN_WRITE:
@@ -65,12 +65,6 @@ bool resolve_number(AreaHandle* area, uint16_t mode, uint32_t& number) {
   return true;
 }
 
-// A message created under a given number replaces that file in place.
-bool replace_file(FileHandle file) {
-  const char nothing = 0;
-  return file_seek(file, 0) == 0 && far_write(file, &nothing, 0) == 0;
-}
-
 MessageHandle* open_message(AreaHandle* area, uint16_t mode,
                             uint32_t number) {
   MsgAreaData* data = area_data(area);
@@ -92,32 +86,36 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
   FileHandle file = NO_FILE;
   std::string path;
   const bool is_new = create && number == 0;
-  if (is_new) {
+  if (is_new && area->highest_message >= MSG_HIGHEST_NUMBER) {
     // Past 65535 a number would wrap onto "0.msg" or a low-numbered file.
-    if (area->highest_message >= MSG_HIGHEST_NUMBER) {
-      api_error = ERR_NO_SPACE;
-      return nullptr;
-    }
-    // The message is written under a temporary name; its number is the
-    // candidate until close_message publishes it (and may take a later one
-    // when another program has taken this one by then).
+    api_error = ERR_NO_SPACE;
+    return nullptr;
+  }
+  if (create) {
+    // A created message is written under a temporary name. A new one's
+    // number is the candidate until close_message publishes it (and may
+    // take a later one when another program has taken this one by then);
+    // one created under a given number replaces that file at close, so that
+    // the old message stays whole until the new one is.
     file = create_temporary(*data, path);
     if (file == NO_FILE) return nullptr;
-    number = next_new_number(area);
-    area->highest_message = number;
   } else {
     // Another program may have written the file as 12.MSG.
     path = resolve_name_nocase(message_file_name(data->base_path, number));
     file = file_open(path, open_flags(mode));
     if (file == NO_FILE) {
-      api_error = create ? ERR_BAD_FILE : ERR_NOT_FOUND;
+      // Only a missing file is a message not found; anything else (no
+      // permission, say) is the file's fault.
+      int error = file_error();
+      api_error = error == ENOENT || error == ENOTDIR ? ERR_NOT_FOUND
+                                                      : ERR_BAD_FILE;
       return nullptr;
     }
-    if (create && !replace_file(file)) {
-      file_close(file);
-      api_error = ERR_BAD_FILE;
-      return nullptr;
-    }
+  }
+  const bool was_listed = create && !is_new && is_listed(area, number);
+  if (is_new) {
+    number = next_new_number(area);
+    area->highest_message = number;
   }
   area->current_message = number;
   if (create) {
@@ -130,8 +128,10 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
   record->file = file;
   record->number = number;
   record->is_new = is_new;
+  record->replaces = create && !is_new;
+  record->was_listed = was_listed;
   record->listed_at_scan = data->scans;
-  if (is_new) record->path = std::move(path);
+  if (create) record->path = std::move(path);
   record->body_length = create ? 0 : -1;
   message->area = area;
   message->magic[0] = MESSAGE_MAGIC_0;
@@ -283,12 +283,15 @@ int16_t msg_close_message(MessageHandle* message) {
   --area_data(message->area)->open_messages;
   int16_t result = 0;
   uint16_t error = ERR_NONE;
-  if (record->is_new && !record->removed) {
-    // A new message appears under its number now, whole and on the device;
-    // one that was never written leaves nothing.
+  if (is_staged(*record) && !record->removed) {
+    // A new message or a replacement appears under its number now, whole
+    // and on the device; one that was never written leaves nothing (and a
+    // replaced message stays as it was).
     if (record->written) {
       try {
-        result = static_cast<int16_t>(publish_new_message(message));
+        result = static_cast<int16_t>(record->is_new
+                                          ? publish_new_message(message)
+                                          : publish_replacement(message));
         error = api_error;
       } catch (const std::bad_alloc&) {
         discard_new_message(message);
@@ -299,13 +302,16 @@ int16_t msg_close_message(MessageHandle* message) {
       discard_new_message(message);
     }
   }
-  // Closing commits the file and, for one created under its number, its
-  // directory entry: the message is on the device when this returns 0. (A
-  // new message is durable before that: its file was committed before its
-  // name was made, and the directory after.)
-  if (file_close(record->file) != 0 && result == 0 && !record->is_new) {
+  // Closing commits a file written through OPEN_WRITE or OPEN_READ_WRITE:
+  // the change is on the device when this returns 0. (A created message is
+  // durable before that: its file was committed before its name was made,
+  // and the directory after.)
+  const int cause = file_error();
+  if (file_close(record->file) != 0 && result == 0 && !is_staged(*record)) {
     result = FAILED;
     error = ERR_BAD_FILE;
+  } else if (result != 0) {
+    set_file_error(cause);
   }
   delete record;
   message->magic[0] = 0;

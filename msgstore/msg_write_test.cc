@@ -177,16 +177,23 @@ TEST_F(MsgWrite, RewritesAppendsAndCuts) {
   EXPECT_EQ(body(2), big);
 
   // OPEN_CREATE with a given number replaces that file and lists it once.
+  // Until the new message is closed, the old file stays as it was: the
+  // replacement is written under a temporary name and renamed over it.
   plant_message(dir, "9.msg");
   EXPECT_EQ(ops->close_area(area), 0);
   area = open();
   ops = area->operations;
+  std::string old_four;
   for (int round = 0; round < 2; ++round) {
     m = ops->open_message(area, OPEN_CREATE, 4);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(read_file(dir.file("4.msg")).size(), 0u);
+    EXPECT_EQ(read_file(dir.file("4.msg")), old_four);
     ASSERT_EQ(ops->write_message(m, 0, &h, "four\r", 5, 5, 0, nullptr), 0);
+    EXPECT_EQ(read_file(dir.file("4.msg")), old_four);
     EXPECT_EQ(ops->close_message(m), 0);
+    old_four = read_file(dir.file("4.msg"));
+    EXPECT_EQ(old_four.substr(190), intl + "four\r");
+    EXPECT_TRUE(pending_files(dir.path()).empty());
   }
   EXPECT_EQ(listed_numbers(area), (std::vector<uint32_t>{1, 2, 4, 9}));
   EXPECT_EQ(area->message_count, 4u);

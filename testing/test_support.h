@@ -6,6 +6,7 @@
 #define QUILLET_TESTING_TEST_SUPPORT_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -191,12 +192,21 @@ struct ProgramOptions {
   std::string directory;    // working directory of the program, "" = ours
   bool null_input = false;  // standard input from /dev/null instead of ours
   std::string input_file;   // standard input from this file, "" = ours
+  // A file for standard output in place of the capture (/dev/full, say);
+  // `out` then stays empty.
+  std::string standard_output;
+  // Run as the user nobody when the tests run as root, whom file
+  // permissions do not stop; status CANNOT_BECOME_NOBODY when that fails.
+  bool unprivileged = false;
   // Changes to the program's environment: "NAME=VALUE" sets a variable,
   // "NAME" removes it. Unless they name QUILLET_SERIAL_FILE, the program
-  // keeps its MSGID serials in the scratch directory, so that no test
+  // keeps its MSGID serials in the scratch directory (run as nobody, in the
+  // test process's serial file, which anyone may write), so that no test
   // touches the serial file of the user running the tests.
   std::vector<std::string> environment;
 };
+
+constexpr int CANNOT_BECOME_NOBODY = 126;
 
 // The MSGID serial file a program run by run_captured uses.
 inline std::string scratch_serial_file(const std::string& scratch_dir) {
@@ -232,7 +242,10 @@ inline ProgramRun run_captured(const std::string& program,
   ProgramRun run;
   const pid_t child = fork();
   if (child == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string& out_to = options.standard_output.empty()
+                                    ? out_path
+                                    : options.standard_output;
+    const int out = open(out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0) _exit(127);
     if (!input.empty()) {
@@ -240,7 +253,9 @@ inline ProgramRun run_captured(const std::string& program,
       if (in < 0) _exit(127);
       dup2(in, 0);
     }
-    setenv("QUILLET_SERIAL_FILE", serial_file.c_str(), 1);
+    if (!options.unprivileged) {
+      setenv("QUILLET_SERIAL_FILE", serial_file.c_str(), 1);
+    }
     for (size_t i = 0; i < names.size(); ++i) {
       if (options.environment[i].find('=') == std::string::npos) {
         unsetenv(names[i].c_str());
@@ -252,6 +267,11 @@ inline ProgramRun run_captured(const std::string& program,
       _exit(127);
     dup2(out, 1);
     dup2(err, 2);
+    const uid_t nobody = 65534;
+    if (options.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+         setuid(nobody) != 0))
+      _exit(CANNOT_BECOME_NOBODY);
     execv(argv[0], argv.data());
     _exit(127);
   }

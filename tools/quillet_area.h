@@ -28,6 +28,7 @@ constexpr unsigned OPTION_JSON = 0x01;
 constexpr unsigned OPTION_RAW = 0x02;
 constexpr unsigned OPTION_ZONE = 0x04;
 constexpr unsigned OPTION_FORCE = 0x08;
+constexpr unsigned OPTION_LIMIT = 0x10;  // --limit N and --skip K
 
 // The command line after the command word. Options may stand anywhere.
 struct Invocation {
@@ -43,6 +44,11 @@ struct Invocation {
   // The zone of *.MSG addresses that no INTL line gives; -1: the zone of
   // each message's MSGID line, else 0.
   int32_t zone = -1;
+  // A Squish area's message limit and purge skip (--limit, --skip).
+  bool limit_given = false;
+  bool skip_given = false;
+  uint32_t limit = 0;
+  uint32_t skip = 0;
   unsigned given = 0;  // OPTION_* bits of the options on the command line
 };
 
@@ -64,9 +70,12 @@ int run_kill(const Invocation& invocation);
 int run_hwm(const Invocation& invocation);
 int run_create(const Invocation& invocation);
 int run_check(const Invocation& invocation);
+int run_limit(const Invocation& invocation);
 
 // Splits the arguments after the command word. On a mistake, writes the
-// error and returns false.
+// error and returns false. An AREA given with the suffix of a Squish file
+// (rules.sqd, RULES.SQI) names the Squish area without it, unless a *.MSG
+// type was asked for or a directory of that name exists.
 bool parse_invocation(int argc, char** argv, Invocation& invocation);
 
 // Prints the command's help to standard output.
@@ -75,6 +84,10 @@ void print_usage(FILE* stream);
 
 // "quillet-area: <text>" on standard error.
 void report_error(const std::string& text);
+
+// "--limit N must ...": why the pair is not one a Squish area keeps, or ""
+// when it is one.
+std::string limit_pair_fault(uint32_t limit, uint32_t skip);
 
 // Parses a message number (1 to 2^32 - 2); false for anything else.
 bool parse_number(const std::string& text, uint32_t& number);
@@ -100,8 +113,10 @@ class OpenArea {
   // Opens the invocation's area (operands[0]) with mode AREA_OPEN_EXISTING.
   // Reports the error itself and returns EXIT_NO_AREA when it cannot.
   int open(const Invocation& invocation);
-  // Closes the area now; false (with the error reported) when that fails.
-  bool close();
+  // Closes the area now; false (with the error reported, after `failing`
+  // and the area's name) when that fails. The area is not closed twice: a
+  // store may have released it even when its close failed.
+  bool close(const std::string& failing = "cannot close the area");
 
   AreaHandle* area = nullptr;
   uint16_t type = 0;
@@ -118,13 +133,21 @@ struct StoredMessage {
   uint32_t text_length = 0;
 };
 
+enum class ReadResult {
+  OK,
+  // The area listed the message when it was opened, but it is gone now:
+  // another program deleted it while we read.
+  VANISHED,
+  FAILED,  // no such message, or it cannot be read
+};
+
 // Reads message `number`: its header, control information and, when
-// want_text is set, all of its text. False with a readable reason in
-// `error` when the message does not exist or cannot be read. zone is the
-// default zone for a *.MSG message's addresses (see Invocation::zone).
-bool read_stored_message(AreaHandle* area, uint32_t number, bool want_text,
-                         int32_t zone, StoredMessage& message,
-                         std::string& error);
+// want_text is set, all of its text. VANISHED or FAILED with a readable
+// reason in `error` otherwise. zone is the default zone for a *.MSG
+// message's addresses (see Invocation::zone).
+ReadResult read_stored_message(AreaHandle* area, uint32_t number,
+                               bool want_text, int32_t zone,
+                               StoredMessage& message, std::string& error);
 
 // The zone of the address in a control buffer's MSGID entry, or -1.
 int32_t msgid_zone(const std::string& control);
@@ -133,10 +156,15 @@ int32_t msgid_zone(const std::string& control);
 // to the message count, *.MSG numbers are those of the files found.
 bool message_exists(AreaHandle* area, uint32_t number);
 
-// The numbers of the area's messages, in ascending order.
-std::vector<uint32_t> area_message_numbers(AreaHandle* area);
+// The number of the area's next message after `number` (0 for the first),
+// or 0 when there is none; one at a time, so that a count of messages
+// however large costs no memory.
+uint32_t next_message_number(AreaHandle* area, uint32_t number);
 
-// The reason api_error gives, as text.
+// Why the last operation failed, as text: the system's reason when a system
+// call failed (permission, no space), else the reason api_error gives.
+// Commands clear the file services' error (set_file_error(0)) before an
+// operation whose failure they report.
 std::string api_reason();
 
 // ---- text forms of header fields -------------------------------------------

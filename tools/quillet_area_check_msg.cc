@@ -94,12 +94,20 @@ int check_msg_area(const std::string& directory, bool echo,
   add_trailing(base, PATH_SEPARATOR);
 
   std::vector<std::string> names;
+  // A directory that cannot be read is not an empty, sound area: the
+  // search tells the two apart by the error it leaves.
+  set_file_error(0);
   FindRecord* found = find_first(base + "*.msg", SEARCH_NORMAL);
   if (found != nullptr) {
     do {
       names.push_back(found->name);
     } while (find_next(found) == 0);
     find_close(found);
+  }
+  if (file_error() != 0) {
+    error = "cannot read the directory " + directory + ": " +
+            std::strerror(file_error());
+    return EXIT_NO_AREA;
   }
   std::sort(names.begin(), names.end());
 

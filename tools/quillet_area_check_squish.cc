@@ -315,14 +315,18 @@ int check_squish_area(const std::string& name,
                       std::vector<std::string>& problems, std::string& error) {
   SquishCheck c;
   c.problems = &problems;
-  c.data = file_open(name + ".sqd", FILE_READ);
+  // Another program may have named the files AREA.SQD and AREA.SQI: they
+  // are found as the store finds them, without regard to case.
+  const std::string data_name = resolve_name_nocase(name + ".sqd");
+  const std::string index_name = resolve_name_nocase(name + ".sqi");
+  c.data = file_open(data_name, FILE_READ);
   if (c.data == NO_FILE) {
-    error = "cannot open " + name + ".sqd: " + std::strerror(file_error());
+    error = "cannot open " + data_name + ": " + std::strerror(file_error());
     return EXIT_NO_AREA;
   }
-  c.index = file_open(name + ".sqi", FILE_READ);
+  c.index = file_open(index_name, FILE_READ);
   if (c.index == NO_FILE) {
-    error = "cannot open " + name + ".sqi: " + std::strerror(file_error());
+    error = "cannot open " + index_name + ": " + std::strerror(file_error());
     file_close(c.data);
     return EXIT_NO_AREA;
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "msgbase/file_services.h"
 #include "msgstore/msg_format.h"
 #include "tools/quillet_area.h"
 
@@ -14,7 +15,13 @@ namespace {
 // that file whatever it held: only an absent message 1 or one that already
 // is the mark's message may be replaced without asking.
 bool message_one_replaceable(AreaHandle* area, std::string& why) {
+  set_file_error(0);
   MessageHandle* message = area->operations->open_message(area, OPEN_READ, 1);
+  // Only a message 1 that is not there may be made without asking.
+  if (message == nullptr && api_error != ERR_NOT_FOUND) {
+    why = "message 1 cannot be opened: " + api_reason();
+    return false;
+  }
   if (message == nullptr) return true;
   MessageHeader header;
   uint32_t got = area->operations->read_message(message, &header, 0, 0,
@@ -49,6 +56,7 @@ int run_hwm(const Invocation& invocation) {
   }
   AreaHandle* area = open_area.area;
   if (!setting) {
+    set_file_error(0);
     uint32_t value = area->operations->get_high_water(area);
     if (value == FAILED_32) {
       report_error("cannot read the high-water mark: " + api_reason());
@@ -74,8 +82,10 @@ int run_hwm(const Invocation& invocation) {
     report_error("cannot set the high-water mark: " + api_reason());
     return EXIT_FAILED;
   }
-  // Both stores write the mark when the area is closed.
-  return open_area.close() ? EXIT_OK : EXIT_FAILED;
+  // Both stores write the mark when the area is closed: a close that fails
+  // (a read-only directory, a full disk) has not stored it.
+  return open_area.close("cannot store the high-water mark in") ? EXIT_OK
+                                                                 : EXIT_FAILED;
 }
 
 }  // namespace quillet

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/file_services.h"
 #include "tools/quillet_area.h"
 
 namespace quillet {
@@ -28,6 +29,7 @@ int run_kill(const Invocation& invocation) {
   // Every number must name a message before any is deleted, so that a typing
   // mistake does not leave the area half cleaned.
   for (uint32_t n : numbers) {
+    set_file_error(0);
     MessageHandle* message =
         message_exists(area, n)
             ? area->operations->open_message(area, OPEN_READ, n)
@@ -44,6 +46,7 @@ int run_kill(const Invocation& invocation) {
   }
   int status = EXIT_OK;
   for (uint32_t n : numbers) {
+    set_file_error(0);
     if (area->operations->kill_message(area, n) != 0) {
       report_error("cannot delete message " + std::to_string(n) + ": " +
                    api_reason());

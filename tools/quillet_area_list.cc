@@ -11,6 +11,10 @@ namespace quillet {
 
 namespace {
 
+// A damaged count (a base header claiming millions of messages that are
+// not there) would otherwise print one error for every message it claims.
+constexpr int UNREADABLE_IN_A_ROW = 100;
+
 // Tabs separate the fields: the names and subject cannot hold one (the
 // stores blank every control character in them), so each line splits
 // cleanly on tabs.
@@ -21,6 +25,24 @@ void print_line(const StoredMessage& m) {
                      shown.from + '\t' + shown.to + '\t' + shown.subject +
                      '\t' + std::to_string(m.text_length) + '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void print_message(const Invocation& invocation, const StoredMessage& m) {
+  if (!invocation.json) {
+    print_line(m);
+    return;
+  }
+  const ShownTexts shown = shown_texts(m);
+  nlohmann::json object = {
+      {"number", m.number},
+      {"uid", m.uid},
+      {"date_written", stamp_text(m.header.date_written)},
+      {"from", shown.from},
+      {"to", shown.to},
+      {"subject", shown.subject},
+      {"text_size", m.text_length},
+  };
+  print_json_line(object);
 }
 
 }  // namespace
@@ -35,29 +57,34 @@ int run_list(const Invocation& invocation) {
     return status;
   }
   int status = EXIT_OK;
-  for (uint32_t number : area_message_numbers(open_area.area)) {
+  int unreadable = 0;
+  for (uint32_t number = next_message_number(open_area.area, 0); number != 0;
+       number = next_message_number(open_area.area, number)) {
     StoredMessage message;
     std::string error;
-    if (!read_stored_message(open_area.area, number, false,
-                             invocation.zone, message, error)) {
+    const ReadResult read = read_stored_message(
+        open_area.area, number, false, invocation.zone, message, error);
+    if (read == ReadResult::VANISHED) {
+      // Another program's kill or purge: the area is no less sound for it.
       report_error(error);
-      status = EXIT_FAILED;
       continue;
     }
-    if (invocation.json) {
-      const ShownTexts shown = shown_texts(message);
-      nlohmann::json object = {
-          {"number", message.number},
-          {"uid", message.uid},
-          {"date_written", stamp_text(message.header.date_written)},
-          {"from", shown.from},
-          {"to", shown.to},
-          {"subject", shown.subject},
-          {"text_size", message.text_length},
-      };
-      print_json_line(object);
-    } else {
-      print_line(message);
+    if (read == ReadResult::OK && message.uid != 0) {
+      unreadable = 0;
+      print_message(invocation, message);
+      continue;
+    }
+    if (read == ReadResult::OK) {
+      error = "message " + std::to_string(number) +
+              " has UID 0, which no message has: its index entry is damaged";
+    }
+    report_error(error);
+    status = EXIT_FAILED;
+    if (++unreadable == UNREADABLE_IN_A_ROW) {
+      report_error(std::to_string(UNREADABLE_IN_A_ROW) +
+                   " messages in a row cannot be read; the area is damaged "
+                   "(see quillet-area check)");
+      break;
     }
   }
   if (!open_area.close()) status = EXIT_FAILED;

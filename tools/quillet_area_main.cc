@@ -34,11 +34,18 @@ const CommandInfo COMMANDS[] = {
     {"create", run_create, "AREA",
      "make an empty area (*.MSG, or --squish: a Squish pair)",
      "  --force    re-create a Squish area that exists (its messages are "
-     "lost)\n",
-     OPTION_FORCE},
+     "lost)\n"
+     "  --limit N  a Squish area keeps at most N messages (0: no limit)\n"
+     "  --skip K   and its purge never deletes the first K of them\n",
+     OPTION_FORCE | OPTION_LIMIT},
     {"check", run_check, "AREA",
      "verify the area's format; print each problem, or \"ok\"", "",
      0},
+    {"limit", run_limit, "AREA",
+     "show or change a Squish area's message limit and skip",
+     "  --limit N  keep at most N messages (0: no limit, and no skip)\n"
+     "  --skip K   the purge never deletes the first K messages\n",
+     OPTION_LIMIT},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };
 

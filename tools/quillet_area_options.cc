@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "msgbase/file_services.h"
+#include "msgbase/wildcard.h"
 #include "tools/quillet_area.h"
 
 namespace quillet {
@@ -48,6 +49,65 @@ bool parse_zone(const std::string& text, Invocation& invocation) {
   }
   invocation.zone = static_cast<uint16_t>(zone);
   return true;
+}
+
+// An option with a value, as "--name VALUE" or "--name=VALUE": 0 when word
+// is not that option, 1 with the value (the next argument consumed when it
+// was taken from there), -1 after reporting a missing value.
+int option_value(const std::string& word, const char* name, int argc,
+                 char** argv, int& i, std::string& value) {
+  const std::string option(name);
+  if (word == option) {
+    if (i + 1 >= argc) {
+      report_error(option + " needs a value");
+      return -1;
+    }
+    value = argv[++i];
+    return 1;
+  }
+  if (word.size() > option.size() &&
+      word.compare(0, option.size(), option) == 0 &&
+      word[option.size()] == '=') {
+    value = word.substr(option.size() + 1);
+    return 1;
+  }
+  return 0;
+}
+
+// A count of messages: decimal digits, 0 to 4294967295.
+bool parse_count(const std::string& text, const char* option, uint32_t& count) {
+  uint64_t value = 0;
+  bool digits = !text.empty() && text.size() <= 10;
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!digits || value > 0xFFFFFFFFu) {
+    report_error(std::string(option) +
+                 " needs a number from 0 to 4294967295, not \"" + text + "\"");
+    return false;
+  }
+  count = static_cast<uint32_t>(value);
+  return true;
+}
+
+// See parse_invocation: rules.sqd and RULES.SQI name the Squish area rules.
+void take_squish_suffix(Invocation& invocation) {
+  if (invocation.operands.empty() || invocation.type == AREA_MSG) return;
+  std::string& name = invocation.operands[0];
+  constexpr size_t SUFFIX = 4;
+  if (name.size() <= SUFFIX ||
+      name[name.size() - SUFFIX - 1] == PATH_SEPARATOR) {
+    return;
+  }
+  const std::string suffix = name.substr(name.size() - SUFFIX);
+  if (!names_equal_nocase(suffix.c_str(), ".sqd") &&
+      !names_equal_nocase(suffix.c_str(), ".sqi")) {
+    return;
+  }
+  if (directory_exists(name)) return;
+  name.resize(name.size() - SUFFIX);
+  invocation.type = AREA_SQUISH;
 }
 
 }  // namespace
@@ -103,19 +163,26 @@ bool parse_invocation(int argc, char** argv, Invocation& invocation) {
       if (!set_type(invocation, AREA_MSG, word)) return false;
       continue;
     }
-    if (word == "--zone" || word.rfind("--zone=", 0) == 0) {
-      std::string value;
-      if (word == "--zone") {
-        if (i + 1 >= argc) {
-          report_error("--zone needs a value");
-          return false;
-        }
-        value = argv[++i];
-      } else {
-        value = word.substr(7);
-      }
-      if (!parse_zone(value, invocation)) return false;
+    std::string value;
+    if (int taken = option_value(word, "--zone", argc, argv, i, value)) {
+      if (taken < 0 || !parse_zone(value, invocation)) return false;
       invocation.given |= OPTION_ZONE;
+      continue;
+    }
+    if (int taken = option_value(word, "--limit", argc, argv, i, value)) {
+      if (taken < 0 || !parse_count(value, "--limit", invocation.limit)) {
+        return false;
+      }
+      invocation.limit_given = true;
+      invocation.given |= OPTION_LIMIT;
+      continue;
+    }
+    if (int taken = option_value(word, "--skip", argc, argv, i, value)) {
+      if (taken < 0 || !parse_count(value, "--skip", invocation.skip)) {
+        return false;
+      }
+      invocation.skip_given = true;
+      invocation.given |= OPTION_LIMIT;
       continue;
     }
     bool known = false;
@@ -134,6 +201,7 @@ bool parse_invocation(int argc, char** argv, Invocation& invocation) {
   if (invocation.echo && !set_type(invocation, AREA_MSG, "--echo")) {
     return false;
   }
+  take_squish_suffix(invocation);
   return true;
 }
 
@@ -146,6 +214,11 @@ uint16_t resolve_area_type(const Invocation& invocation,
 }
 
 std::string api_reason() {
+  const int error = file_error();
+  if (error != 0 && (api_error == ERR_BAD_FILE || api_error == ERR_NO_SPACE ||
+                     api_error == ERR_NOT_FOUND)) {
+    return std::strerror(error);
+  }
   const char* text = api_error_text(api_error);
   return text != nullptr ? std::string(text) : std::string("unknown error");
 }
@@ -172,6 +245,7 @@ int OpenArea::open(const Invocation& invocation) {
   api_open(settings);
   uint16_t full_type = type;
   if (invocation.echo) full_type |= AREA_ECHO;
+  set_file_error(0);
   area = area_open(name.c_str(), AREA_OPEN_EXISTING, full_type);
   if (area == nullptr) {
     report_error("cannot open the " +
@@ -182,15 +256,19 @@ int OpenArea::open(const Invocation& invocation) {
   return EXIT_OK;
 }
 
-bool OpenArea::close() {
+bool OpenArea::close(const std::string& failing) {
   if (area == nullptr) return true;
+  set_file_error(0);
   int16_t result = area->operations->close_area(area);
+  // Whether a failed close leaves the handle open differs between the
+  // stores and their failures (only open messages keep a *.MSG area open,
+  // and the tool keeps none open here); a second close of a released
+  // handle would read freed memory, so the handle is never used again.
+  area = nullptr;
   if (result != 0) {
-    report_error("cannot close the area " + name + ": " + api_reason());
-    // The area stays open after a refused close; the destructor tries again.
+    report_error(failing + " " + name + ": " + api_reason());
     return false;
   }
-  area = nullptr;
   return true;
 }
 

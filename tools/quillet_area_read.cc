@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/file_services.h"
 #include "msgstore/msg_format.h"
 #include "tools/quillet_area.h"
 
@@ -56,24 +57,30 @@ int32_t msgid_zone(const std::string& control) {
   return -1;
 }
 
-bool read_stored_message(AreaHandle* area, uint32_t number, bool want_text,
-                         int32_t zone, StoredMessage& message,
-                         std::string& error) {
+ReadResult read_stored_message(AreaHandle* area, uint32_t number,
+                               bool want_text, int32_t zone,
+                               StoredMessage& message, std::string& error) {
   const AreaOperations& ops = *area->operations;
   // Asked for a number past its end, a store may answer with the error of
   // the failed index read; the user should hear that there is no such
   // message.
   if (!message_exists(area, number)) {
     error = "no message " + std::to_string(number);
-    return false;
+    return ReadResult::FAILED;
   }
+  set_file_error(0);
   MessageHandle* handle = ops.open_message(area, OPEN_READ, number);
   if (handle == nullptr) {
-    error = api_error == ERR_NOT_FOUND || api_error == ERR_NONE
-                ? "no message " + std::to_string(number)
-                : "cannot open message " + std::to_string(number) + ": " +
-                      api_reason();
-    return false;
+    // The area listed it a moment ago: another program has deleted it
+    // since (its file is gone, or the index no longer reaches it).
+    if (api_error == ERR_NOT_FOUND || api_error == ERR_NONE) {
+      error = "message " + std::to_string(number) +
+              " was deleted while it was read; skipped";
+      return ReadResult::VANISHED;
+    }
+    error = "cannot open message " + std::to_string(number) + ": " +
+            api_reason();
+    return ReadResult::FAILED;
   }
   MessageGuard guard(handle);
   message.number = number;
@@ -123,7 +130,7 @@ bool read_stored_message(AreaHandle* area, uint32_t number, bool want_text,
   if (got == FAILED_32) {
     error = "cannot read message " + std::to_string(number) + ": " +
             api_reason();
-    return false;
+    return ReadResult::FAILED;
   }
   message.control = stored_control ? *stored_control
                                    : std::string(control.data(),
@@ -140,7 +147,7 @@ bool read_stored_message(AreaHandle* area, uint32_t number, bool want_text,
       if (more == FAILED_32) {
         error = "cannot read the text of message " + std::to_string(number) +
                 ": " + api_reason();
-        return false;
+        return ReadResult::FAILED;
       }
       if (more == 0) break;
       total += more;
@@ -149,31 +156,24 @@ bool read_stored_message(AreaHandle* area, uint32_t number, bool want_text,
       error = "the text of message " + std::to_string(number) +
               " is shorter than its length says (" + std::to_string(total) +
               " of " + std::to_string(text_length) + " bytes)";
-      return false;
+      return ReadResult::FAILED;
     }
     message.text.assign(text.data(), total);
   }
-  return true;
+  return ReadResult::OK;
 }
 
-std::vector<uint32_t> area_message_numbers(AreaHandle* area) {
-  std::vector<uint32_t> numbers;
+uint32_t next_message_number(AreaHandle* area, uint32_t number) {
+  if (number >= MSG_HIGHEST_NUMBER && area->type != AREA_SQUISH) return 0;
   if (area->type == AREA_SQUISH) {
     // Squish numbers run from 1 to the message count without gaps.
-    for (uint32_t n = 1; n <= area->message_count; ++n) numbers.push_back(n);
-    return numbers;
+    return number < area->message_count ? number + 1 : 0;
   }
   // In a *.MSG area a message's UID is its number, so the lookup of the
-  // first UID not below n walks the numbers in order, gaps and all.
-  uint32_t next = 1;
-  for (;;) {
-    uint32_t n = area->operations->uid_to_number(area, next, UID_NOT_BELOW);
-    if (n == 0 || n == FAILED_32 || n < next) break;
-    numbers.push_back(n);
-    if (n >= MSG_HIGHEST_NUMBER) break;
-    next = n + 1;
-  }
-  return numbers;
+  // first UID not below number + 1 walks the numbers in order, gaps and all.
+  uint32_t n = area->operations->uid_to_number(area, number + 1, UID_NOT_BELOW);
+  if (n == FAILED_32 || n <= number) return 0;
+  return n;
 }
 
 }  // namespace quillet

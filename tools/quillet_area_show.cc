@@ -118,10 +118,13 @@ int run_show(const Invocation& invocation) {
   for (uint32_t number : numbers) {
     StoredMessage message;
     std::string error;
-    if (!read_stored_message(open_area.area, number, true,
-                             invocation.zone, message, error)) {
+    const ReadResult read = read_stored_message(
+        open_area.area, number, true, invocation.zone, message, error);
+    if (read != ReadResult::OK) {
       report_error(error);
-      status = EXIT_FAILED;
+      // A message deleted by another program while we read is no fault of
+      // the area's.
+      if (read == ReadResult::FAILED) status = EXIT_FAILED;
       continue;
     }
     if (invocation.raw) {

@@ -671,7 +671,7 @@ TEST(DamagedArea, ReadingCommandsFailClearly) {
 TEST(Help, EveryCommandDescribesItself) {
   TempDir dir;
   for (const char* command : {"list", "show", "kill", "hwm", "create",
-                              "check"}) {
+                              "check", "limit"}) {
     ProgramRun r = run_area_tool({command, "--help"}, dir.path());
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("usage: quillet-area ") + command, 0),

@@ -6,6 +6,14 @@
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
 
+// The standard the program asked for is the one it gets: the library's own
+// requirement (C++20) raises a lower default, and never lowers a later one.
+#if !defined(CONSUMER_CXX_STANDARD)
+static_assert(__cplusplus >= 202002L, "the library's C++20 did not apply");
+#elif CONSUMER_CXX_STANDARD >= 23
+static_assert(__cplusplus > 202002L, "compiled below the C++23 asked for");
+#endif
+
 int main(int argc, char** argv) {
   using namespace quillet;
   if (argc != 2) {

@@ -1,0 +1,36 @@
+// The default entries of the system-call table: the C library's own
+// functions, with open() and fcntl() given the fixed signatures of the table.
+#include "msgbase/system_calls.h"
+
+#include <unistd.h>
+
+#include <cstdio>  // rename
+
+namespace quillet {
+
+namespace {
+
+int open_file(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+
+int lock_record(int fd, int command, struct flock* lock) {
+  return ::fcntl(fd, command, lock);
+}
+
+const SystemCalls DEFAULTS = {
+    open_file,   ::close,   ::read,      ::pread,     ::write,  ::pwrite,
+    ::lseek,     ::ftruncate, ::fsync,   ::fdatasync, ::fstat,  ::stat,
+    ::lstat,     ::fstatat, ::rename,    ::link,      ::unlink, ::mkdir,
+    lock_record, ::opendir, ::readdir,   ::closedir,
+};
+
+SystemCalls table = DEFAULTS;
+
+}  // namespace
+
+SystemCalls& system_calls() { return table; }
+
+const SystemCalls& default_system_calls() { return DEFAULTS; }
+
+}  // namespace quillet

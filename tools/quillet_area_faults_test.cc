@@ -1,0 +1,186 @@
+// quillet-area when the area changes under it or refuses it: messages
+// deleted while list runs, an index entry with UID 0, and directories the
+// user may not read or write. Every error says why, and only a failure of
+// the command itself makes its status nonzero.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msgbase/coding.h"
+#include "msgbase/msgbase.h"
+#include "squish/squish_format.h"
+#include "testing/test_support.h"
+#include "tools/tool_test_support.h"
+
+namespace quillet::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A *.MSG message file as another program writes it, with its number as
+// subject.
+void plant(const std::string& area, uint32_t number) {
+  std::string bytes(190, '\0');
+  const std::string subject = "message " + std::to_string(number);
+  bytes.replace(0, 6, "Sender");
+  bytes.replace(36, 8, "Receiver");
+  bytes.replace(72, subject.size(), subject);
+  write_file(area + "/" + std::to_string(number) + ".msg", bytes + "text\r");
+}
+
+// list writes into a pipe that nobody reads until it is full, so that the
+// tool stands still in the middle of the area; then the rest of the area is
+// deleted under it. It must say so for each message and still succeed.
+TEST(ListBesideAKill, SkipsTheMessagesThatVanishAndSucceeds) {
+  TempDir dir;
+  const std::string area = dir.file("area");
+  ASSERT_EQ(mkdir(area.c_str(), 0755), 0);
+  constexpr uint32_t COUNT = 3000;  // about 200 KB of list lines
+  for (uint32_t n = 1; n <= COUNT; ++n) plant(area, n);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string err_path = dir.file("err");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out[1], 1);
+    dup2(err, 2);
+    close(out[0]);
+    execl(QUILLET_AREA_PROGRAM, QUILLET_AREA_PROGRAM, "list", area.c_str(),
+          "--msg", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  close(out[1]);
+  // Wait until the pipe is full: the tool is blocked in a write then, long
+  // before the last message.
+  int queued = 0;
+  for (int i = 0; i < 2000 && queued < 60000; ++i) {
+    ioctl(out[0], FIONREAD, &queued);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(queued, 60000) << "the tool did not fill the pipe";
+  constexpr uint32_t FIRST_DELETED = 2901;
+  for (uint32_t n = FIRST_DELETED; n <= COUNT; ++n)
+    fs::remove(area + "/" + std::to_string(n) + ".msg");
+
+  std::string listed;
+  char buffer[65536];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
+    listed.append(buffer, static_cast<size_t>(got));
+  close(out[0]);
+  const ChildExit end = wait_for_child(pid);
+  const std::string errors = read_file(err_path);
+
+  EXPECT_EQ(end.status, 0) << errors.substr(0, 500);
+  const std::vector<std::string> lines = split_lines(listed);
+  EXPECT_EQ(lines.size(), FIRST_DELETED - 1);
+  EXPECT_EQ(lines.back().rfind(std::to_string(FIRST_DELETED - 1) + "\t", 0),
+            0u);
+  const std::vector<std::string> notes = split_lines(errors);
+  ASSERT_EQ(notes.size(), COUNT - FIRST_DELETED + 1);
+  EXPECT_EQ(notes.front(), "quillet-area: message " +
+                               std::to_string(FIRST_DELETED) +
+                               " was deleted while it was read; skipped");
+}
+
+// UID 0 is no message's: list reports the damaged index entry instead of
+// printing it, and fails.
+TEST(ListOfADamagedIndex, NeverPrintsAMessageWithUidZero) {
+  TempDir dir;
+  const std::string area = dir.file("area");
+  make_area(area, AREA_SQUISH, std::vector<Letter>(3));
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  patch_bytes(area + ".sqi", INDEX_RECORD_SIZE + 4, zero, sizeof zero);
+  ProgramRun r = run_area_tool({"list", area}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0].rfind("1\t1\t", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("3\t3\t", 0), 0u);
+  EXPECT_NE(r.err.find("message 2 has UID 0"), std::string::npos) << r.err;
+}
+
+// Permissions, with the tool run as the user nobody (file permissions do
+// not stop root).
+class Permissions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chmod(dir_.path().c_str(), 0755);
+    area_ = dir_.file("area");
+    make_area(area_, AREA_MSG, std::vector<Letter>(2));
+    chmod(area_.c_str(), 0755);
+    for (const char* name : {"1.msg", "2.msg"})
+      chmod((area_ + "/" + name).c_str(), 0644);
+  }
+
+  // Runs the tool as nobody; skips the test when that cannot be done.
+  ProgramRun run(const std::vector<std::string>& args) {
+    ProgramOptions options;
+    options.unprivileged = true;
+    options.null_input = true;
+    ProgramRun r = run_captured(QUILLET_AREA_PROGRAM, args, dir_.path(), options);
+    if (r.status == CANNOT_BECOME_NOBODY) skipped_ = true;
+    return r;
+  }
+
+  TempDir dir_;
+  std::string area_;
+  bool skipped_ = false;
+};
+
+TEST_F(Permissions, ACommandThatCannotWriteFailsAndSaysWhy) {
+  chmod(area_.c_str(), 0555);
+  const std::string before = read_file(area_ + "/2.msg");
+  ProgramRun r = run({"hwm", area_, "--msg", "--force", "2"});
+  if (skipped_) GTEST_SKIP() << "cannot run as the user nobody";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot store the high-water mark in " + area_ +
+                       ": Permission denied"),
+            std::string::npos)
+      << r.err;
+  r = run({"kill", area_, "--msg", "2"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot delete message 2: Permission denied"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(area_ + "/2.msg"), before);
+  chmod(area_.c_str(), 0755);
+  r = run({"hwm", area_, "--msg"});
+  EXPECT_EQ(r.out, "0\n");  // nothing was stored
+}
+
+TEST_F(Permissions, AnUnreadableAreaIsNeverNotFoundNorEmpty) {
+  chmod(area_.c_str(), 0311);  // may be entered, not listed
+  ProgramRun list = run({"list", area_, "--msg"});
+  if (skipped_) GTEST_SKIP() << "cannot run as the user nobody";
+  EXPECT_EQ(list.status, 2) << list.out;
+  EXPECT_NE(list.err.find("Permission denied"), std::string::npos) << list.err;
+  EXPECT_EQ(list.err.find("not found"), std::string::npos) << list.err;
+  ProgramRun check = run({"check", area_, "--msg"});
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_NE(check.err.find("Permission denied"), std::string::npos)
+      << check.err;
+  // A message file that may not be read.
+  chmod(area_.c_str(), 0755);
+  chmod((area_ + "/2.msg").c_str(), 0);
+  ProgramRun show = run({"show", area_, "--msg", "2"});
+  EXPECT_EQ(show.status, 1);
+  EXPECT_NE(show.err.find("cannot open message 2: Permission denied"),
+            std::string::npos)
+      << show.err;
+}
+
+}  // namespace
+}  // namespace quillet::testing
