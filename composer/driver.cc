@@ -194,8 +194,11 @@ int run_steps(Composition& composition, int argc, const char* const* argv) {
   }
 
   set_file_error(0);
-  AreaHandle* area = area_open(composition.area_name.c_str(),
-                               AREA_OPEN_EXISTING, composition.area_type);
+  // The run only posts: a *.MSG area need not learn the size of every file
+  // for a count that nothing here reads.
+  AreaHandle* area =
+      area_open(composition.area_name.c_str(), AREA_OPEN_EXISTING,
+                composition.area_type | AREA_UNCOUNTED);
   if (area == nullptr) {
     composition.output += "\a\a\nERROR: cannot open area - " +
                           composition.area_name + " (type " +
