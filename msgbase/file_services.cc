@@ -310,6 +310,12 @@ int64_t file_size(FileHandle file) {
   return st.st_size;
 }
 
+int64_t file_modified_seconds(FileHandle file) {
+  struct stat st;
+  if (::fstat(file, &st) != 0) return failed<int64_t>(-1);
+  return static_cast<int64_t>(st.st_mtime);
+}
+
 // ---- reading and writing -------------------------------------------------------
 //
 // read() and write() may move fewer bytes than asked although nothing is

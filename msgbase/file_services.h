@@ -25,6 +25,8 @@ namespace quillet {
 
 using FileHandle = int;
 constexpr FileHandle NO_FILE = -1;
+// The process's standard input, open from its start; never closed here.
+constexpr FileHandle STANDARD_INPUT = 0;
 
 // Flags of file_open; combine one access with any of the creation flags.
 constexpr unsigned FILE_READ = 0x01;
@@ -64,6 +66,8 @@ int64_t file_seek_end(FileHandle file);
 int64_t file_tell(FileHandle file);
 // The file's length, or -1; the position is not changed.
 int64_t file_size(FileHandle file);
+// When the file's data last changed, in seconds since 1970, or -1.
+int64_t file_modified_seconds(FileHandle file);
 
 // Reads up to count bytes: the count read (0 at end of file), or -1.
 int64_t far_read(FileHandle file, void* buffer, size_t count);
