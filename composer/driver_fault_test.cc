@@ -113,7 +113,7 @@ TEST_P(ComposerFaults, StatusZeroMeansStoredAndReported) {
     }
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(now, old_messages) << "a failed run changed the area";
-    // The Part's text, then the cause after " - " on the same line.
+    // The program's own error text, then the cause after " - " on the same line.
     EXPECT_NE(printed.find("ERROR: "), std::string::npos) << printed;
     EXPECT_NE(printed.find(" - "), std::string::npos) << printed;
     EXPECT_EQ(printed.find("=>"), std::string::npos) << printed;
