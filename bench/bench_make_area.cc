@@ -7,9 +7,18 @@
 // The area is created afresh (a Squish area is emptied; a *.MSG directory
 // must be new or empty). The message limit is set once the messages are in,
 // so that filling the area purges nothing.
+//
+// A *.MSG post waits for two syncs, which would make an area of 30,000
+// messages take minutes: there the first message is posted through the
+// interface and the others are copies of its file, each with its own MSGID
+// serial (the bytes the store would have written), made durable together.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "bench/bench_message.h"
@@ -26,6 +35,30 @@ int usage() {
                "       bench_make_area squish PATH COUNT TEXT_BYTES "
                "[MESSAGE_LIMIT]\n");
   return 2;
+}
+
+// Writes messages 2..count as copies of the first one's file, which the
+// store wrote under the number `first`. 0, or -1.
+int copy_messages(const std::string& directory, uint32_t first,
+                  unsigned long count) {
+  const std::string base = directory + "/";
+  std::ifstream in(base + std::to_string(first) + ".msg", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  const std::string serial = "MSGID: 1:2/3 ";
+  const size_t at = bytes.find(serial);
+  if (at == std::string::npos) return -1;
+  for (unsigned long i = 1; i < count; ++i) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%08lx", i);
+    bytes.replace(at + serial.size(), 8, digits);
+    std::ofstream out(base + std::to_string(first + i) + ".msg",
+                      std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return -1;
+  }
+  ::sync();
+  return 0;
 }
 
 }  // namespace
@@ -62,7 +95,8 @@ int main(int argc, char** argv) {
   char control[64];
 
   const bool locked = area->operations->lock_area(area) == 0;
-  for (unsigned long i = 0; i < count; ++i) {
+  const unsigned long posted = kind == "msg" && count > 0 ? 1 : count;
+  for (unsigned long i = 0; i < posted; ++i) {
     std::snprintf(control, sizeof control, "\x01MSGID: 1:2/3 %08lx", i);
     const uint32_t control_length = static_cast<uint32_t>(std::strlen(control));
     MessageHandle* message =
@@ -78,6 +112,7 @@ int main(int argc, char** argv) {
     area->operations->close_message(message);
   }
   if (locked) area->operations->unlock_area(area);
+  const uint32_t first = area->highest_message;
   if (limit != 0 &&
       squish_set_limits(area, static_cast<uint32_t>(limit), 0) != 0) {
     std::fprintf(stderr, "bench_make_area: cannot set the message limit: %s\n",
@@ -90,5 +125,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   api_close();
+  if (posted < count && copy_messages(path, first, count) != 0) {
+    std::fprintf(stderr, "bench_make_area: cannot copy messages into %s\n",
+                 path.c_str());
+    return 1;
+  }
   return 0;
 }

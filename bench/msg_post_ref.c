@@ -5,7 +5,13 @@
  * a 190-byte header and the body in one write, make file and directory
  * durable, close.
  *
+ * Built with NAMES_ONLY (as msg_post_names_ref) it lists the names alone and
+ * stats nothing: the floor of a post that learns sizes only where they
+ * matter. (It takes the highest name for the highest message; the areas it
+ * is timed on hold no file too short to be one.)
+ *
  *   msg_post_ref AREA_DIR CONTENTS_FILE
+ *   msg_post_names_ref AREA_DIR CONTENTS_FILE
  */
 #define _GNU_SOURCE
 #include <ctype.h>
@@ -22,8 +28,14 @@
 
 enum { FILE_HEADER_SIZE = 190 };
 
+#ifdef NAMES_ONLY
+static const char program[] = "msg_post_names_ref";
+#else
+static const char program[] = "msg_post_ref";
+#endif
+
 static int fail(const char* what, const char* name) {
-  fprintf(stderr, "msg_post_ref: %s %s: %s\n", what, name, strerror(errno));
+  fprintf(stderr, "%s: %s %s: %s\n", program, what, name, strerror(errno));
   return 1;
 }
 
@@ -58,7 +70,7 @@ static char* read_contents(const char* path, size_t* size) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: msg_post_ref AREA_DIR CONTENTS_FILE\n");
+    fprintf(stderr, "usage: %s AREA_DIR CONTENTS_FILE\n", program);
     return 2;
   }
   const char* area = argv[1];
@@ -74,9 +86,11 @@ int main(int argc, char** argv) {
   while ((entry = readdir(dir)) != NULL) {
     unsigned number = message_number(entry->d_name);
     if (number == 0) continue;
+#ifndef NAMES_ONLY
     struct stat st;
     if (fstatat(dir_fd, entry->d_name, &st, 0) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_size < FILE_HEADER_SIZE) continue;
+#endif
     if (number > highest) highest = number;
   }
 

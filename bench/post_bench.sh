@@ -26,9 +26,10 @@ RUNS=${RUNS:-30}
 WARMUP=${WARMUP:-3}
 QUILLET=$BUILD/composer/quillet
 MSG_REF=$BUILD/bench/msg_post_ref
+MSG_NAMES_REF=$BUILD/bench/msg_post_names_ref
 SQUISH_REF=$BUILD/bench/squish_post_ref
 MAKE_AREA=$BUILD/bench/bench_make_area
-for program in "$QUILLET" "$MSG_REF" "$SQUISH_REF" "$MAKE_AREA"; do
+for program in "$QUILLET" "$MSG_REF" "$MSG_NAMES_REF" "$SQUISH_REF" "$MAKE_AREA"; do
   if [[ ! -x $program ]]; then
     echo "post_bench: $program is missing; build the project first" >&2
     exit 1
@@ -159,22 +160,32 @@ say "contents: $(stat -c %s "$CONTENTS") bytes; times in microseconds: mean ± s
 say ""
 
 # ---- *.MSG areas ----------------------------------------------------------
-say "*.MSG post: A = quillet, B = msg_post_ref (goal: A/B within 1.3 at every size)"
+# Three posts in turns: quillet, msg_post_ref (which stats every entry, as a
+# post that counts the area must) and msg_post_names_ref (the floor: names
+# listed once, nothing stat-ed).
+say "*.MSG post: A = quillet, B = msg_post_names_ref, the floor (goal: A/B within 1.3 at every size)"
 say "$HEAD"
-for count in 10 1000 10000; do
+msg_rows=()
+for count in 10 1000 10000 30000; do
   area=$WORK/areas/msg$count
   mkdir -p "$area"
   "$MAKE_AREA" msg "$area" "$count" 200
   highest=$(ls "$area" | sed -n 's/^\([0-9]*\)\.msg$/\1/p' | sort -n | tail -1)
   reset="bash $WORK/reset_msg.sh $area $((highest + 1))"
-  check_post "$QUILLET" -C"$CONTENTS" -D"$area"
-  $reset
-  check_post "$MSG_REF" "$area" "$CONTENTS"
-  $reset
+  for program in "$QUILLET -C$CONTENTS -D$area" "$MSG_REF $area $CONTENTS" \
+    "$MSG_NAMES_REF $area $CONTENTS"; do
+    # shellcheck disable=SC2086
+    check_post $program
+    $reset
+  done
   lines=$(measure "msg$count" "$reset" "quillet=$QUILLET -C$CONTENTS -D$area" \
-    "ref=$MSG_REF $area $CONTENTS")
-  say "$(row "$count" 1.3 "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
+    "ref=$MSG_REF $area $CONTENTS" "names=$MSG_NAMES_REF $area $CONTENTS")
+  say "$(row "$count" 1.3 "$(sed -n 1p <<<"$lines")" "$(sed -n 3p <<<"$lines")")"
+  msg_rows+=("$(row "$count" 1.3 "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")")
 done
+say "the same posts: A = quillet, B = msg_post_ref, which stats every entry (goal: A/B within 1.3)"
+say "$HEAD"
+for line in "${msg_rows[@]}"; do say "$line"; done
 say ""
 
 # ---- Squish areas ---------------------------------------------------------

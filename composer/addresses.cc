@@ -77,17 +77,77 @@ void format_origin_address(Composition& composition,
 void finish_origin_line(Composition& composition) {
   std::string& line = composition.origin_line;
   const std::string& address = composition.origin_address_text;
-  if (line.size() + address.size() > ORIGIN_LINE_LIMIT) {
+  // The limit is one of characters on a screen line: UTF-8 text counts its
+  // characters, text in an 8-bit set (converted, or of unknown set) bytes.
+  const bool utf8 = !composition.single_byte_text && is_valid_utf8(line);
+  const size_t length = utf8 ? utf8_length(line) : line.size();
+  if (length + address.size() > ORIGIN_LINE_LIMIT) {
     // Too long for a blank as well: the address replaces the line's end.
     const size_t keep = address.size() < ORIGIN_LINE_LIMIT
                             ? ORIGIN_LINE_LIMIT - address.size()
                             : 0;
-    line.resize(keep);
+    line.resize(utf8 ? utf8_prefix_bytes(line, keep) : keep);
     line += address;
   } else {
     line += ' ';
     line += address;
   }
+}
+
+namespace {
+
+// A decimal number of one to five digits, at most 65535; moves *at past it.
+bool take_number(std::string_view text, size_t* at) {
+  size_t end = *at;
+  uint32_t value = 0;
+  while (end < text.size() && end - *at < 6 && text[end] >= '0' &&
+         text[end] <= '9') {
+    value = value * 10 + static_cast<uint32_t>(text[end] - '0');
+    ++end;
+  }
+  if (end == *at || end - *at > 5 || value > 0xFFFF) return false;
+  *at = end;
+  return true;
+}
+
+bool take_char(std::string_view text, size_t* at, char c) {
+  if (*at >= text.size() || text[*at] != c) return false;
+  ++*at;
+  return true;
+}
+
+bool is_domain_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+bool is_msgid_value(std::string_view text) {
+  size_t at = 0;
+  if (!take_number(text, &at) || !take_char(text, &at, ':') ||
+      !take_number(text, &at) || !take_char(text, &at, '/') ||
+      !take_number(text, &at)) {
+    return false;
+  }
+  if (take_char(text, &at, '.') && !take_number(text, &at)) return false;
+  if (take_char(text, &at, '@')) {
+    const size_t start = at;
+    while (at < text.size() && is_domain_char(text[at])) ++at;
+    if (at == start) return false;
+  }
+  if (!take_char(text, &at, ' ')) return false;
+  const std::string_view serial = text.substr(at);
+  if (serial.size() != 8) return false;
+  for (char c : serial) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return true;
 }
 
 }  // namespace quillet

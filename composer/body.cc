@@ -103,9 +103,61 @@ bool is_blank(const std::string& text) {
   return is_blank(text.data(), text.size());
 }
 
+// What every road of the contents ends with: the reading's errors, the last
+// line's CR, and the text in place. `name` is what the errors call it.
+bool take_contents(Composition& composition, const std::string& name,
+                   std::string& text, ContentsReader& reader,
+                   FileRead result) {
+  if (result == FileRead::NO_MEMORY || reader.no_memory) {
+    composition.output += NO_MEMORY_FOR_CONTENTS;
+    return false;
+  }
+  if (result == FileRead::CANNOT_OPEN || result == FileRead::NOT_REGULAR) {
+    composition.output += "\a\a\nERROR: cannot open contents file - " +
+                          name + " - " + read_failure_cause(result) + "\n";
+    return false;
+  }
+  if (reader.holds_nul) {
+    composition.output +=
+        "\a\a\nERROR: contents file holds NUL bytes - " + name + "\n";
+    return false;
+  }
+  try {
+    reader.finish();
+  } catch (const std::bad_alloc&) {
+    composition.output += NO_MEMORY_FOR_CONTENTS;
+    return false;
+  }
+  if (text.size() > UINT32_MAX - SPARE_BYTES) {
+    // Too long for the interface's 32-bit lengths (or a file that grew
+    // between the search and the read).
+    composition.output += NO_MEMORY_FOR_CONTENTS;
+    return false;
+  }
+  composition.message_text = std::move(text);
+  return true;
+}
+
+// Standard input, which may be a pipe or a terminal, is read to its end on
+// a road of its own: nothing can be searched for, measured or checked about
+// it beforehand, as a named file is.
+bool load_standard_input(Composition& composition) {
+  std::string text;
+  ContentsReader reader;
+  reader.text = &text;
+  FileRead result = FileRead::CANNOT_OPEN;
+  try {
+    result = read_handle_pieces(STANDARD_INPUT, consume_contents, &reader);
+  } catch (const std::bad_alloc&) {
+    result = FileRead::NO_MEMORY;
+  }
+  return take_contents(composition, "standard input", text, reader, result);
+}
+
 }  // namespace
 
 bool load_contents_file(Composition& composition, const std::string& path) {
+  if (path == "-") return load_standard_input(composition);
   // A search for normal files sees visible regular files only. When it
   // finds nothing, what stands under the name decides: nothing, or a
   // hidden file, cannot be found; a directory, a FIFO or a device is
@@ -132,43 +184,16 @@ bool load_contents_file(Composition& composition, const std::string& path) {
   std::string text;
   ContentsReader reader;
   reader.text = &text;
-  FileRead result = FileRead::CANNOT_OPEN;
-  bool memory = fits;
+  FileRead result = FileRead::NO_MEMORY;
   if (fits) {
     try {
       text.reserve(static_cast<size_t>(size + SPARE_BYTES));
       result = read_file_pieces(path, consume_contents, &reader);
     } catch (const std::bad_alloc&) {
-      memory = false;
+      result = FileRead::NO_MEMORY;
     }
   }
-  if (!memory || result == FileRead::NO_MEMORY || reader.no_memory) {
-    composition.output += NO_MEMORY_FOR_CONTENTS;
-    return false;
-  }
-  if (result == FileRead::CANNOT_OPEN || result == FileRead::NOT_REGULAR) {
-    composition.output += "\a\a\nERROR: cannot open contents file - " +
-                          path + " - " + read_failure_cause(result) + "\n";
-    return false;
-  }
-  if (reader.holds_nul) {
-    composition.output +=
-        "\a\a\nERROR: contents file holds NUL bytes - " + path + "\n";
-    return false;
-  }
-  try {
-    reader.finish();
-  } catch (const std::bad_alloc&) {
-    composition.output += NO_MEMORY_FOR_CONTENTS;
-    return false;
-  }
-  if (text.size() > UINT32_MAX - SPARE_BYTES) {
-    // The file grew between the search and the read.
-    composition.output += NO_MEMORY_FOR_CONTENTS;
-    return false;
-  }
-  composition.message_text = std::move(text);
-  return true;
+  return take_contents(composition, path, text, reader, result);
 }
 
 bool check_required_fields(Composition& composition) {

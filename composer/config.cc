@@ -32,6 +32,9 @@ enum class Keyword {
   DIR,
   CONTENTS,
   RECEIVE,
+  CHARSET,
+  QUIET,
+  SERIALFILE,
 };
 
 struct KeywordEntry {
@@ -57,6 +60,9 @@ constexpr KeywordEntry KEYWORDS[] = {
     {"DIR", Keyword::DIR, ValueForm::WORD, true},
     {"CONTENTS", Keyword::CONTENTS, ValueForm::WORD, true},
     {"RECEIVE", Keyword::RECEIVE, ValueForm::ADDRESS_WORD, true},
+    {"CHARSET", Keyword::CHARSET, ValueForm::WORD, true},
+    {"QUIET", Keyword::QUIET, ValueForm::NONE, false},
+    {"SERIALFILE", Keyword::SERIALFILE, ValueForm::WORD, true},
 };
 
 bool is_trimmed(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -111,17 +117,18 @@ bool apply_keyword(Composition& composition, Keyword keyword,
   const std::string text(value);
   switch (keyword) {
     case Keyword::SYSTEM:
+      composition.sender_given = true;
       parse_node_address(composition, header.origin, value);
       format_origin_address(composition, header.origin);
       break;
     case Keyword::FROM:
-      copy_header_field(header.from, sizeof header.from, text.c_str());
+      set_name_field(composition, NameField::FROM, value);
       break;
     case Keyword::TO:
-      copy_header_field(header.to, sizeof header.to, text.c_str());
+      set_name_field(composition, NameField::TO, value);
       break;
     case Keyword::SUBJECT:
-      copy_header_field(header.subject, sizeof header.subject, text.c_str());
+      set_name_field(composition, NameField::SUBJECT, value);
       break;
     case Keyword::EDITOR:
     case Keyword::MAX:
@@ -150,6 +157,14 @@ bool apply_keyword(Composition& composition, Keyword keyword,
       return load_contents_file(composition, text);
     case Keyword::RECEIVE:
       parse_node_address(composition, header.destination, value);
+      break;
+    case Keyword::CHARSET:
+      return set_charset(composition, value);
+    case Keyword::QUIET:
+      composition.quiet = true;
+      break;
+    case Keyword::SERIALFILE:
+      composition.serial_file = text;
       break;
   }
   return true;

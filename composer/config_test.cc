@@ -203,5 +203,24 @@ TEST(ConfigFile, MissingOrUnreadableIsAnError) {
   }
 }
 
+TEST(ConfigLine, CharsetQuietAndSerialFile) {
+  Composition composition = fresh_composition();
+  EXPECT_TRUE(apply_config_line(composition, "CHARSET cp866//TRANSLIT"));
+  ASSERT_NE(composition.charset, nullptr);
+  EXPECT_STREQ(composition.charset->identifier, "CP866");
+  EXPECT_TRUE(composition.transliterate);
+  EXPECT_TRUE(apply_config_line(composition, "quiet"));
+  EXPECT_TRUE(composition.quiet);
+  EXPECT_TRUE(apply_config_line(composition, "SERIALFILE /var/lib/q/serial x"));
+  EXPECT_EQ(composition.serial_file, "/var/lib/q/serial");
+  EXPECT_TRUE(apply_config_line(composition, "SYSTEM 2:250/10"));
+  EXPECT_TRUE(composition.sender_given);
+  EXPECT_EQ(composition.output, "");
+
+  // A charset nobody knows stops the run, as --charset does.
+  EXPECT_FALSE(apply_config_line(composition, "CHARSET EBCDIC"));
+  EXPECT_EQ(composition.output, "\a\a\nERROR: unknown charset - EBCDIC\n");
+}
+
 }  // namespace
 }  // namespace quillet

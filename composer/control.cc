@@ -1,5 +1,6 @@
-// The header's date fields and the message's control information: a MSGID
-// entry and, for mail between zones, an INTL entry before it.
+// The header's date fields and the message's control information: INTL for
+// mail between zones, MSGID, REPLY for an answer, TZUTC, and CHRS when the
+// text names its charset.
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -14,7 +15,8 @@ namespace quillet {
 
 void set_date_stamps(Composition& composition) {
   MessageHeader& header = composition.header;
-  const CalendarTime now = local_calendar_time(composition.clock());
+  composition.post_time = composition.clock();
+  const CalendarTime now = local_calendar_time(composition.post_time);
   calendar_to_stamp(now, header.date_written);
   calendar_to_stamp(now, header.date_arrived);
   // 19 characters and the NUL fill the 20-byte field exactly.
@@ -25,11 +27,27 @@ void set_date_stamps(Composition& composition) {
   }
 }
 
+std::string tzutc_entry(int32_t offset_seconds) {
+  const int32_t minutes = offset_seconds / 60;
+  const int32_t magnitude = minutes < 0 ? -minutes : minutes;
+  char text[32];
+  std::snprintf(text, sizeof text, "TZUTC: %s%02d%02d", minutes < 0 ? "-" : "",
+                static_cast<int>(magnitude / 60),
+                static_cast<int>(magnitude % 60));
+  return text;
+}
+
 bool build_control_info(Composition& composition) {
   set_date_stamps(composition);
-  // The MSGID serial is a 32-bit number; the clock's low 32 bits keep it
-  // eight hex digits wide.
-  const uint32_t serial = static_cast<uint32_t>(composition.clock());
+  // Eight hexadecimal digits that no other post from this machine shares:
+  // the clock, moved on past the last serial handed out.
+  const MsgidSerial taken =
+      composition.serial_source(composition.serial_file, composition.clock());
+  if (!taken.from_file) {
+    composition.output += "WARNING: no MSGID serial file (" + taken.problem +
+                          "); the serial is the clock\n";
+  }
+  const uint32_t serial = taken.serial;
   const NodeAddress& from = composition.header.origin;
   const NodeAddress& to = composition.header.destination;
 
@@ -52,6 +70,11 @@ bool build_control_info(Composition& composition) {
   try {
     std::string control = intl;
     control += msgid;
+    if (!composition.reply.empty()) control += "\x01REPLY: " + composition.reply;
+    // The offset of the date fields' local time, so that readers can tell
+    // when the message was written.
+    control += "\x01" + tzutc_entry(utc_offset_seconds(composition.post_time));
+    if (!composition.chrs.empty()) control += "\x01" + composition.chrs;
     composition.control_info = std::move(control);
   } catch (const std::bad_alloc&) {
     composition.output +=

@@ -54,18 +54,25 @@ void set_defaults(Composition& composition) {
   composition.missing_information = 0;
   composition.area_type = DEFAULT_AREA_TYPE;
   composition.header.attributes |= ATTR_LOCAL;
-  copy_header_field(composition.header.from, sizeof composition.header.from,
-                    VERSION_TEXT);
-  copy_header_field(composition.header.to, sizeof composition.header.to, "ALL");
+  set_name_field(composition, NameField::FROM, VERSION_TEXT);
+  set_name_field(composition, NameField::TO, "ALL");
   // Two blanks between BY and the version: the subject was always built by
   // joining "MESSAGE CREATED BY " and the version with "%s %s".
   const std::string subject =
       std::string("MESSAGE CREATED BY ") + " " + VERSION_TEXT;
-  copy_header_field(composition.header.subject,
-                    sizeof composition.header.subject, subject.c_str());
+  set_name_field(composition, NameField::SUBJECT, subject);
   composition.area_name = DEFAULT_AREA_NAME;
   composition.origin_line = std::string(ORIGIN_PREFIX) + DEFAULT_ORIGIN_TEXT;
   composition.origin_address_text.clear();
+  composition.sender_given = false;
+  composition.quiet = false;
+  composition.charset = nullptr;
+  composition.transliterate = false;
+  composition.single_byte_text = false;
+  composition.chrs.clear();
+  composition.reply.clear();
+  composition.serial_file.clear();
+  composition.stop_status = 1;
   composition.config_path = DEFAULT_CONFIG_PATH;
 }
 
@@ -153,21 +160,32 @@ int store_message(Composition& composition, AreaHandle* area) {
   const uint32_t number = area->highest_message;
 
   upper_case_ascii(composition.area_name);
+  if (composition.quiet) return 0;
   composition.output +=
       composition.area_name + " => " + std::to_string(number) + "\n";
   return 0;
 }
 
-int run_composer(Composition& composition, int argc, const char* const* argv) {
-  composition.error_output += banner_text();
+namespace {
+
+int run_steps(Composition& composition, int argc, const char* const* argv) {
   if (argc < 2) {
     composition.output += usage_text();
     return 1;
   }
 
   set_defaults(composition);
-  if (!parse_command_line(composition, argc, argv)) return 1;
+  if (!parse_command_line(composition, argc, argv)) {
+    return composition.stop_status;
+  }
   if (!check_required_fields(composition)) return 1;
+  if (!composition.sender_given) {
+    // The run goes on: the message is valid, but its MSGID cannot tell the
+    // network where it came from.
+    composition.output +=
+        "WARNING: no sending address (-S); the MSGID names 0:0/0.0\n";
+  }
+  if (!encode_message(composition)) return 1;
   append_tear_and_origin(composition);
   if (!build_control_info(composition)) return 1;
 
@@ -181,8 +199,11 @@ int run_composer(Composition& composition, int argc, const char* const* argv) {
   }
 
   set_file_error(0);
-  AreaHandle* area = area_open(composition.area_name.c_str(),
-                               AREA_OPEN_EXISTING, composition.area_type);
+  // The run only posts: a *.MSG area need not learn the size of every file
+  // for a count that nothing here reads.
+  AreaHandle* area =
+      area_open(composition.area_name.c_str(), AREA_OPEN_EXISTING,
+                composition.area_type | AREA_UNCOUNTED);
   if (area == nullptr) {
     composition.output += "\a\a\nERROR: cannot open area - " +
                           composition.area_name + " (type " +
@@ -208,6 +229,16 @@ int run_composer(Composition& composition, int argc, const char* const* argv) {
     status = 1;
   }
   api_close();
+  return status;
+}
+
+}  // namespace
+
+int run_composer(Composition& composition, int argc, const char* const* argv) {
+  const int status = run_steps(composition, argc, argv);
+  // The banner comes first, on standard error. --quiet leaves it out, so
+  // that a cron job that mails any output mails only warnings and errors.
+  if (!composition.quiet) composition.error_output.insert(0, banner_text());
   return status;
 }
 

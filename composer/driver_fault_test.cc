@@ -95,12 +95,25 @@ TEST_P(ComposerFaults, StatusZeroMeansStoredAndReported) {
       EXPECT_EQ(now, stored);
       std::string shown = area;  // the success line shows it in upper case
       for (char& c : shown) c = static_cast<char>(std::toupper(c));
-      EXPECT_EQ(printed, shown + " => 3\n");
-      return "stored";
+      // A fault in the MSGID serial file only costs a warning: the serial
+      // is the clock then, and the message goes out.
+      std::string rest = printed;
+      const std::string warning = "WARNING: no MSGID serial file (";
+      const std::string warning_end = "); the serial is the clock\n";
+      bool warned = false;
+      if (rest.compare(0, warning.size(), warning) == 0) {
+        const size_t end = rest.find(warning_end);
+        if (end != std::string::npos) {
+          rest.erase(0, end + warning_end.size());
+          warned = true;
+        }
+      }
+      EXPECT_EQ(rest, shown + " => 3\n");
+      return warned ? "stored, serial from the clock" : "stored";
     }
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(now, old_messages) << "a failed run changed the area";
-    // The Part's text, then the cause after " - " on the same line.
+    // The program's own error text, then the cause after " - " on the same line.
     EXPECT_NE(printed.find("ERROR: "), std::string::npos) << printed;
     EXPECT_NE(printed.find(" - "), std::string::npos) << printed;
     EXPECT_EQ(printed.find("=>"), std::string::npos) << printed;

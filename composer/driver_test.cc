@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "composer/composer.h"
 #include "composer/test_support.h"
@@ -15,6 +16,7 @@ namespace {
 
 using testing::field_text;
 using testing::fresh_composition;
+using testing::ScopedTimeZone;
 using testing::TempDir;
 
 // What the test store was asked to do, and how it answers.
@@ -136,6 +138,7 @@ class StoreMessage : public ::testing::Test {
 };
 
 TEST_F(StoreMessage, HandsHeaderTextAndControlInOneWrite) {
+  ScopedTimeZone utc("UTC");
   Composition composition = compose(standard_options());
   test_store.number_on_open = 6;  // a *.MSG store numbers on create
   EXPECT_EQ(store_message(composition, &area), 0);
@@ -171,7 +174,8 @@ TEST_F(StoreMessage, HandsHeaderTextAndControlInOneWrite) {
   EXPECT_EQ(test_store.text_length, text.size());
   EXPECT_EQ(test_store.total_length, text.size());
   const std::string control =
-      "\x01INTL 1:100/5 2:250/10\x01MSGID: 2:250/10.0 2a0b1c3d";
+      "\x01INTL 1:100/5 2:250/10\x01MSGID: 2:250/10.0 2a0b1c3d"
+      "\x01TZUTC: 0000";
   EXPECT_EQ(test_store.control, control);
   EXPECT_EQ(test_store.control_length, control.size());
 
@@ -237,6 +241,15 @@ TEST_F(StoreMessage, FailedCloseIsAFailedWrite) {
   EXPECT_EQ(test_store.close_calls, 1);
 }
 
+TEST_F(StoreMessage, QuietPrintsNoSuccessLine) {
+  Composition composition = compose(standard_options());
+  composition.quiet = true;
+  test_store.number_on_open = 6;
+  EXPECT_EQ(store_message(composition, &area), 0);
+  EXPECT_EQ(test_store.write_calls, 1);
+  EXPECT_EQ(composition.output, "");
+}
+
 TEST_F(StoreMessage, MessageThatCannotBeCreated) {
   Composition composition = compose(standard_options());
   test_store.fail_open = true;
@@ -250,6 +263,7 @@ TEST_F(StoreMessage, MessageThatCannotBeCreated) {
 
 TEST(RunComposer, NoArgumentsShowsUsage) {
   Composition composition;
+  composition.serial_source = testing::clock_serial_for_tests;
   const char* argv[] = {"quillet", nullptr};
   EXPECT_EQ(run_composer(composition, 1, argv), 1);
   EXPECT_EQ(composition.error_output, banner_text());
@@ -261,13 +275,76 @@ TEST(RunComposer, AreaThatDoesNotExist) {
   const std::string contents = dir.write("c.txt", "hello\n");
   const std::string area = dir.file("no_such_area");
   Composition composition;
+  composition.serial_source = testing::clock_serial_for_tests;
   const std::string c_option = "-C" + contents;
   const std::string d_option = "-D" + area;
   const char* argv[] = {"quillet", c_option.c_str(), d_option.c_str(), nullptr};
   EXPECT_EQ(run_composer(composition, 3, argv), 1);
   EXPECT_EQ(composition.output,
+            "WARNING: no sending address (-S); the MSGID names 0:0/0.0\n"
             "\a\a\nERROR: cannot open area - " + area +
                 " (type 129) - No such file or directory\n");
+}
+
+// What the long options that end the run print, with their statuses; the
+// banner stays on standard error unless --quiet came first.
+TEST(RunComposer, LongOptionsThatEndTheRun) {
+  const struct {
+    std::vector<const char*> args;
+    int status;
+    std::string output;
+    bool banner;
+  } cases[] = {
+      {{"--help"}, 0, long_help_text(), true},
+      {{"--version"},
+       0,
+       std::string("quillet 2.3\nquillet-msgbase ") + library_version() + "\n",
+       true},
+      {{"--quiet", "--version"},
+       0,
+       std::string("quillet 2.3\nquillet-msgbase ") + library_version() + "\n",
+       false},
+      {{"-K", "--charset=CP866", "--colour"},
+       1,
+       "\a\a\nERROR: unknown option --colour\n",
+       true},
+      {{"--quiet=yes"}, 1, "\a\a\nERROR: unknown option --quiet=yes\n", true},
+      {{"--charset"}, 1, "\a\a\nERROR: missing value for option --charset\n",
+       true},
+      {{"--charset", "KOI7"}, 1, "\a\a\nERROR: unknown charset - KOI7\n", true},
+      {{"--charset=CP866//IGNORE"},
+       1,
+       "\a\a\nERROR: unknown charset - CP866//IGNORE\n",
+       true},
+      {{"--quiet", "-Xmissing.cfg"},
+       1,
+       "\a\aERROR: cannot open config file - missing.cfg - for reading - "
+       "No such file or directory\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<const char*> argv{"quillet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(nullptr);
+    Composition composition;
+    composition.serial_source = testing::clock_serial_for_tests;
+    EXPECT_EQ(run_composer(composition, static_cast<int>(argv.size() - 1),
+                           argv.data()),
+              c.status);
+    EXPECT_EQ(composition.output, c.output);
+    EXPECT_EQ(composition.error_output, c.banner ? banner_text() : "");
+  }
+}
+
+TEST(RunComposer, HelpListsEveryLongOptionAfterTheUsageScreen) {
+  const std::string help = long_help_text();
+  ASSERT_EQ(help.compare(0, usage_text().size(), usage_text()), 0);
+  const std::string rest = help.substr(usage_text().size());
+  for (const char* option : {"\t--charset NAME ", "\t--help ", "\t--quiet ",
+                             "\t--reply \"ADDRESS SERIAL\" ", "\t--version "}) {
+    EXPECT_NE(rest.find(option), std::string::npos) << option;
+  }
 }
 
 }  // namespace

@@ -205,5 +205,91 @@ TEST(Options, LongAreaNameKeptWhole) {
   EXPECT_EQ(composition.area_name, name);
 }
 
+TEST(LongOptions, ValuesAfterTheNameOrAnEqualsSign) {
+  Composition composition = fresh_composition();
+  EXPECT_TRUE(apply_options(composition,
+                            {"--charset", "cp866", "--quiet", "-K",
+                             "--reply=2:250/10 6b27b9c3"}));
+  ASSERT_NE(composition.charset, nullptr);
+  EXPECT_STREQ(composition.charset->identifier, "CP866");
+  EXPECT_FALSE(composition.transliterate);
+  EXPECT_TRUE(composition.quiet);
+  EXPECT_EQ(composition.reply, "2:250/10 6b27b9c3");
+  EXPECT_EQ(composition.header.attributes, ATTR_LOCAL | ATTR_KILL);
+  EXPECT_EQ(composition.output, "");
+
+  EXPECT_TRUE(apply_options(composition, {"--charset=Latin-1//TRANSLIT"}));
+  EXPECT_STREQ(composition.charset->identifier, "LATIN-1");
+  EXPECT_TRUE(composition.transliterate);
+  // The value of F is never read as an option, long or short.
+  EXPECT_TRUE(apply_options(composition, {"-F", "--help"}));
+  EXPECT_EQ(field_text(composition.header.from), "--help");
+}
+
+TEST(LongOptions, UnknownOnesStopTheRun) {
+  for (const char* element : {"--Help", "--", "---", "--charset-x", "--kill"}) {
+    SCOPED_TRACE(element);
+    Composition composition = fresh_composition();
+    EXPECT_FALSE(apply_options(composition, {"-K", element, "-P"}));
+    EXPECT_EQ(composition.output,
+              std::string("\a\a\nERROR: unknown option ") + element + "\n");
+    EXPECT_EQ(composition.stop_status, 1);
+    EXPECT_EQ(composition.header.attributes, ATTR_LOCAL | ATTR_KILL);
+  }
+}
+
+TEST(LongOptions, ReplyMustBeAnAddressAndASerial) {
+  const struct {
+    const char* value;
+    const char* reply;  // nullptr: refused
+  } cases[] = {
+      {"2:250/10 6b27b9c3", "2:250/10 6b27b9c3"},
+      {"2:250/10.5 6B27B9C3", "2:250/10.5 6B27B9C3"},  // copied as it stands
+      {"2:250/10@fidonet 0000abcd", "2:250/10@fidonet 0000abcd"},
+      {"  2:250/10   6b27b9c3 ", "2:250/10 6b27b9c3"},
+      {"65535:65535/65535.65535 ffffffff", "65535:65535/65535.65535 ffffffff"},
+      {"2:250/10", nullptr},
+      {"6b27b9c3", nullptr},
+      {"2:250 6b27b9c3", nullptr},
+      {"2/250/10 6b27b9c3", nullptr},
+      {"2:250/10 6b27b9c", nullptr},
+      {"2:250/10 6b27b9c3a", nullptr},
+      {"2:250/10 6b27b9cg", nullptr},
+      {"2:250/10 6b27b9c3 extra", nullptr},
+      {"x:250/10 6b27b9c3", nullptr},
+      {"65536:1/1 00000000", nullptr},
+      {"2:250/10.1.2 6b27b9c3", nullptr},
+      {"2:250/10@ 6b27b9c3", nullptr},
+      {"2:250/10. 6b27b9c3", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Composition composition = fresh_composition();
+    EXPECT_EQ(apply_options(composition, {"--reply", c.value}),
+              c.reply != nullptr);
+    if (c.reply != nullptr) {
+      EXPECT_EQ(composition.reply, c.reply);
+      EXPECT_EQ(composition.output, "");
+    } else {
+      EXPECT_EQ(composition.reply, "");
+      EXPECT_EQ(composition.output,
+                std::string("\a\a\nERROR: the reply must be \"ADDRESS "
+                            "SERIAL\" (zone:net/node.point and 8 hexadecimal "
+                            "digits) - ") +
+                    c.value + "\n");
+    }
+  }
+}
+
+TEST(LongOptions, SenderGivenBySOnly) {
+  Composition none = fresh_composition();
+  EXPECT_TRUE(apply_options(none, {"-R2:250/10"}));
+  EXPECT_FALSE(none.sender_given);
+  Composition given = fresh_composition();
+  EXPECT_TRUE(apply_options(given, {"-S0:0/0"}));
+  EXPECT_TRUE(given.sender_given);
+}
+
 }  // namespace
 }  // namespace quillet

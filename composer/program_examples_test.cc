@@ -48,7 +48,8 @@ Stored parse_stored(const std::string& file) {
   return stored;
 }
 
-// The MSGID serial is the clock of the run; it is shown as XXXXXXXX.
+// The MSGID serial is the clock of the run; it is shown as XXXXXXXX. The
+// program runs with TZ=UTC, so TZUTC is always 0000.
 std::string mask_serial(std::string kludges) {
   const std::string head = "\x01MSGID: ";
   const size_t msgid = kludges.find(head);
@@ -85,25 +86,28 @@ std::string origin_of(const Stored& stored) {
 }
 
 const char STORED[] = "AREA => 2\n";
+// Printed once the required fields are there, when no -S or SYSTEM was given.
+const std::string NO_SENDER =
+    "WARNING: no sending address (-S); the MSGID names 0:0/0.0\n";
 
 std::vector<Example> examples() {
   return {
       {"from_takes_next_element",
        {"-fJohn", "Doe"},
        nullptr,
-       STORED,
+       NO_SENDER + STORED,
        [](const Stored& s) { EXPECT_EQ(s.from, "Doe"); }},
       {"unknown_elements_warn",
        {"-Z", "hello"},
        nullptr,
        std::string("WARNING: unknown command - Z\n"
                    "WARNING: unknown command - hello\n") +
-           STORED,
+           NO_SENDER + STORED,
        [](const Stored& s) { EXPECT_EQ(s.from, "Quillet v2.3"); }},
       {"origin_text_cut_to_55",
        {"-O", letters(60)},
        nullptr,
-       STORED,
+       NO_SENDER + STORED,
        [](const Stored& s) {
          EXPECT_EQ(origin_of(s), " * Origin: " + letters(55) + " ");
        }},
@@ -134,7 +138,7 @@ std::vector<Example> examples() {
       {"from_of_40",
        {"-F", letters(40)},
        nullptr,
-       STORED,
+       NO_SENDER + STORED,
        [](const Stored& s) {
          // The header takes all 36 bytes; the file keeps 35 and a NUL.
          EXPECT_EQ(s.from, letters(35));
@@ -143,18 +147,18 @@ std::vector<Example> examples() {
       {"config_before_to",
        {"-Xpost.cfg", "-T", "Command Line"},
        "TO Config Person\n",
-       STORED,
+       NO_SENDER + STORED,
        [](const Stored& s) { EXPECT_EQ(s.to, "Command Line"); }},
       {"config_after_to",
        {"-T", "Command Line", "-Xpost.cfg"},
        "TO Config Person\n",
-       STORED,
+       NO_SENDER + STORED,
        [](const Stored& s) { EXPECT_EQ(s.to, "Config Person"); }},
       {"config_names",
        {"-Xpost.cfg"},
        "FROM   Ann Smith  \r\nto All\r\n  ; SUBJECT not this\r\n"
        "SUBJECT Notes ; not this either\r\n",
-       STORED,
+       NO_SENDER + STORED,
        [](const Stored& s) {
          EXPECT_EQ(s.from, "Ann Smith");
          EXPECT_EQ(s.to, "All");
@@ -163,7 +167,7 @@ std::vector<Example> examples() {
       {"config_comment_after_value",
        {"-Xpost.cfg"},
        "FROM Ann ; the sender\n",
-       STORED,
+       NO_SENDER + STORED,
        [](const Stored& s) { EXPECT_EQ(s.from, "Ann"); }},
       {"config_system_with_domain",
        {"-Xpost.cfg"},
@@ -172,24 +176,25 @@ std::vector<Example> examples() {
        [](const Stored& s) {
          EXPECT_EQ(mask_serial(s.kludges),
                    "\x01"
-                   "FMPT 1\r\x01MSGID: 2:250/10.1 XXXXXXXX\r");
+                   "FMPT 1\r\x01MSGID: 2:250/10.1 XXXXXXXX\r\x01TZUTC: 0000\r");
          EXPECT_EQ(origin_of(s), " * Origin: Unknown (2:250/10.1)");
        }},
       {"config_keyword_with_tab",
        {"-Xpost.cfg"},
        "FROM\tAnn\n",
-       std::string("WARNING: unknown command - FROM\tAnn\n") + STORED,
+       std::string("WARNING: unknown command - FROM\tAnn\n") + NO_SENDER +
+           STORED,
        [](const Stored& s) { EXPECT_EQ(s.from, "Quillet v2.3"); }},
       {"config_squish_type",
        {"-Xpost.cfg"},
        "MSGTYPE squish\n",
-       "\a\a\nERROR: cannot open area - area (type 2) - No such file or "
+       NO_SENDER + "\a\a\nERROR: cannot open area - area (type 2) - No such file or "
        "directory\n",
        nullptr},
       {"config_dir_is_one_word",
        {"-Xpost.cfg"},
        "DIR c:\\mail\\area one\n",
-       "\a\a\nERROR: cannot open area - c:\\mail\\area (type 129) - No "
+       NO_SENDER + "\a\a\nERROR: cannot open area - c:\\mail\\area (type 129) - No "
        "such file or directory\n",
        nullptr},
       {"address_with_dots",
@@ -238,14 +243,15 @@ std::vector<Example> examples() {
          EXPECT_EQ(mask_serial(s.kludges),
                    "\x01INTL 1:100/5 2:250/10\r"
                    "\x01INTL 1:100/5 2:250/10\r"
-                   "\x01MSGID: 2:250/10.0 XXXXXXXX\r");
+                   "\x01MSGID: 2:250/10.0 XXXXXXXX\r\x01TZUTC: 0000\r");
        }},
       {"msgid_alone_within_a_zone",
        {"-S2:250/10", "-R2:250/20"},
        nullptr,
        STORED,
        [](const Stored& s) {
-         EXPECT_EQ(mask_serial(s.kludges), "\x01MSGID: 2:250/10.0 XXXXXXXX\r");
+         EXPECT_EQ(mask_serial(s.kludges),
+                   "\x01MSGID: 2:250/10.0 XXXXXXXX\r\x01TZUTC: 0000\r");
        }},
   };
 }
@@ -260,7 +266,9 @@ TEST_P(ProgramExample, StoredAsExpected) {
   if (example.config != nullptr) dir.write("post.cfg", example.config);
   std::vector<std::string> args = {"-Cabc.txt", "-Darea"};
   args.insert(args.end(), example.args.begin(), example.args.end());
-  const ProgramRun run = run_quillet(dir.path(), args);
+  testing::ProgramOptions options;
+  options.environment = {"TZ=UTC"};
+  const ProgramRun run = run_quillet(dir.path(), args, options);
   EXPECT_EQ(run.out, example.output);
   EXPECT_EQ(run.status, example.check ? 0 : 1);
   const std::string file = read_file(dir.file("area/2.msg"));

@@ -15,7 +15,7 @@ namespace quillet::testing {
 
 // Starts the program in directory `cwd` with the elements given; its output
 // is caught in files there (standard output, unless `options` sends it
-// elsewhere).
+// elsewhere). `options` may also give its input and environment.
 inline ProgramRun run_quillet(const std::string& cwd,
                               const std::vector<std::string>& args,
                               ProgramOptions options = {}) {

@@ -23,6 +23,8 @@ using testing::TempDir;
 
 const char MORE_INFORMATION[] =
     "\n\a\a\nERROR: more information needed. Message cannot be created.\n";
+const std::string NO_SENDER =
+    "WARNING: no sending address (-S); the MSGID names 0:0/0.0\n";
 
 TEST(Program, NoArgumentsShowsTheUsageScreen) {
   TempDir dir;
@@ -110,7 +112,7 @@ TEST(Program, ConfigurationFileNames) {
   const ProgramRun read = run_quillet(with_file.path(), {"-XQUILLET.CFG"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.out,
-            "\a\a\nERROR: cannot open area - nowhere (type 129) - No such "
+            NO_SENDER + "\a\a\nERROR: cannot open area - nowhere (type 129) - No such "
             "file or directory\n");
 
   // A QUILLET.CFG that exists but cannot be read is an error too.
@@ -128,13 +130,13 @@ TEST(Program, AreaThatCannotBeOpenedShowsItsType) {
   const ProgramRun msg = run_quillet(dir.path(), {"-Cnote.txt", "-Dmissing"});
   EXPECT_EQ(msg.status, 1);
   EXPECT_EQ(msg.out,
-            "\a\a\nERROR: cannot open area - missing (type 129) - No such "
+            NO_SENDER + "\a\a\nERROR: cannot open area - missing (type 129) - No such "
             "file or directory\n");
   const ProgramRun squish =
       run_quillet(dir.path(), {"-Cnote.txt", "-$", "-Dmissing"});
   EXPECT_EQ(squish.status, 1);
   EXPECT_EQ(squish.out,
-            "\a\a\nERROR: cannot open area - missing (type 2) - No such "
+            NO_SENDER + "\a\a\nERROR: cannot open area - missing (type 2) - No such "
             "file or directory\n");
 }
 
@@ -236,6 +238,11 @@ TEST(Program, PostsIntoAMsgAreaByteForByte) {
       "\x01"
       "FMPT 1\r";  // same zone as the sender: no INTL
   expected += msgid_head + serial + "\r";
+  // The run's time zone is the test's own.
+  struct tm local;
+  localtime_r(&written, &local);
+  expected += "\x01" + tzutc_entry(static_cast<int32_t>(local.tm_gmtoff)) +
+              "\r";
   expected +=
       "Hello\rWorld\r\r--- Quillet v2.3\r * Origin: Unknown (2:250/10.1)\r";
   EXPECT_EQ(stored, expected);
@@ -256,7 +263,7 @@ TEST(Program, SuccessLineShowsTheStoredNumber) {
   dir.write("note.txt", "text\n");
   const ProgramRun run = run_quillet(dir.path(), {"-Cnote.txt", "-Dnet"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "NET => 6\n");
+  EXPECT_EQ(run.out, NO_SENDER + "NET => 6\n");
   EXPECT_GT(read_file(dir.file("net/6.msg")).size(), 190u);
   EXPECT_TRUE(read_file(dir.file("net/7.msg")).empty());
 }
@@ -269,7 +276,7 @@ TEST(Program, FullMsgAreaCannotTakeAMessage) {
   const ProgramRun run = run_quillet(dir.path(), {"-Cnote.txt", "-Dfull"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out,
-            "\a\a\nERROR: cannot write to output message in area full - no "
+            NO_SENDER + "\a\a\nERROR: cannot write to output message in area full - no "
             "room left in the area\n");
 }
 
@@ -284,7 +291,7 @@ TEST(Program, SuccessLineThatCannotBeWrittenFailsTheRun) {
   testing::ProgramOptions full;
   full.standard_output = "/dev/full";
   const ProgramRun run =
-      run_quillet(dir.path(), {"-Cnote.txt", "-Dnet"}, full);
+      run_quillet(dir.path(), {"-Cnote.txt", "-Dnet", "-S2:250/10"}, full);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, banner_text() +
                          "\a\a\nERROR: cannot write to standard output - No "
@@ -301,7 +308,7 @@ TEST(Program, PostsIntoASquishArea) {
   dir.write("note.txt", "squish text\n");
   for (const char* line : {"ECHO => 1\n", "ECHO => 2\n"}) {
     const ProgramRun run =
-        run_quillet(dir.path(), {"-Cnote.txt", "-$", "-Decho"});
+        run_quillet(dir.path(), {"-Cnote.txt", "-$", "-Decho", "-S2:250/10"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, line);
   }

@@ -17,8 +17,6 @@ constexpr size_t PIECE_SIZE = 64 * 1024;
 
 FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
                           void* context) {
-  std::unique_ptr<char[]> piece(new (std::nothrow) char[PIECE_SIZE]);
-  if (!piece) return FileRead::NO_MEMORY;
   // Only a regular file is read: /dev/zero or /dev/urandom would never end,
   // and a FIFO would keep the run waiting for a writer.
   bool not_regular = false;
@@ -26,23 +24,25 @@ FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
       open_regular_file(resolve_name_nocase(path), not_regular);
   if (not_regular) return FileRead::NOT_REGULAR;
   if (file == NO_FILE) return FileRead::CANNOT_OPEN;
-  FileRead result = FileRead::OK;
-  for (;;) {
-    const int64_t count = far_read(file, piece.get(), PIECE_SIZE);
-    if (count < 0) {
-      result = FileRead::CANNOT_OPEN;
-      break;
-    }
-    if (count == 0) break;
-    if (!consume(context, piece.get(), static_cast<size_t>(count))) {
-      result = FileRead::STOPPED;
-      break;
-    }
-  }
+  const FileRead result = read_handle_pieces(file, consume, context);
   const int cause = file_error();
   file_close(file);  // only read: nothing to commit, nothing to fail
   set_file_error(cause);
   return result;
+}
+
+FileRead read_handle_pieces(FileHandle file, PieceConsumer consume,
+                            void* context) {
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[PIECE_SIZE]);
+  if (!piece) return FileRead::NO_MEMORY;
+  for (;;) {
+    const int64_t count = far_read(file, piece.get(), PIECE_SIZE);
+    if (count < 0) return FileRead::CANNOT_OPEN;
+    if (count == 0) return FileRead::OK;
+    if (!consume(context, piece.get(), static_cast<size_t>(count))) {
+      return FileRead::STOPPED;
+    }
+  }
 }
 
 std::string read_failure_cause(FileRead result) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/file_services.h"
+
 namespace quillet {
 
 enum class FileRead {
@@ -29,6 +31,11 @@ using PieceConsumer = bool (*)(void* context, const char* bytes, size_t count);
 // large file is never held twice.
 FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
                           void* context);
+
+// Hands the bytes of an open file (standard input, say) to consume piece by
+// piece, to its end; the file stays open.
+FileRead read_handle_pieces(FileHandle file, PieceConsumer consume,
+                            void* context);
 
 // Splits a file's bytes into lines. LF ends a line, and a CR directly
 // before it belongs to the line end, so files from DOS and from Unix give

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "composer/composer.h"
+#include "msgbase/charset.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -90,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same text as the origin text, completed with that address.
   set_origin_text(composition, text);
-  FUZZ_CHECK(composition.origin_line.size() <=
+  FUZZ_CHECK(character_count(composition.origin_line) <=
         sizeof ORIGIN_PREFIX - 1 + ORIGIN_TEXT_LIMIT);
   finish_origin_line(composition);
-  FUZZ_CHECK(composition.origin_line.size() <= ORIGIN_LINE_LIMIT + 1);
+  FUZZ_CHECK(character_count(composition.origin_line) <= ORIGIN_LINE_LIMIT + 1);
   return 0;
 }

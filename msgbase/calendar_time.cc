@@ -28,4 +28,11 @@ CalendarTime local_calendar_time(int64_t seconds) {
   return result;
 }
 
+int32_t utc_offset_seconds(int64_t seconds) {
+  std::time_t clock = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (::localtime_r(&clock, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
 }  // namespace quillet

@@ -26,6 +26,10 @@ QUILLET_API int64_t current_seconds();
 // The local calendar time of a clock value (localtime_r).
 QUILLET_API CalendarTime local_calendar_time(int64_t seconds);
 
+// The offset of local time from UTC at a clock value, in seconds east of
+// UTC (negative west of it), daylight saving included.
+QUILLET_API int32_t utc_offset_seconds(int64_t seconds);
+
 }  // namespace quillet
 
 #endif  // QUILLET_MSGBASE_CALENDAR_TIME_H_

@@ -310,6 +310,12 @@ int64_t file_size(FileHandle file) {
   return st.st_size;
 }
 
+int64_t file_modified_seconds(FileHandle file) {
+  struct stat st;
+  if (::fstat(file, &st) != 0) return failed<int64_t>(-1);
+  return static_cast<int64_t>(st.st_mtime);
+}
+
 // ---- reading and writing -------------------------------------------------------
 //
 // read() and write() may move fewer bytes than asked although nothing is
@@ -666,6 +672,71 @@ void find_close(FindRecord* record) {
     sys().closedir(static_cast<DIR*>(record->directory));
   }
   delete record;
+}
+
+namespace {
+
+EntryKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::FILE;
+  if (S_ISDIR(mode)) return EntryKind::DIRECTORY;
+  return EntryKind::OTHER;
+}
+
+// Closes a listing however the visit is left (a visitor may throw).
+struct DirectoryGuard {
+  DIR* dir;
+  ~DirectoryGuard() { sys().closedir(dir); }
+};
+
+}  // namespace
+
+int list_names(const std::string& directory,
+               const std::function<void(const ListedName&)>& visit) {
+  DIR* dir = sys().opendir(directory.c_str());
+  if (dir == nullptr) return failed(-1);
+  DirectoryGuard guard{dir};
+  ListedName listed{nullptr, EntryKind::UNKNOWN, ::dirfd(dir)};
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = sys().readdir(dir);
+    if (entry == nullptr) return errno != 0 ? failed(-1) : 0;
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    // d_type spares the stat where the file system records it; a symbolic
+    // link is followed by a stat, as the searches follow it.
+    switch (entry->d_type) {
+      case DT_REG: listed.kind = EntryKind::FILE; break;
+      case DT_DIR: listed.kind = EntryKind::DIRECTORY; break;
+      case DT_LNK:
+      case DT_UNKNOWN: listed.kind = EntryKind::UNKNOWN; break;
+      default: listed.kind = EntryKind::OTHER; break;
+    }
+    listed.name = name;
+    visit(listed);
+  }
+}
+
+int listed_status(const ListedName& entry, EntryKind& kind, uint64_t& size) {
+  struct stat st;
+  if (sys().fstatat(entry.directory, entry.name, &st, 0) != 0) {
+    return failed(-1);
+  }
+  kind = kind_of_mode(st.st_mode);
+  size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int entry_status(const std::string& path, EntryKind& kind, uint64_t& size) {
+  struct stat st;
+  if (sys().stat(path.c_str(), &st) != 0) return failed(-1);
+  kind = kind_of_mode(st.st_mode);
+  size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int entry_exists(const std::string& path) {
+  struct stat st;
+  return sys().lstat(path.c_str(), &st) == 0 ? 1 : 0;
 }
 
 int file_exists(const std::string& path) {

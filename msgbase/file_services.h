@@ -18,12 +18,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quillet {
 
 using FileHandle = int;
 constexpr FileHandle NO_FILE = -1;
+// The process's standard input, open from its start; never closed here.
+constexpr FileHandle STANDARD_INPUT = 0;
 
 // Flags of file_open; combine one access with any of the creation flags.
 constexpr unsigned FILE_READ = 0x01;
@@ -63,6 +66,8 @@ int64_t file_seek_end(FileHandle file);
 int64_t file_tell(FileHandle file);
 // The file's length, or -1; the position is not changed.
 int64_t file_size(FileHandle file);
+// When the file's data last changed, in seconds since 1970, or -1.
+int64_t file_modified_seconds(FileHandle file);
 
 // Reads up to count bytes: the count read (0 at end of file), or -1.
 int64_t far_read(FileHandle file, void* buffer, size_t count);
@@ -149,6 +154,44 @@ FindRecord* find_first(const std::string& pattern, uint8_t attributes);
 int find_next(FindRecord* record);
 // Releases the record; nothing for none.
 void find_close(FindRecord* record);
+
+// ---- listings by name -----------------------------------------------------
+//
+// A directory search (above) stats every entry it returns, which in a
+// directory of many files costs several times the listing itself. These
+// read the names alone; a caller stats only the entries whose size or type
+// it needs.
+
+// What a listed entry is, as far as the directory itself records it.
+enum class EntryKind : uint8_t {
+  FILE,       // a regular file
+  DIRECTORY,
+  OTHER,      // a device, pipe or socket
+  UNKNOWN,    // not recorded, or a symbolic link: a stat of it tells
+};
+
+struct ListedName {
+  const char* name;  // without its directory; valid during the visit only
+  EntryKind kind;
+  int directory;     // the listing's own descriptor, for listed_status
+};
+
+// Calls visit for every name of the directory but "." and "..", hidden ones
+// included, in the directory's own order. 0, or -1 when the directory cannot
+// be opened or read (file_error() tells why).
+int list_names(const std::string& directory,
+               const std::function<void(const ListedName&)>& visit);
+
+// Stats a listed entry during its visit (relative to its directory, which
+// is cheaper than a walk of the whole path), following a symbolic link:
+// 0 with its kind (FILE, DIRECTORY or OTHER) and size, or -1 (gone, say).
+int listed_status(const ListedName& entry, EntryKind& kind, uint64_t& size);
+// The same for a path.
+int entry_status(const std::string& path, EntryKind& kind, uint64_t& size);
+
+// 1 when the directory holds an entry of exactly this name, whatever it is
+// (a dangling symbolic link too): the name cannot be linked to. Else 0.
+int entry_exists(const std::string& path);
 
 // 1 when a regular, visible file matches the path, else 0.
 int file_exists(const std::string& path);

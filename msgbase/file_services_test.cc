@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,55 @@ TEST_F(FileServicesTest, ExistenceTests) {
     EXPECT_EQ(file_exists(c.path), c.file) << c.path;
     EXPECT_EQ(directory_exists(c.path), c.directory) << c.path;
   }
+}
+
+// A listing by name sees every entry, hidden ones and directories too, and
+// tells what each is; a stat of one listed entry follows a symbolic link.
+TEST_F(FileServicesTest, ListingByNameTellsEachEntrysKind) {
+  make_file("3.msg", 200);
+  make_file(".hidden", 5);
+  ASSERT_EQ(make_directory(path("7.msg")), 0);
+  ASSERT_EQ(symlink("3.msg", path("link.msg").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
+  struct Seen {
+    EntryKind listed, stat;
+    uint64_t size;
+    int status;
+  };
+  std::map<std::string, Seen> seen;
+  ASSERT_EQ(list_names(dir_, [&](const ListedName& entry) {
+              Seen s{entry.kind, EntryKind::UNKNOWN, 0, 0};
+              s.status = listed_status(entry, s.stat, s.size);
+              seen[entry.name] = s;
+            }),
+            0);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen["3.msg"].stat, EntryKind::FILE);
+  EXPECT_EQ(seen["3.msg"].size, 200u);
+  EXPECT_EQ(seen[".hidden"].size, 5u);
+  EXPECT_EQ(seen["7.msg"].stat, EntryKind::DIRECTORY);
+  EXPECT_EQ(seen["link.msg"].listed, EntryKind::UNKNOWN);  // a link
+  EXPECT_EQ(seen["link.msg"].stat, EntryKind::FILE);
+  EXPECT_EQ(seen["link.msg"].size, 200u);
+  EXPECT_EQ(seen["dangling"].status, -1);
+  for (const char* name : {"3.msg", ".hidden", "7.msg"}) {
+    // Where the file system records the type, it agrees with the stat.
+    if (seen[name].listed != EntryKind::UNKNOWN) {
+      EXPECT_EQ(seen[name].listed, seen[name].stat) << name;
+    }
+  }
+  EntryKind kind = EntryKind::UNKNOWN;
+  uint64_t size = 0;
+  EXPECT_EQ(entry_status(path("link.msg"), kind, size), 0);
+  EXPECT_EQ(kind, EntryKind::FILE);
+  EXPECT_EQ(size, 200u);
+  EXPECT_EQ(entry_status(path("none"), kind, size), -1);
+  // Any entry holds its name, a dangling link too; another case does not.
+  for (const char* name : {"3.msg", "7.msg", "dangling", ".hidden"}) {
+    EXPECT_EQ(entry_exists(path(name)), 1) << name;
+  }
+  EXPECT_EQ(entry_exists(path("3.MSG")), 0);
+  EXPECT_EQ(list_names(path("none"), [](const ListedName&) {}), -1);
 }
 
 TEST_F(FileServicesTest, ResolveNameWithoutCase) {

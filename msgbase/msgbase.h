@@ -63,6 +63,11 @@ QUILLET_API const char* api_error_text(uint16_t code);
 constexpr uint16_t AREA_MSG = 0x01;
 constexpr uint16_t AREA_SQUISH = 0x02;
 constexpr uint16_t AREA_ECHO = 0x80;
+// For a caller that only posts and never reads message_count: a *.MSG area
+// then learns the highest number without the size of every file, and keeps
+// no count (message_count reads FAILED_32) until an operation needs the list
+// of numbers. The Squish store ignores it.
+constexpr uint16_t AREA_UNCOUNTED = 0x4000;
 
 // Open modes of area_open.
 constexpr uint16_t AREA_OPEN_EXISTING = 0;

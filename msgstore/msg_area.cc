@@ -1,9 +1,12 @@
 // Opening and closing a *.MSG area, and the directory scan that lists its
 // message numbers.
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgbase/dates.h"
@@ -26,16 +29,137 @@ const AreaOperations MSG_OPERATIONS = {
     msg_get_control_length,
 };
 
-// Closes a directory search however the scan is left.
-struct SearchGuard {
-  FindRecord* record;
-  ~SearchGuard() { find_close(record); }
+// What the name of a directory entry says, read without a copy of it: it is
+// a message's name when it ends in ".msg" in any case (the old system's
+// search for "*.msg") and begins with digits of a nonzero value, reduced to
+// 16 bits (0012.msg is message 12). `own` is set for our own name of the
+// number ("12.msg"), `variant` for our own name in another case ("12.MSG").
+bool read_message_name(const char* name, uint16_t& number, bool& own,
+                       bool& variant) {
+  size_t length = std::strlen(name);
+  if (length < 4 || !names_equal_nocase(name + length - 4, ".msg")) {
+    return false;
+  }
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; name[digits] >= '0' && name[digits] <= '9'; ++digits) {
+    value = value * 10 + static_cast<uint32_t>(name[digits] - '0');
+    if (digits >= 5) value &= 0xFFFFu;  // keeps the low 16 bits in reach
+  }
+  number = static_cast<uint16_t>(value & 0xFFFFu);
+  if (number == 0) return false;
+  // Our own name is the number in decimal, without leading zeros.
+  bool ours = digits <= 5 && digits + 4 == length && name[0] != '0' &&
+              value == number;
+  own = ours && std::strcmp(name + digits, ".msg") == 0;
+  variant = ours && !own;
+  return true;
+}
+
+// What one pass over the directory learns.
+struct Listing {
+  std::vector<uint16_t> numbers;   // counted: the messages, unsorted
+  std::vector<uint16_t> variants;  // numbers with a file in another case
+  // Uncounted: every name that may be a message whatever its size. Most are
+  // our own names ("12.msg"), kept as one bit a number; the rest (0012.msg,
+  // 12.MSG, 12abc.msg) with their numbers.
+  std::bitset<MSG_HIGHEST_NUMBER + 1> own_names;
+  std::vector<std::pair<uint16_t, std::string>> other_names;
+  uint32_t highest = 0;
+  // A name that may be a message could not be stat-ed: the scan cannot tell
+  // whether it is one, and fails rather than miss it.
+  bool unknown = false;
 };
 
-// True for a name that is our own name for that number in another case.
-bool is_case_variant(const std::string& name, uint16_t number) {
-  std::string own = std::to_string(number) + ".msg";
-  return name != own && names_equal_nocase(name.c_str(), own.c_str());
+// Stats a listed name that may be a message: 0, or -1 when it is gone or
+// (noted in the listing) cannot be asked.
+int status_of(const ListedName& entry, Listing& listing, EntryKind& kind,
+              uint64_t& size) {
+  if (listed_status(entry, kind, size) == 0) return 0;
+  if (file_error() != ENOENT) listing.unknown = true;
+  return -1;
+}
+
+// One entry of the directory. In a counted area every name that may be a
+// message is stat-ed for its size, so that the count is exact; in an
+// uncounted one only what the entry's type leaves open.
+void take_entry(const MsgAreaData& data, const ListedName& entry,
+                Listing& listing) {
+  const char* name = entry.name;
+  // One pass serves both the message files and the hidden temporary files
+  // of new messages, so that those of dead writers go away without a second
+  // listing. Hidden names are never messages.
+  if (name[0] == '.') {
+    if (entry.kind != EntryKind::DIRECTORY && is_temporary_name(name)) {
+      heal_temporary(data, name);
+    }
+    return;
+  }
+  uint16_t number = 0;
+  bool own = false;
+  bool variant = false;
+  if (!read_message_name(name, number, own, variant)) return;  // left alone
+  EntryKind kind = entry.kind;
+  uint64_t size = 0;
+  bool sized = data.counted || (variant && kind == EntryKind::UNKNOWN);
+  if (sized && status_of(entry, listing, kind, size) != 0) return;
+  // Directories and devices are never messages, nor their names variants.
+  if (kind != EntryKind::FILE && kind != EntryKind::UNKNOWN) return;
+  if (variant) listing.variants.push_back(number);
+  if (!data.counted) {
+    if (own) {
+      listing.own_names.set(number);
+    } else {
+      listing.other_names.emplace_back(number, name);
+    }
+    return;
+  }
+  // Shorter files cannot hold a header: they are not messages, and are left
+  // alone. A new message never takes their number (it is published by a
+  // link, which does not replace a name).
+  if (size < MSG_HEADER_SIZE) return;
+  listing.numbers.push_back(number);
+  if (number > listing.highest) listing.highest = number;
+}
+
+// Whether the named file of the area can hold a header.
+bool holds_header(const MsgAreaData& data, const std::string& name,
+                  Listing& listing) {
+  EntryKind kind;
+  uint64_t size = 0;
+  if (entry_status(data.base_path + name, kind, size) != 0) {
+    if (file_error() != ENOENT) listing.unknown = true;
+    return false;
+  }
+  return kind == EntryKind::FILE && size >= MSG_HEADER_SIZE;
+}
+
+// The highest message among the names of an uncounted scan: sizes are
+// learned from the highest name down until a file that can hold a header.
+void find_highest(const MsgAreaData& data, Listing& listing) {
+  std::sort(listing.other_names.begin(), listing.other_names.end());
+  auto other = listing.other_names.rbegin();
+  for (uint32_t n = MSG_HIGHEST_NUMBER; n > listing.highest; --n) {
+    if (listing.own_names.test(n) &&
+        holds_header(data, std::to_string(n) + ".msg", listing)) {
+      listing.highest = n;
+      return;
+    }
+    for (; other != listing.other_names.rend() && other->first >= n;
+         ++other) {
+      if (other->first == n && holds_header(data, other->second, listing)) {
+        listing.highest = n;
+        return;
+      }
+    }
+  }
+}
+
+void set_count(AreaHandle* area) {
+  const MsgAreaData* data = area_data(area);
+  area->message_count = data->counted
+                            ? static_cast<uint32_t>(data->numbers.size())
+                            : FAILED_32;
 }
 
 void release_area(AreaHandle* area, MsgAreaData* data,
@@ -85,52 +209,25 @@ int write_high_water_message(AreaHandle* area) {
 int scan_area(AreaHandle* area) {
   MsgAreaData* data = area_data(area);
   try {
-    std::vector<uint16_t> numbers(NUMBERS_STEP);
-    std::vector<uint16_t> variants;
-    uint32_t count = 0;
-    uint32_t highest = area->highest_message;
-    // One pass over the directory serves both the message files and the
-    // hidden temporary files of new messages, so that those of dead writers
-    // go away without a second listing. Hidden names are never messages;
-    // directories are not returned at all.
-    // A directory that cannot be read is not an empty area: the search is
-    // told from one that finds nothing by the error it leaves.
-    set_file_error(0);
-    SearchGuard search{find_first(data->base_path + "*", ATTR_HIDDEN)};
-    if (search.record != nullptr) {
-      do {
-        const FindRecord& entry = *search.record;
-        if (entry.attribute & ATTR_HIDDEN) {
-          if (is_temporary_name(entry.name)) heal_temporary(*data, entry.name);
-          set_file_error(0);  // a temporary gone meanwhile is no error
-          continue;
-        }
-        if (!wildcard_match("*.msg", entry.name.c_str())) continue;
-        uint16_t number = number_from_name(entry.name);
-        if (number != 0 && is_case_variant(entry.name, number)) {
-          variants.push_back(number);
-        }
-        // Shorter files cannot hold a header: they are not messages, and
-        // are left alone. A new message never takes their number (it is
-        // published by a link, which does not replace a name).
-        if (entry.size < MSG_HEADER_SIZE || number == 0) continue;
-        if (count == numbers.size()) {
-          numbers.resize(numbers.size() + NUMBERS_STEP);
-        }
-        numbers[count++] = number;
-        if (number > highest) highest = number;
-      } while (find_next(search.record) == 0);
-    }
-    if (file_error() != 0) {
+    Listing listing;
+    listing.highest = area->highest_message;  // never lowered by a scan
+    if (data->counted) listing.numbers.reserve(NUMBERS_STEP);
+    // A directory that cannot be read is not an empty area.
+    int listed = list_names(data->base_path, [&](const ListedName& entry) {
+      take_entry(*data, entry, listing);
+    });
+    if (listed == 0 && !data->counted) find_highest(*data, listing);
+    if (listed != 0 || listing.unknown) {
       api_error = ERR_BAD_FILE;
       return 0;
     }
-    std::sort(numbers.begin(), numbers.begin() + count);
-    data->numbers.swap(numbers);
-    data->case_variants.swap(variants);
+    std::sort(listing.numbers.begin(), listing.numbers.end());
+    std::sort(listing.variants.begin(), listing.variants.end());
+    data->numbers.swap(listing.numbers);
+    data->case_variants.swap(listing.variants);
     ++data->scans;
-    area->message_count = count;
-    area->highest_message = highest;
+    area->highest_message = listing.highest;
+    set_count(area);
     return 1;
   } catch (const std::bad_alloc&) {
     api_error = ERR_NO_MEMORY;
@@ -138,11 +235,20 @@ int scan_area(AreaHandle* area) {
   }
 }
 
-int reserve_number(AreaHandle* area) {
+int count_area(AreaHandle* area) {
   MsgAreaData* data = area_data(area);
-  if (area->message_count + 1 < data->numbers.size()) return 0;
+  if (data->counted) return 0;
+  data->counted = true;
+  if (scan_area(area)) return 0;
+  data->counted = false;
+  return -1;
+}
+
+int reserve_number(AreaHandle* area) {
+  std::vector<uint16_t>& numbers = area_data(area)->numbers;
+  if (numbers.size() < numbers.capacity()) return 0;
   try {
-    data->numbers.resize(data->numbers.size() + NUMBERS_STEP);
+    numbers.reserve(numbers.size() + NUMBERS_STEP);
   } catch (const std::bad_alloc&) {
     api_error = ERR_NO_MEMORY;
     return -1;
@@ -152,38 +258,35 @@ int reserve_number(AreaHandle* area) {
 
 bool is_listed(const AreaHandle* area, uint32_t number) {
   if (number == 0 || number > MSG_HIGHEST_NUMBER) return false;
-  const MsgAreaData* data =
-      static_cast<const MsgAreaData*>(area->store_data);
-  auto begin = data->numbers.begin();
-  auto end = begin + area->message_count;
-  return std::find(begin, end, static_cast<uint16_t>(number)) != end;
+  const std::vector<uint16_t>& numbers =
+      static_cast<const MsgAreaData*>(area->store_data)->numbers;
+  return std::binary_search(numbers.begin(), numbers.end(),
+                            static_cast<uint16_t>(number));
 }
 
 void remove_number(AreaHandle* area, uint16_t number) {
-  MsgAreaData* data = area_data(area);
-  auto begin = data->numbers.begin();
-  auto end = begin + area->message_count;
-  auto found = std::find(begin, end, number);
-  if (found != end) {
-    std::copy(found + 1, end, found);
-    --area->message_count;
-  }
+  std::vector<uint16_t>& numbers = area_data(area)->numbers;
+  auto found = std::lower_bound(numbers.begin(), numbers.end(), number);
+  if (found != numbers.end() && *found == number) numbers.erase(found);
+  set_count(area);
   if (area->highest_message == number) {
-    area->highest_message =
-        area->message_count == 0 ? 0
-                                 : data->numbers[area->message_count - 1];
+    area->highest_message = numbers.empty() ? 0 : numbers.back();
   }
 }
 
 void insert_number(AreaHandle* area, uint16_t number) {
-  MsgAreaData* data = area_data(area);
-  auto begin = data->numbers.begin();
-  auto end = begin + area->message_count;
-  auto place = std::lower_bound(begin, end, number);
-  if (place != end && *place == number) return;
-  std::copy_backward(place, end, end + 1);
-  *place = number;
-  ++area->message_count;
+  std::vector<uint16_t>& numbers = area_data(area)->numbers;
+  auto place = std::lower_bound(numbers.begin(), numbers.end(), number);
+  if (place != numbers.end() && *place == number) return;
+  numbers.insert(place, number);
+  set_count(area);
+}
+
+void list_new_number(AreaHandle* area, uint16_t number) {
+  std::vector<uint16_t>& numbers = area_data(area)->numbers;
+  numbers.insert(std::upper_bound(numbers.begin(), numbers.end(), number),
+                 number);
+  set_count(area);
 }
 
 AreaHandle* msg_area_open(const char* path, uint16_t mode, uint16_t type) {
@@ -204,6 +307,7 @@ AreaHandle* msg_area_open(const char* path, uint16_t mode, uint16_t type) {
   area->magic[1] = AREA_MAGIC_1;
   area->echo = (type & AREA_ECHO) ? 1 : 0;
   area->length = AREA_HANDLE_LENGTH;
+  data->counted = (type & AREA_UNCOUNTED) == 0;
   area->message_count = 0;
   area->current_message = 0;
   area->highest_message = 0;

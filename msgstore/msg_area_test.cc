@@ -54,6 +54,28 @@ TEST_P(ScanTest, ListsTheMessageFiles) {
   EXPECT_EQ(area->operations->close_area(area), 0);
 }
 
+// Opened without a count, the same directories give the same highest
+// message, and the first lookup counts the same numbers.
+TEST_P(ScanTest, UncountedOpenFindsTheSameHighest) {
+  const ScanCase& c = GetParam();
+  TempDir dir;
+  for (const auto& [name, size] : c.files) {
+    write_file(dir.file(name), std::string(size, 'x'));
+  }
+  fs::create_directory(dir.file("60001.msg"));
+  write_file(dir.file("60002.msg"), std::string(100, 'x'));  // too short
+  use_default_zone(1);
+  AreaHandle* area = area_open(dir.path().c_str(), AREA_OPEN_EXISTING,
+                               AREA_MSG | AREA_UNCOUNTED);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->type, AREA_MSG);
+  EXPECT_EQ(area->message_count, FAILED_32);
+  EXPECT_EQ(area->highest_message, c.highest);
+  EXPECT_EQ(listed_numbers(area), c.numbers);
+  EXPECT_EQ(area->message_count, c.message_count);
+  EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
 std::vector<ScanCase> scan_cases() {
   std::vector<ScanCase> cases = {
       {"MixedNames",
@@ -68,6 +90,10 @@ std::vector<ScanCase> scan_cases() {
        {4, 12}, 2, 12},
       {"Empty", {}, {}, 0, 0},
       {"ZeroAndOverflow", {{"0.msg", 190}, {"65537.msg", 190}}, {1}, 1, 1},
+      {"HighestUnderOtherNames",
+       {{"3.msg", 190}, {"0012.msg", 190}, {"12.MSG", 100}, {"13.Msg", 100},
+        {"14abc.msg", 50}},
+       {3, 12}, 2, 12},
   };
   ScanCase many{"ThreeHundred", {}, {}, 300, 300};
   for (uint32_t n = 300; n >= 1; --n) {
@@ -196,6 +222,51 @@ TEST(MsgAreaClose, ChangedMarkWritesMessageOne) {
   ASSERT_NE(area, nullptr);
   EXPECT_EQ(area->operations->get_high_water(area), 70004u & 0xFFFF);
   EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
+// An area opened without a count learns a file's size only where it decides
+// an answer: from the highest name down, for the highest message; a name
+// that holds the next new number is stepped over whatever its size. Its
+// posts go where a counted area's go, whatever another program does to the
+// directory between two operations; its count is taken when a lookup first
+// needs it, from the directory as it is then.
+TEST(MsgAreaUncounted, AnswersAsACountedArea) {
+  use_default_zone(1);
+  auto run = [](uint16_t type, std::vector<uint32_t>& seen) {
+    TempDir dir;
+    for (int n = 1; n <= 5; ++n) plant_message(dir, std::to_string(n) + ".msg");
+    // 100 bytes, named above the highest message: not one.
+    write_file(dir.file("9.msg"), std::string(100, 'x'));
+    AreaHandle* area =
+        area_open(dir.path().c_str(), AREA_OPEN_EXISTING, type);
+    ASSERT_NE(area, nullptr);
+    seen.push_back(area->highest_message);
+    // Another program adds a message between the scan and the first post,
+    // and a short file before the second.
+    plant_message(dir, "6.msg", "theirs\r");
+    seen.push_back(post(area, blank_header(), "after theirs\r"));
+    write_file(dir.file("8.msg"), std::string(100, 'y'));
+    seen.push_back(post(area, blank_header(), "past 8 and 9\r"));
+    seen.push_back(post(area, blank_header(), "next\r"));
+    seen.push_back(area->highest_message);
+    const bool uncounted = (type & AREA_UNCOUNTED) != 0;
+    EXPECT_EQ(area->message_count, uncounted ? FAILED_32 : 9u);
+    // 9.msg grows into a message after the open: no open of the area has
+    // seen it as one, and the count below, the first of an uncounted area,
+    // reads the directory as it is now.
+    plant_message(dir, "9.msg", "grown\r");
+    for (uint32_t n : listed_numbers(area)) seen.push_back(n);
+    seen.push_back(area->message_count);
+    EXPECT_EQ(read_file(dir.file("8.msg")), std::string(100, 'y'));
+    EXPECT_EQ(area->operations->close_area(area), 0);
+  };
+  std::vector<uint32_t> counted, uncounted;
+  run(AREA_MSG, counted);
+  run(AREA_MSG | AREA_UNCOUNTED, uncounted);
+  EXPECT_EQ(counted, (std::vector<uint32_t>{5, 7, 10, 11, 11, 1, 2, 3, 4, 5,
+                                            6, 7, 10, 11, 9}));
+  EXPECT_EQ(uncounted, (std::vector<uint32_t>{5, 7, 10, 11, 11, 1, 2, 3, 4,
+                                              5, 6, 7, 9, 10, 11, 10}));
 }
 
 TEST(MsgAreaHandles, BadHandlesFail) {

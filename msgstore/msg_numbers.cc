@@ -1,9 +1,11 @@
 // Killing messages, the number and UID lookups, and the high-water mark of a
 // *.MSG area.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "msgbase/file_services.h"
 #include "msgstore/msg_format.h"
@@ -14,6 +16,7 @@ namespace quillet {
 int16_t msg_kill_message(AreaHandle* area, uint32_t number) {
   if (check_area_handle(area)) return FAILED;
   MsgAreaData* data = area_data(area);
+  if (count_area(area) != 0) return FAILED;
   if (!is_listed(area, number)) {
     api_error = ERR_NOT_FOUND;
     return FAILED;
@@ -81,18 +84,20 @@ uint32_t msg_number_to_uid(AreaHandle* area, uint32_t number) {
 
 uint32_t msg_uid_to_number(AreaHandle* area, uint32_t uid, uint16_t match) {
   if (check_area_handle(area)) return FAILED_32;
+  if (count_area(area) != 0) return 0;
   api_error = ERR_NONE;
-  const uint16_t* numbers = area_data(area)->numbers.data();
-  uint32_t count = area->message_count;
+  const std::vector<uint16_t>& numbers = area_data(area)->numbers;
   uint16_t wanted = static_cast<uint16_t>(uid);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint16_t entry = numbers[i];
-    if (entry == wanted) return entry;
-    if (match == UID_NOT_BELOW && entry >= wanted) return entry;
-    if (match == UID_NOT_ABOVE && entry <= wanted &&
-        (i + 1 == count || numbers[i + 1] > wanted)) {
-      return entry;
-    }
+  // The list is in ascending order: the first entry not below the wanted
+  // number answers an exact match and UID_NOT_BELOW, the last one not above
+  // it UID_NOT_ABOVE.
+  auto not_below = std::lower_bound(numbers.begin(), numbers.end(), wanted);
+  if (not_below != numbers.end() &&
+      (*not_below == wanted || match == UID_NOT_BELOW)) {
+    return *not_below;
+  }
+  if (match == UID_NOT_ABOVE && not_below != numbers.begin()) {
+    return *(not_below - 1);
   }
   api_error = ERR_NOT_FOUND;
   return 0;

@@ -56,8 +56,8 @@ int16_t fail_with(uint16_t error) {
 // (12.MSG): a link to 12.msg would succeed beside it and give the area two
 // files for one number.
 bool taken_in_other_case(const MsgAreaData& data, uint32_t number) {
-  return std::find(data.case_variants.begin(), data.case_variants.end(),
-                   number) != data.case_variants.end();
+  return std::binary_search(data.case_variants.begin(),
+                            data.case_variants.end(), number);
 }
 
 }  // namespace
@@ -133,7 +133,11 @@ void discard_new_message(MessageHandle* message) {
   // A scan since open_message has listed what the directory holds, which
   // this message is not part of; otherwise its number is taken off the list.
   if (record->listed_at_scan != data->scans) return;
-  remove_number(area, static_cast<uint16_t>(record->number));
+  if (data->counted) {
+    remove_number(area, static_cast<uint16_t>(record->number));
+  } else if (area->highest_message == record->number) {
+    area->highest_message = record->highest_before;
+  }
 }
 
 int publish_new_message(MessageHandle* message) {
@@ -149,7 +153,7 @@ int publish_new_message(MessageHandle* message) {
   std::string name;
   for (;;) {
     if (!taken_in_other_case(*data, number)) {
-      if (reserve_number(area) != 0) {
+      if (data->counted && reserve_number(area) != 0) {
         discard_new_message(message);
         return FAILED;  // ERR_NO_MEMORY
       }
@@ -163,8 +167,9 @@ int publish_new_message(MessageHandle* message) {
     // Another program has a file of this number, whatever its size: read
     // the directory again and take the number after the highest one.
     if (!scan_area(area)) {
+      uint16_t error = api_error;  // no memory, or an unreadable directory
       discard_new_message(message);
-      return fail_with(ERR_NO_MEMORY);
+      return fail_with(error);
     }
     // A file too short to be a message is not listed, yet holds its number.
     if (area->highest_message < number) area->highest_message = number;
@@ -195,7 +200,7 @@ int publish_new_message(MessageHandle* message) {
   // list from the directory, without this message, and it is listed anew
   // under the number it took. (Every number skipped above was followed by a
   // scan, so an unchanged list still holds this message's number.)
-  if (record->listed_at_scan != data->scans) {
+  if (record->listed_at_scan != data->scans && data->counted) {
     insert_number(area, static_cast<uint16_t>(number));
   }
   if (number > area->highest_message) area->highest_message = number;

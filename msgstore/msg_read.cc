@@ -28,31 +28,42 @@ constexpr size_t KLUDGE_LOOKAHEAD = 5;
 enum class Learned { YES, NO, NO_MEMORY, READ_ERROR };
 
 // Reads the control lines at the head of the body, however long they are,
-// into the handle's control_text and leading_kludge_bytes.
+// into the handle's control_text and leading_kludge_bytes. The first read
+// starts at the file's first byte and keeps the header it finds for the
+// handle's next header read.
 Learned learn_control(MsgMessageData* record) {
   try {
-    std::vector<char> head;
-    size_t want = LEARNING_BUFFER;
-    size_t have = 0;
-    // Each longer try reads on from where the last one stopped.
-    if (file_seek(record->file, MSG_HEADER_SIZE) < 0) {
-      return Learned::READ_ERROR;
+    std::vector<char> file(MSG_HEADER_SIZE + LEARNING_BUFFER + 1);
+    // Where the file's length is known already, the read asks for no more
+    // than it holds, so that it ends without a second read to find the end.
+    size_t first = LEARNING_BUFFER;
+    int64_t body_size =
+        record->file_length - static_cast<int64_t>(MSG_HEADER_SIZE);
+    if (record->file_length >= 0 && body_size < static_cast<int64_t>(first)) {
+      first = body_size > 0 ? static_cast<size_t>(body_size) : 0;
     }
+    int64_t got = far_read_at(record->file, file.data(),
+                              MSG_HEADER_SIZE + first, 0);
+    if (got < 0) return Learned::READ_ERROR;
+    size_t have = 0;  // bytes of the body read so far
+    if (got >= static_cast<int64_t>(MSG_HEADER_SIZE)) {
+      std::memcpy(record->kept_header, file.data(), MSG_HEADER_SIZE);
+      record->header_kept = true;
+      have = static_cast<size_t>(got) - MSG_HEADER_SIZE;
+    }
+    size_t want = LEARNING_BUFFER;
     for (;;) {
-      head.resize(want + 1);
-      int64_t got = far_read(record->file, head.data() + have, want - have);
-      if (got < 0) return Learned::READ_ERROR;
-      have += static_cast<size_t>(got);
-      head[have] = 0;
+      char* body = file.data() + MSG_HEADER_SIZE;
+      body[have] = 0;
       bool at_end = have < want;
       if (have == 0) return Learned::NO;  // an empty body teaches nothing
       const char* end = nullptr;
       uint32_t length = static_cast<uint32_t>(have);
-      ControlBuffer control = extract_control(head.data(), &end, &length);
+      ControlBuffer control = extract_control(body, &end, &length);
       if (!control) return Learned::NO_MEMORY;
       size_t used = have;
-      if (end != nullptr && end >= head.data() && end <= head.data() + have) {
-        used = static_cast<size_t>(end - head.data());
+      if (end != nullptr && end >= body && end <= body + have) {
+        used = static_cast<size_t>(end - body);
       }
       if (at_end || have - used >= KLUDGE_LOOKAHEAD) {
         record->control_length =
@@ -61,11 +72,28 @@ Learned learn_control(MsgMessageData* record) {
         record->leading_kludge_bytes = static_cast<uint32_t>(used);
         return Learned::YES;
       }
+      // Each longer try reads on from where the last one stopped.
       want *= 2;
+      file.resize(MSG_HEADER_SIZE + want + 1);
+      got = far_read_at(record->file, file.data() + MSG_HEADER_SIZE + have,
+                        want - have, MSG_HEADER_SIZE + have);
+      if (got < 0) return Learned::READ_ERROR;
+      have += static_cast<size_t>(got);
     }
   } catch (const std::bad_alloc&) {
     return Learned::NO_MEMORY;
   }
+}
+
+// The file's header: the one the learning read kept, once, or read afresh.
+bool read_header(MsgMessageData* record, uint8_t image[MSG_HEADER_SIZE]) {
+  if (record->header_kept) {
+    std::memcpy(image, record->kept_header, MSG_HEADER_SIZE);
+    record->header_kept = false;
+    return true;
+  }
+  return far_read_at(record->file, image, MSG_HEADER_SIZE, 0) ==
+         static_cast<int64_t>(MSG_HEADER_SIZE);
 }
 
 uint32_t fail(uint16_t error) {
@@ -137,24 +165,11 @@ uint32_t msg_read_message(MessageHandle* message, MessageHeader* header,
     control = nullptr;
     control_size = 0;
   }
-  if (header != nullptr) {
-    uint8_t image[MSG_HEADER_SIZE];
-    if (file_seek(record->file, 0) < 0 ||
-        far_read(record->file, image, MSG_HEADER_SIZE) !=
-            static_cast<int64_t>(MSG_HEADER_SIZE)) {
-      return fail(ERR_BAD_FILE);
-    }
-    MsgFileHeader file_header;
-    decode_msg_header(image, file_header);
-    from_file_header(file_header, *header, api_settings.default_zone);
-    blank_controls(header->from);
-    blank_controls(header->to);
-    blank_controls(header->subject);
-  }
   bool to_learn = !record->control_text;
   // A first read with a small buffer (or none) only learns the control
   // information; the caller's buffer receives nothing.
   bool learning_only = to_learn && count < LEARNING_BUFFER;
+  // Learning comes first: its read brings the header along.
   if (to_learn && offset == 0) {
     Learned learned = learn_control(record);
     if (learned == Learned::READ_ERROR) return fail(ERR_BAD_FILE);
@@ -162,13 +177,22 @@ uint32_t msg_read_message(MessageHandle* message, MessageHeader* header,
       return fail(ERR_NO_MEMORY);
     }
   }
+  if (header != nullptr) {
+    uint8_t image[MSG_HEADER_SIZE];
+    if (!read_header(record, image)) return fail(ERR_BAD_FILE);
+    MsgFileHeader file_header;
+    decode_msg_header(image, file_header);
+    from_file_header(file_header, *header, api_settings.default_zone);
+    blank_controls(header->from);
+    blank_controls(header->to);
+    blank_controls(header->subject);
+  }
   uint32_t n = 0;
   if (text != nullptr || to_learn) record->text_offset = offset;
   if (text != nullptr && !learning_only) {
     uint64_t position =
         uint64_t{MSG_HEADER_SIZE} + record->leading_kludge_bytes + offset;
-    if (file_seek(record->file, position) < 0) return fail(ERR_BAD_FILE);
-    int64_t got = far_read(record->file, text, count);
+    int64_t got = far_read_at(record->file, text, count, position);
     if (got < 0) return fail(ERR_BAD_FILE);
     n = static_cast<uint32_t>(got);
     record->text_offset = offset + n;
@@ -212,6 +236,7 @@ uint32_t msg_get_text_length(MessageHandle* message) {
   MsgMessageData* record = message_data(message);
   if (record->body_length == -1) {
     int64_t size = file_size(record->file);
+    record->file_length = size;
     record->body_length = size < static_cast<int64_t>(MSG_HEADER_SIZE)
                               ? 0
                               : size - static_cast<int64_t>(MSG_HEADER_SIZE);

@@ -115,6 +115,28 @@ TEST_F(MsgRead, LengthsLearnOnTheirOwn) {
   }
 }
 
+// Learning the control lines reads the header along with them, and the next
+// header read of the handle takes it from there; a write in between is seen.
+TEST_F(MsgRead, HeaderReadAfterLearningSeesWrites) {
+  RawHeader raw;
+  raw.subject = "Old";
+  write_file(dir.file("4.msg"), raw_header(raw) + kKludged);
+  area_ = area_open(dir.path().c_str(), AREA_OPEN_EXISTING, AREA_MSG);
+  ASSERT_NE(area_, nullptr);
+  message_ = ops()->open_message(area_, OPEN_READ_WRITE, 4);
+  ASSERT_NE(message_, nullptr);
+  EXPECT_EQ(ops()->get_control_length(message_), 26u);
+  MessageHeader fresh;
+  std::strcpy(fresh.subject, "New");
+  ASSERT_EQ(ops()->write_message(message_, 1, &fresh, nullptr, 0, 0, 0,
+                                 nullptr),
+            0);
+  MessageHeader h;
+  EXPECT_EQ(read(&h, 0, 0, nullptr), 0u);
+  EXPECT_STREQ(h.subject, "New");
+  EXPECT_EQ(ops()->get_text_length(message_), 6u);
+}
+
 TEST_F(MsgRead, LongControlInformationIsReadWhole) {
   std::string kludges;
   for (int i = 0; i < 60; ++i) {

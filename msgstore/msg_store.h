@@ -16,20 +16,27 @@
 
 namespace quillet {
 
-// Numbers are listed in blocks of this many entries, so that scans and new
-// messages reallocate seldom.
+// Room for numbers is made in blocks of this many entries, so that scans and
+// new messages reallocate seldom.
 constexpr uint32_t NUMBERS_STEP = 256;
 
 struct MsgAreaData {
   std::string base_path;  // the area's directory, ending in PATH_SEPARATOR
-  // The area's message numbers in ascending order. numbers.size() is the
-  // allocated room; the first message_count entries are valid.
+  // The area's message numbers in ascending order, so that lookups bisect;
+  // a number that two files give (7.msg and 007.msg) is there twice. Kept
+  // only while the area is counted.
   std::vector<uint16_t> numbers;
+  // Whether numbers and message_count are kept. An area opened with
+  // AREA_UNCOUNTED is not, until an operation needs them: a new message
+  // needs only the highest number and the names in the directory, and a
+  // count takes the size of every file.
+  bool counted = true;
   bool hwm_changed = false;  // message 1 is rewritten at close_area
   uint32_t open_messages = 0;
   // Numbers whose file stands in the directory under a name that differs
-  // from ours only in case (12.MSG), whatever its size: a new message must
-  // not take such a number, or the area would hold two files for it.
+  // from ours only in case (12.MSG), whatever its size, in ascending order:
+  // a new message must not take such a number, or the area would hold two
+  // files for it.
   std::vector<uint16_t> case_variants;
   // Raised by every scan: a new message whose number was listed by an older
   // scan knows that the list has been rebuilt from the directory since.
@@ -45,6 +52,12 @@ struct MsgMessageData {
   uint32_t leading_kludge_bytes = 0;
   uint32_t kludge_bytes_written = 0;
   FileHandle file = NO_FILE;
+  // The file's header as the read that learned the control lines found it
+  // (that read starts at the file's first byte), for the next header read
+  // of this handle: a message is listed with one read. A write drops it.
+  uint8_t kept_header[MSG_HEADER_SIZE] = {};
+  bool header_kept = false;
+  int64_t file_length = -1;  // as get_text_length found it, until a write
   uint32_t number = 0;
   // Set for a new message: it is written under a hidden temporary name,
   // which close_message publishes under the number once the message is whole
@@ -63,6 +76,7 @@ struct MsgMessageData {
   // (after a failed write, or closed unwritten); no write may follow.
   bool removed = false;
   uint32_t listed_at_scan = 0;  // MsgAreaData::scans when it was listed
+  uint32_t highest_before = 0;  // the area's highest number before it
   std::string path;       // the temporary name of a new message
 };
 
@@ -82,9 +96,13 @@ inline MsgMessageData* message_data(MessageHandle* message) {
 
 // ---- msg_area.cc ----
 int16_t msg_close_area(AreaHandle* area);
-// Rebuilds numbers, message_count and highest_message from the directory.
-// 1, or 0 with api_error set; on failure the old list stays.
+// Reads the directory again: in a counted area numbers, message_count and
+// highest_message are rebuilt from it, in an uncounted one highest_message
+// only. 1, or 0 with api_error set; on failure the old list stays.
 int scan_area(AreaHandle* area);
+// Counts an uncounted area (a full scan); nothing for a counted one. 0, or
+// -1 with api_error set.
+int count_area(AreaHandle* area);
 // Makes room for one more number; 0, or -1 with ERR_NO_MEMORY.
 int reserve_number(AreaHandle* area);
 // Whether the number is one of the area's listed messages.
@@ -94,6 +112,9 @@ bool is_listed(const AreaHandle* area, uint32_t number);
 void remove_number(AreaHandle* area, uint16_t number);
 // Lists a number in order, once; the room must have been reserved.
 void insert_number(AreaHandle* area, uint16_t number);
+// Lists a new message's number in order, beside any equal one (every new
+// message counts); the room must have been reserved.
+void list_new_number(AreaHandle* area, uint16_t number);
 
 // ---- msg_publish.cc ----
 // Creates a new message's hidden temporary file in the area's directory,

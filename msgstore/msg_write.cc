@@ -1,11 +1,13 @@
 // Creating and opening *.MSG messages, and writing header, address lines,
 // control information and text into their files.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "msgbase/control_info.h"
 #include "msgbase/file_services.h"
@@ -28,31 +30,34 @@ unsigned open_flags(uint16_t mode) {
   }
 }
 
-// Resolves the special numbers and checks a given one. 0 (with api_error
-// set) when no message answers; OPEN_CREATE with 0 stays 0 and means new.
+// Resolves the special numbers and checks a given one. false (with
+// api_error set) when no message answers; OPEN_CREATE with 0 stays 0 and
+// means new.
 bool resolve_number(AreaHandle* area, uint16_t mode, uint32_t& number) {
-  const MsgAreaData* data = area_data(area);
-  const uint16_t* numbers = data->numbers.data();
   if (number == NUMBER_CURRENT) {
     number = area->current_message;
     return true;
   }
+  if (mode == OPEN_CREATE && number == 0) return true;
+  // Everything else looks at the list of numbers, or adds to it.
+  if (count_area(area) != 0) return false;
+  const std::vector<uint16_t>& numbers = area_data(area)->numbers;
   if (number == NUMBER_PREVIOUS) {
-    for (uint32_t i = area->message_count; i-- > 0;) {
-      if (numbers[i] < area->current_message) {
-        area->current_message = number = numbers[i];
-        return true;
-      }
+    auto below = std::lower_bound(numbers.begin(), numbers.end(),
+                                  area->current_message);
+    if (below != numbers.begin()) {
+      area->current_message = number = *(below - 1);
+      return true;
     }
     api_error = ERR_NOT_FOUND;
     return false;
   }
   if (number == NUMBER_NEXT) {
-    for (uint32_t i = 0; i < area->message_count; ++i) {
-      if (numbers[i] > area->current_message) {
-        area->current_message = number = numbers[i];
-        return true;
-      }
+    auto above = std::upper_bound(numbers.begin(), numbers.end(),
+                                  area->current_message);
+    if (above != numbers.end()) {
+      area->current_message = number = *above;
+      return true;
     }
     api_error = ERR_NOT_FOUND;
     return false;
@@ -65,6 +70,51 @@ bool resolve_number(AreaHandle* area, uint16_t mode, uint32_t& number) {
   return true;
 }
 
+// Whether a new message may not take the number: another program's file
+// holds it, under our name or in another case, whatever its size.
+bool number_taken(const MsgAreaData& data, uint32_t number) {
+  return std::binary_search(data.case_variants.begin(),
+                            data.case_variants.end(), number) ||
+         entry_exists(message_file_name(data.base_path, number));
+}
+
+// The number a new message takes, known from its open on: the one after the
+// highest. When another program has added files since the directory was
+// last read, it is read again (once), and names that still hold the next
+// number (files too short to be messages, or made since) are stepped over.
+// Another program can still take the number before the message is
+// published; close_message then moves it on. false with api_error set.
+bool choose_new_number(AreaHandle* area, uint32_t& number) {
+  bool rescanned = false;
+  for (;;) {
+    // Past 65535 a number would wrap onto "0.msg" or a low-numbered file.
+    if (area->highest_message >= MSG_HIGHEST_NUMBER) {
+      api_error = ERR_NO_SPACE;
+      return false;
+    }
+    number = next_new_number(area);
+    if (!number_taken(*area_data(area), number)) return true;
+    if (!rescanned) {
+      if (!scan_area(area)) return false;
+      rescanned = true;
+      continue;
+    }
+    area->highest_message = number;
+  }
+}
+
+// Opens an existing message's file. Another program may have written it as
+// 12.MSG; the directory is searched for that only when our own name is not
+// there.
+FileHandle open_existing(const std::string& name, uint16_t mode,
+                         std::string& path) {
+  path = name;
+  FileHandle file = file_open(path, open_flags(mode));
+  if (file != NO_FILE || file_error() != ENOENT) return file;
+  path = resolve_name_nocase(name);
+  return file_open(path, open_flags(mode));
+}
+
 MessageHandle* open_message(AreaHandle* area, uint16_t mode,
                             uint32_t number) {
   MsgAreaData* data = area_data(area);
@@ -75,34 +125,33 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
     api_error = ERR_BAD_ARGUMENT;
     return nullptr;
   }
+  const bool is_new = create && number == 0;
+  // The number of a new message is chosen at once (it may read the
+  // directory again), so that current_message names it from now on.
+  if (is_new && !choose_new_number(area, number)) return nullptr;
   // Everything that can run out of memory comes before the file is made,
   // so a failure leaves nothing on disk.
   std::unique_ptr<MessageHandle> message(new (std::nothrow) MessageHandle);
   std::unique_ptr<MsgMessageData> record(new (std::nothrow) MsgMessageData);
-  if (!message || !record || (create && reserve_number(area) != 0)) {
+  if (!message || !record ||
+      (create && data->counted && reserve_number(area) != 0)) {
     api_error = ERR_NO_MEMORY;
     return nullptr;
   }
   FileHandle file = NO_FILE;
   std::string path;
-  const bool is_new = create && number == 0;
-  if (is_new && area->highest_message >= MSG_HIGHEST_NUMBER) {
-    // Past 65535 a number would wrap onto "0.msg" or a low-numbered file.
-    api_error = ERR_NO_SPACE;
-    return nullptr;
-  }
+  const uint32_t highest_before = area->highest_message;
   if (create) {
-    // A created message is written under a temporary name. A new one's
-    // number is the candidate until close_message publishes it (and may
-    // take a later one when another program has taken this one by then);
-    // one created under a given number replaces that file at close, so that
-    // the old message stays whole until the new one is.
+    // A created message is written under a temporary name. A new one is
+    // published under its number by close_message (which moves it on when
+    // another program has taken the number by then); one created under a
+    // given number replaces that file at close, so that the old message
+    // stays whole until the new one is.
     file = create_temporary(*data, path);
     if (file == NO_FILE) return nullptr;
   } else {
-    // Another program may have written the file as 12.MSG.
-    path = resolve_name_nocase(message_file_name(data->base_path, number));
-    file = file_open(path, open_flags(mode));
+    file = open_existing(message_file_name(data->base_path, number), mode,
+                         path);
     if (file == NO_FILE) {
       // Only a missing file is a message not found; anything else (no
       // permission, say) is the file's fault.
@@ -113,14 +162,11 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
     }
   }
   const bool was_listed = create && !is_new && is_listed(area, number);
-  if (is_new) {
-    number = next_new_number(area);
-    area->highest_message = number;
-  }
+  if (is_new) area->highest_message = number;
   area->current_message = number;
-  if (create) {
+  if (create && data->counted) {
     if (is_new) {
-      data->numbers[area->message_count++] = static_cast<uint16_t>(number);
+      list_new_number(area, static_cast<uint16_t>(number));
     } else {
       insert_number(area, static_cast<uint16_t>(number));
     }
@@ -131,6 +177,7 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode,
   record->replaces = create && !is_new;
   record->was_listed = was_listed;
   record->listed_at_scan = data->scans;
+  record->highest_before = highest_before;
   if (create) record->path = std::move(path);
   record->body_length = create ? 0 : -1;
   message->area = area;
@@ -265,6 +312,9 @@ int16_t msg_write_message(MessageHandle* message, uint16_t append,
   if (check_message_handle(message)) return FAILED;
   MsgMessageData* record = message_data(message);
   if (record->removed) return fail(ERR_BAD_FILE);
+  // A later read sees what is written.
+  record->header_kept = false;
+  record->file_length = -1;
   int16_t result = write_parts(message, append, header, text, text_length,
                                control);
   // A new message that could not be written whole is taken out of the area

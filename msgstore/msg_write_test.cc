@@ -274,6 +274,49 @@ TEST_F(MsgWrite, NewNumbersStayClearOfOtherFiles) {
   EXPECT_EQ(area->operations->close_area(area), 0);
 }
 
+// A message created under a number above the highest leaves the highest as
+// it was; the next new message, below it, is listed in order all the same.
+TEST_F(MsgWrite, NewNumberBelowAGivenOneIsListedInOrder) {
+  for (const char* name : {"3.msg", "5.msg", "9.msg"}) plant_message(dir, name);
+  AreaHandle* area = open();
+  const AreaOperations* ops = area->operations;
+  MessageHandle* m = ops->open_message(area, OPEN_CREATE, 20);
+  ASSERT_NE(m, nullptr);
+  MessageHeader h = blank_header();
+  ASSERT_EQ(ops->write_message(m, 0, &h, "twenty\r", 7, 7, 0, nullptr), 0);
+  ASSERT_EQ(ops->close_message(m), 0);
+  EXPECT_EQ(area->highest_message, 9u);
+  EXPECT_EQ(post(area, blank_header(), "ten\r"), 10u);
+  EXPECT_EQ(listed_numbers(area), (std::vector<uint32_t>{3, 5, 9, 10, 20}));
+  area->current_message = 9;
+  m = ops->open_message(area, OPEN_READ, NUMBER_NEXT);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(area->current_message, 10u);
+  EXPECT_EQ(ops->close_message(m), 0);
+  EXPECT_EQ(ops->close_area(area), 0);
+}
+
+// A short file under our name for the next number in another case holds
+// that number (a link beside it would give the area two files for one
+// message); a name that only gives the same number does not.
+TEST_F(MsgWrite, OnlyOurNameInAnotherCaseHoldsANumber) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"2.MSG", 3}, {"2.mSg", 3}, {"02.MSG", 2}, {"65538.MSG", 2},
+      {"2.msg.MSG", 2}, {"2x.MSG", 2},
+  };
+  for (const auto& [name, number] : cases) {
+    TempDir area_dir;
+    plant_message(area_dir, "1.msg");
+    write_file(area_dir.file(name), "");
+    AreaHandle* area =
+        area_open(area_dir.path().c_str(), AREA_OPEN_EXISTING, AREA_MSG);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(post(area, blank_header(), "new\r"), number) << name;
+    EXPECT_EQ(read_file(area_dir.file(name)), "") << name;
+    EXPECT_EQ(area->operations->close_area(area), 0);
+  }
+}
+
 // The number a new message has in view when it is opened is only a
 // candidate: another program, or another handle, that stores a file of that
 // number before the message is closed keeps it, and the message is published
@@ -310,6 +353,88 @@ TEST_F(MsgWrite, ANumberTakenWhileWritingMovesTheMessageOn) {
   EXPECT_EQ(ops->close_area(first), 0);
   EXPECT_EQ(second->operations->close_area(second), 0);
 }
+
+// The number a new message takes is known from its open on: a file another
+// program stored under the next number is met by the open, which reads the
+// directory again and steps over what it finds, so current_message names the
+// number the message will have. Only a file stored after the open moves the
+// message on when close_message publishes it. The same in an area opened
+// without a count.
+class NewNumbers : public ::testing::TestWithParam<uint16_t> {
+ protected:
+  void SetUp() override { use_default_zone(1); }
+  std::string body(uint32_t number) {
+    return read_file(dir.file(std::to_string(number) + ".msg")).substr(190);
+  }
+  TempDir dir;
+};
+
+TEST_P(NewNumbers, KnownFromTheOpenOn) {
+  for (int n = 1; n <= 9; ++n) plant_message(dir, std::to_string(n) + ".msg");
+  AreaHandle* area =
+      area_open(dir.path().c_str(), AREA_OPEN_EXISTING, GetParam());
+  ASSERT_NE(area, nullptr);
+  const AreaOperations* ops = area->operations;
+  struct Step {
+    std::vector<std::pair<std::string, std::string>> theirs;  // before open
+    uint32_t number;
+  };
+  const Step steps[] = {
+      {{{"10.msg", raw_header(RawHeader{}) + "theirs\r"}}, 11},
+      {{{"13.msg", raw_header(RawHeader{}) + "theirs\r"}, {"15.msg", "abcd"}},
+       12},
+      {{}, 14},
+      {{}, 16},
+  };
+  MessageHeader h = blank_header();
+  for (const Step& step : steps) {
+    for (const auto& [name, bytes] : step.theirs) {
+      write_file(dir.file(name), bytes);
+    }
+    MessageHandle* m = ops->open_message(area, OPEN_CREATE, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(area->current_message, step.number);
+    EXPECT_EQ(area->highest_message, step.number);
+    const std::string text = "mine " + std::to_string(step.number) + "\r";
+    ASSERT_EQ(ops->write_message(m, 0, &h, text.data(),
+                                 static_cast<uint32_t>(text.size()), 0, 0,
+                                 nullptr),
+              0);
+    ASSERT_EQ(ops->close_message(m), 0);
+    EXPECT_EQ(area->current_message, step.number);
+    EXPECT_EQ(body(step.number), text);
+  }
+  EXPECT_EQ(read_file(dir.file("15.msg")), "abcd");
+
+  // Stored by another program between open and close: the message moves on.
+  MessageHandle* m = ops->open_message(area, OPEN_CREATE, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(area->current_message, 17u);
+  ASSERT_EQ(ops->write_message(m, 0, &h, "late\r", 5, 5, 0, nullptr), 0);
+  plant_message(dir, "17.msg", "theirs\r");
+  ASSERT_EQ(ops->close_message(m), 0);
+  EXPECT_EQ(area->current_message, 18u);
+  EXPECT_EQ(area->highest_message, 18u);
+  EXPECT_EQ(body(17), "theirs\r");
+  EXPECT_EQ(body(18), "late\r");
+
+  if (GetParam() & AREA_UNCOUNTED) {
+    EXPECT_EQ(area->message_count, FAILED_32);
+  }
+  EXPECT_EQ(listed_numbers(area),
+            (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                   14, 16, 17, 18}));
+  EXPECT_EQ(area->message_count, 17u);
+  EXPECT_TRUE(pending_files(dir.path()).empty());
+  EXPECT_EQ(ops->close_area(area), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, NewNumbers,
+                         ::testing::Values(AREA_MSG, AREA_MSG | AREA_UNCOUNTED),
+                         [](const ::testing::TestParamInfo<uint16_t>& info) {
+                           return (info.param & AREA_UNCOUNTED) ? "uncounted"
+                                                                : "counted";
+                         });
 
 // A new message that is closed without a successful write leaves nothing:
 // no file, no listed number, the highest number as it was.

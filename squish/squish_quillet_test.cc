@@ -24,6 +24,7 @@ using testing::ProgramRun;
 ProgramRun run_quillet(const TempDir& dir, const std::vector<std::string>& args) {
   testing::ProgramOptions options;
   options.directory = dir.path();
+  options.environment = {"TZ=UTC"};
   return testing::run_captured(QUILLET_PROGRAM, args, dir.path(), options);
 }
 
@@ -76,7 +77,8 @@ TEST(SquishQuillet, PostIntoANewAreaByteForByte) {
   const std::vector<uint8_t> data = read_bytes(name + ".sqd");
   ASSERT_GT(data.size(), 256u + 28 + 238);
 
-  // The control information: the MSGID alone (same zone), with the clock.
+  // The control information: the MSGID (same zone: no INTL), with the
+  // clock (a post alone in its second), and TZUTC (the run is in UTC).
   const FrameHeader stored = frame_at(data, 256);
   const uint32_t control_size = stored.control_size;
   ASSERT_LE(256 + 28 + 238 + control_size, data.size());
@@ -90,7 +92,7 @@ TEST(SquishQuillet, PostIntoANewAreaByteForByte) {
   EXPECT_LE(clock, after);
   char expected_control[64];
   std::snprintf(expected_control, sizeof expected_control,
-                "\x01MSGID: 2:250/10.0 %08x", clock);
+                "\x01MSGID: 2:250/10.0 %08x\x01TZUTC: 0000", clock);
   EXPECT_EQ(control, expected_control);
 
   // The whole data file: base header, frame header, message header,
@@ -139,7 +141,8 @@ TEST(SquishQuillet, PostIntoANewAreaByteForByte) {
   EXPECT_EQ(read_bytes(name + ".sqi"), index);
 
   // A second post follows the first.
-  const ProgramRun again = run_quillet(dir, {"-$", "-D" + name, "-Cnote.txt"});
+  const ProgramRun again =
+      run_quillet(dir, {"-$", "-D" + name, "-Cnote.txt", "-S2:250/10"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, upper + " => 2\n");
   EXPECT_EQ(base_of(read_bytes(name + ".sqd")).message_count, 2u);

@@ -197,8 +197,10 @@ TEST_F(SquishWalkTest, MessagesStoredByQuilletReadBack) {
     arguments.push_back("-$");
     arguments.push_back("-D" + name_);
     arguments.push_back("-C" + contents);
+    testing::ProgramOptions options;
+    options.environment = {"TZ=UTC"};
     const testing::ProgramRun r =
-        testing::run_captured(QUILLET_PROGRAM, arguments, dir_.path());
+        testing::run_captured(QUILLET_PROGRAM, arguments, dir_.path(), options);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" => " + std::to_string(i + 1) + "\n"),
               std::string::npos)
@@ -209,6 +211,7 @@ TEST_F(SquishWalkTest, MessagesStoredByQuilletReadBack) {
   area_ = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
   ASSERT_NE(area_, nullptr);
   ASSERT_EQ(area_->message_count, runs.size());
+  unsigned long last_serial = 0;
   for (const Run& run : runs) {
     SCOPED_TRACE(run.subject);
     MessageHandle* m = ops().open_message(area_, OPEN_READ, NUMBER_NEXT);
@@ -243,19 +246,26 @@ TEST_F(SquishWalkTest, MessagesStoredByQuilletReadBack) {
               run.text + "\r--- Quillet v2.3\r" + run.origin_line + "\r");
 
     // The control information: the INTL entry between zones, then the
-    // MSGID entry with the time of the run, no NUL and no line end.
+    // MSGID entry with the serial of the run, then TZUTC (the runs' time
+    // zone is UTC), no NUL and no line end.
     const std::string stored(control.begin(), control.end());
     char msgid_prefix[64];
     std::snprintf(msgid_prefix, sizeof msgid_prefix, "\x01MSGID: %u:%u/%u.%u ",
                   run.origin.zone, run.origin.net, run.origin.node,
                   run.origin.point);
     const std::string head = run.intl + msgid_prefix;
-    ASSERT_EQ(stored.size(), head.size() + 8) << stored;
+    const std::string tail = "\x01TZUTC: 0000";
+    ASSERT_EQ(stored.size(), head.size() + 8 + tail.size()) << stored;
     EXPECT_EQ(stored.substr(0, head.size()), head);
-    const unsigned long stamp =
-        std::stoul(stored.substr(head.size()), nullptr, 16);
-    EXPECT_GE(stamp, static_cast<unsigned long>(before));
-    EXPECT_LE(stamp, static_cast<unsigned long>(after));
+    EXPECT_EQ(stored.substr(head.size() + 8), tail);
+    // The clock of the run, moved on past the serial before it when both
+    // runs fell into one second.
+    const unsigned long serial =
+        std::stoul(stored.substr(head.size(), 8), nullptr, 16);
+    EXPECT_GE(serial, static_cast<unsigned long>(before));
+    EXPECT_GT(serial, last_serial);
+    EXPECT_LE(serial, static_cast<unsigned long>(after) + runs.size());
+    last_serial = serial;
   }
   EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_NEXT), nullptr);
 }

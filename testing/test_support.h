@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,45 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Every program a test starts (and the library's serial generator in the
+// test itself) keeps its MSGID serials in a file of the test process's own,
+// never in the serial file of the user running the tests. The file exists
+// from the start and may be written by anyone, so that a program run as the
+// user nobody can use it too.
+class SerialFileForTests {
+ public:
+  SerialFileForTests() {
+    std::string pattern = ::testing::TempDir() + "/quillet_serial_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) return;
+    directory_ = buffer.data();
+    chmod(directory_.c_str(), 0755);
+    file_ = directory_ + "/msgid-serial";
+    const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      fchmod(fd, 0666);
+      close(fd);
+    }
+    setenv("QUILLET_SERIAL_FILE", file_.c_str(), 1);
+  }
+  ~SerialFileForTests() {
+    // Only the process that made it removes it: children forked by the
+    // tests inherit this object, and some of them end through exit().
+    if (directory_.empty() || getpid() != owner_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  SerialFileForTests(const SerialFileForTests&) = delete;
+  SerialFileForTests& operator=(const SerialFileForTests&) = delete;
+
+ private:
+  pid_t owner_ = getpid();
+  std::string directory_;
+  std::string file_;
+};
+inline SerialFileForTests serial_file_for_tests;
 
 // The whole file; "" when it cannot be read.
 inline std::string read_file(const std::string& path) {
@@ -151,15 +191,27 @@ struct ProgramRun {
 struct ProgramOptions {
   std::string directory;    // working directory of the program, "" = ours
   bool null_input = false;  // standard input from /dev/null instead of ours
+  std::string input_file;   // standard input from this file, "" = ours
   // A file for standard output in place of the capture (/dev/full, say);
   // `out` then stays empty.
   std::string standard_output;
   // Run as the user nobody when the tests run as root, whom file
   // permissions do not stop; status CANNOT_BECOME_NOBODY when that fails.
   bool unprivileged = false;
+  // Changes to the program's environment: "NAME=VALUE" sets a variable,
+  // "NAME" removes it. Unless they name QUILLET_SERIAL_FILE, the program
+  // keeps its MSGID serials in the scratch directory (run as nobody, in the
+  // test process's serial file, which anyone may write), so that no test
+  // touches the serial file of the user running the tests.
+  std::vector<std::string> environment;
 };
 
 constexpr int CANNOT_BECOME_NOBODY = 126;
+
+// The MSGID serial file a program run by run_captured uses.
+inline std::string scratch_serial_file(const std::string& scratch_dir) {
+  return scratch_dir + "/.msgid-serial";
+}
 
 // Runs `program` with the arguments given and waits for it. Its standard
 // output and error go through two files in `scratch_dir`, which are removed
@@ -175,6 +227,17 @@ inline ProgramRun run_captured(const std::string& program,
   for (const std::string& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  const std::string serial_file = scratch_serial_file(scratch_dir);
+  std::vector<std::string> names;  // of the variables to set, with values
+  std::vector<std::string> values;
+  for (const std::string& change : options.environment) {
+    const size_t equals = change.find('=');
+    names.push_back(change.substr(0, equals));
+    values.push_back(equals == std::string::npos ? std::string()
+                                                 : change.substr(equals + 1));
+  }
+  const std::string input = options.null_input ? std::string("/dev/null")
+                                               : options.input_file;
 
   ProgramRun run;
   const pid_t child = fork();
@@ -185,10 +248,20 @@ inline ProgramRun run_captured(const std::string& program,
     const int out = open(out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0) _exit(127);
-    if (options.null_input) {
-      const int in = open("/dev/null", O_RDONLY);
+    if (!input.empty()) {
+      const int in = open(input.c_str(), O_RDONLY);
       if (in < 0) _exit(127);
       dup2(in, 0);
+    }
+    if (!options.unprivileged) {
+      setenv("QUILLET_SERIAL_FILE", serial_file.c_str(), 1);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (options.environment[i].find('=') == std::string::npos) {
+        unsetenv(names[i].c_str());
+      } else {
+        setenv(names[i].c_str(), values[i].c_str(), 1);
+      }
     }
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
       _exit(127);

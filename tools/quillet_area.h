@@ -182,6 +182,16 @@ std::string field_text(const char* field, size_t size);
 // The entries of a control buffer, without their SOH bytes.
 std::vector<std::string> control_entries(const std::string& control);
 
+// The names, subject and text of a message as UTF-8, for showing: decoded
+// from the charset its CHRS entry names, or as stored when it names none.
+struct ShownTexts {
+  std::string from;
+  std::string to;
+  std::string subject;
+  std::string text;  // empty unless the text was read
+};
+ShownTexts shown_texts(const StoredMessage& message);
+
 }  // namespace quillet
 
 #endif  // QUILLET_TOOLS_QUILLET_AREA_H_

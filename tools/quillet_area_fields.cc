@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "msgbase/calendar_time.h"
+#include "msgbase/charset.h"
 #include "msgbase/dates.h"
 #include "tools/quillet_area.h"
 
@@ -79,6 +80,24 @@ std::vector<std::string> control_entries(const std::string& control) {
     start = end;
   }
   return entries;
+}
+
+ShownTexts shown_texts(const StoredMessage& m) {
+  const MessageHeader& h = m.header;
+  ShownTexts shown{field_text(h.from, sizeof h.from),
+                   field_text(h.to, sizeof h.to),
+                   field_text(h.subject, sizeof h.subject), m.text};
+  // UTF-8 is shown as it is stored; JSON output replaces what is not
+  // well-formed in it.
+  const Charset* charset = charset_of_control(m.control);
+  if (charset == nullptr || charset == &utf8_charset()) {
+    return shown;
+  }
+  for (std::string* text :
+       {&shown.from, &shown.to, &shown.subject, &shown.text}) {
+    *text = decode_to_utf8(*text, *charset);
+  }
+  return shown;
 }
 
 }  // namespace quillet

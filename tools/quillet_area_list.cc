@@ -19,13 +19,11 @@ constexpr int UNREADABLE_IN_A_ROW = 100;
 // stores blank every control character in them), so each line splits
 // cleanly on tabs.
 void print_line(const StoredMessage& m) {
-  const MessageHeader& h = m.header;
+  const ShownTexts shown = shown_texts(m);
   std::string line = std::to_string(m.number) + '\t' + std::to_string(m.uid) +
-                     '\t' + stamp_text(h.date_written) + '\t' +
-                     field_text(h.from, sizeof h.from) + '\t' +
-                     field_text(h.to, sizeof h.to) + '\t' +
-                     field_text(h.subject, sizeof h.subject) + '\t' +
-                     std::to_string(m.text_length) + '\n';
+                     '\t' + stamp_text(m.header.date_written) + '\t' +
+                     shown.from + '\t' + shown.to + '\t' + shown.subject +
+                     '\t' + std::to_string(m.text_length) + '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -34,13 +32,14 @@ void print_message(const Invocation& invocation, const StoredMessage& m) {
     print_line(m);
     return;
   }
+  const ShownTexts shown = shown_texts(m);
   nlohmann::json object = {
       {"number", m.number},
       {"uid", m.uid},
       {"date_written", stamp_text(m.header.date_written)},
-      {"from", field_text(m.header.from, sizeof m.header.from)},
-      {"to", field_text(m.header.to, sizeof m.header.to)},
-      {"subject", field_text(m.header.subject, sizeof m.header.subject)},
+      {"from", shown.from},
+      {"to", shown.to},
+      {"subject", shown.subject},
       {"text_size", m.text_length},
   };
   print_json_line(object);

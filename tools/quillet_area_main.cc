@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "msgbase/version.h"
 #include "tools/quillet_area.h"
 
 namespace quillet {
@@ -62,7 +63,8 @@ constexpr const char* COMMON_OPTIONS =
 }  // namespace
 
 void print_usage(FILE* stream) {
-  std::fputs("usage: quillet-area COMMAND AREA [arguments] [options]\n\n"
+  std::fputs("usage: quillet-area COMMAND AREA [arguments] [options]\n"
+             "       quillet-area --version\n\n"
              "commands:\n",
              stream);
   for (const CommandInfo* c = COMMANDS; c->name != nullptr; ++c) {
@@ -100,6 +102,11 @@ int main(int argc, char** argv) {
   if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 ||
       std::strcmp(word, "help") == 0) {
     print_usage(stdout);
+    return EXIT_OK;
+  }
+  if (std::strcmp(word, "--version") == 0) {
+    std::printf("quillet-area %s\nquillet-msgbase %s\n", QUILLET_RELEASE,
+                library_version());
     return EXIT_OK;
   }
   const CommandInfo* command = nullptr;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,10 @@ ReadResult read_stored_message(AreaHandle* area, uint32_t number,
   message.text_length = text_length;
 
   std::vector<char> control(static_cast<size_t>(control_length) + 1, '\0');
+  // A *.MSG read moves the INTL, FMPT and TOPT lines into the header's
+  // addresses and drops them from the control information; read alone,
+  // before the header, the control information still holds them as stored.
+  std::optional<std::string> stored_control;
 
   if (area->type == AREA_MSG) {
     // A *.MSG header has no zones: its reader gives both addresses the
@@ -102,10 +107,11 @@ ReadResult read_stored_message(AreaHandle* area, uint32_t number,
     // writer's zone, so without a zone from the user that is the one to
     // assume. The control information is read first, alone, to learn it.
     int32_t assumed = zone;
-    if (assumed < 0 && control_length != 0 &&
+    if (control_length != 0 &&
         ops.read_message(handle, nullptr, 0, 0, nullptr, control_length,
                          control.data()) != FAILED_32) {
-      assumed = msgid_zone(std::string(control.data()));
+      stored_control = std::string(control.data());
+      if (assumed < 0) assumed = msgid_zone(*stored_control);
     }
     ApiSettings settings = api_settings;
     settings.default_zone = assumed >= 0 ? static_cast<uint16_t>(assumed) : 0;
@@ -126,7 +132,9 @@ ReadResult read_stored_message(AreaHandle* area, uint32_t number,
             api_reason();
     return ReadResult::FAILED;
   }
-  message.control.assign(control.data(), std::strlen(control.data()));
+  message.control = stored_control ? *stored_control
+                                   : std::string(control.data(),
+                                                 std::strlen(control.data()));
 
   if (want_text) {
     uint32_t total = got;

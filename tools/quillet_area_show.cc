@@ -41,13 +41,12 @@ std::vector<uint32_t> reply_list(const MessageHeader& h) {
 
 void print_message(const StoredMessage& m) {
   const MessageHeader& h = m.header;
+  const ShownTexts shown = shown_texts(m);
   put_field("Message:", std::to_string(m.number) + " (UID " +
                             std::to_string(m.uid) + ")");
-  put_field("From:", field_text(h.from, sizeof h.from) + " (" +
-                         address_text(h.origin) + ")");
-  put_field("To:", field_text(h.to, sizeof h.to) + " (" +
-                       address_text(h.destination) + ")");
-  put_field("Subject:", field_text(h.subject, sizeof h.subject));
+  put_field("From:", shown.from + " (" + address_text(h.origin) + ")");
+  put_field("To:", shown.to + " (" + address_text(h.destination) + ")");
+  put_field("Subject:", shown.subject);
   put_field("Attributes:", joined(attribute_words(h.attributes)));
   put_field("Written:", stamp_text(h.date_written));
   put_field("Arrived:", stamp_text(h.date_arrived));
@@ -66,7 +65,7 @@ void print_message(const StoredMessage& m) {
   if (!entries.empty()) put("\n");
   // The text is a C string to its readers: a stored NUL (the high-water
   // mark message keeps one) ends it. CR separates its lines.
-  std::string text = m.text.substr(0, m.text.find('\0'));
+  std::string text = shown.text.substr(0, shown.text.find('\0'));
   for (char& c : text) {
     if (c == '\r') c = '\n';
   }
@@ -76,12 +75,13 @@ void print_message(const StoredMessage& m) {
 
 nlohmann::json message_json(const StoredMessage& m) {
   const MessageHeader& h = m.header;
+  const ShownTexts shown = shown_texts(m);
   return {
       {"number", m.number},
       {"uid", m.uid},
-      {"from", field_text(h.from, sizeof h.from)},
-      {"to", field_text(h.to, sizeof h.to)},
-      {"subject", field_text(h.subject, sizeof h.subject)},
+      {"from", shown.from},
+      {"to", shown.to},
+      {"subject", shown.subject},
       {"origin", address_text(h.origin)},
       {"destination", address_text(h.destination)},
       {"attributes", attribute_words(h.attributes)},
@@ -93,7 +93,7 @@ nlohmann::json message_json(const StoredMessage& m) {
       {"replies", reply_list(h)},
       {"control", control_entries(m.control)},
       {"text_size", m.text_length},
-      {"text", m.text},
+      {"text", shown.text},
   };
 }
 

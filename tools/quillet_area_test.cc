@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "msgbase/version.h"
 #include "squish/squish_format.h"
 #include "tools/tool_test_support.h"
 
@@ -150,6 +151,14 @@ TEST_P(ComposedTest, ShowGivesBackWhatQuilletComposed) {
   EXPECT_EQ(m.at("date_text").get<std::string>().size(), 19u);
   std::vector<std::string> control =
       m.at("control").get<std::vector<std::string>>();
+  // Between zones the INTL line is among the control lines in either store
+  // (a *.MSG read takes the zones from it, but show lists it as stored).
+  if (std::string(c.destination).substr(0, 2) == "1:") {
+    EXPECT_NE(std::find(control.begin(), control.end(),
+                        "INTL 1:100/5 2:250/10"),
+              control.end())
+        << shown.out;
+  }
   const std::string msgid = std::string("MSGID: ") + c.origin + " ";
   EXPECT_TRUE(std::any_of(control.begin(), control.end(),
                           [&](const std::string& e) {
@@ -234,6 +243,61 @@ TEST_P(AreaTest, JsonStaysValidForNamesThatAreNotUtf8) {
   }
 }
 
+// Names, subject and text are shown in UTF-8, decoded from the charset the
+// message's CHRS entry names.
+TEST_P(AreaTest, ShowAndListDecodeByTheChrsEntry) {
+  TempDir dir;
+  const std::string area = area_path(dir, GetParam());
+  const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+  const std::string privet_cp866 = "\x8F\xE0\xA8\xA2\xA5\xE2";
+  Letter cp866;
+  cp866.from = privet_cp866;
+  cp866.subject = privet_cp866 + "!";
+  cp866.text = privet_cp866 + "\rsecond\r";
+  cp866.control = "\x01MSGID: 2:250/10 12345678\x01" "CHRS: CP866 2";
+  Letter latin1;  // an older program's kludge, and another set
+  latin1.from = "Ren\xE9";
+  latin1.control = "\x01MSGID: 2:250/10 12345679\x01" "CHARSET: LATIN-1";
+  Letter untagged;  // no entry: shown as stored
+  untagged.from = "Ren\xE9";
+  make_area(area, GetParam().type, {cp866, latin1, untagged});
+
+  ProgramRun r = run_area_tool({"show", "--json", area, "1", "2", "3"},
+                               dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<json> objects = parse_json_lines(r.out);
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(objects[0].at("from"), privet);
+  EXPECT_EQ(objects[0].at("subject"), privet + "!");
+  EXPECT_EQ(objects[0].at("text"), privet + "\rsecond\r");
+  EXPECT_EQ(objects[0].at("text_size"), cp866.text.size());  // stored bytes
+  EXPECT_EQ(objects[1].at("from"), "Ren\xC3\xA9");
+  EXPECT_EQ(objects[2].at("from"), "Ren\xEF\xBF\xBD");
+
+  r = run_area_tool({"show", area, "1"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("From:       " + privet + " (2:250/10.0)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n" + privet + "\nsecond\n"), std::string::npos)
+      << r.out;
+
+  r = run_area_tool({"list", area, "--json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  objects = parse_json_lines(r.out);
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(objects[0].at("from"), privet);
+  EXPECT_EQ(objects[0].at("subject"), privet + "!");
+  r = run_area_tool({"list", area}, dir.path());
+  EXPECT_NE(r.out.find("\t" + privet + "\tBob Jones\t" + privet + "!\t"),
+            std::string::npos)
+      << r.out;
+
+  // --raw stays the stored bytes.
+  r = run_area_tool({"show", "--raw", area, "1"}, dir.path());
+  EXPECT_EQ(r.out, cp866.text);
+}
+
 TEST_P(AreaTest, RawWritesTheStoredTextUnchanged) {
   TempDir dir;
   const std::string area = area_path(dir, GetParam());
@@ -259,6 +323,10 @@ TEST_P(AreaTest, ShowPrintsHeaderControlLinesAndText) {
   ProgramRun r =
       run_area_tool({"show", area, "1", "--zone", "2"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
+  // A *.MSG message keeps the sender's point in an FMPT line of its own,
+  // which is shown as stored.
+  const std::string address_lines =
+      GetParam().type == AREA_MSG ? "^AFMPT 4\n" : "";
   EXPECT_EQ(r.out,
             "Message:    1 (UID 1)\n"
             "From:       Ann Smith (2:250/10.4)\n"
@@ -269,9 +337,10 @@ TEST_P(AreaTest, ShowPrintsHeaderControlLinesAndText) {
             "Arrived:    2025-04-20 03:03:38\n"
             "Date text:  20 Apr 25  03:03:38\n"
             "Text size:  18\n"
-            "\n"
-            "^AMSGID: 2:250/10 12345678\n"
-            "^APID: Test 1\n"
+            "\n" +
+                address_lines +
+                "^AMSGID: 2:250/10 12345678\n"
+                "^APID: Test 1\n"
             "\n"
             "Line one\n"
             "Line two\n");
@@ -613,6 +682,11 @@ TEST(Help, EveryCommandDescribesItself) {
   ProgramRun r = run_area_tool({}, dir.path());
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("commands:"), std::string::npos);
+
+  r = run_area_tool({"--version"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("quillet-area 2.3\nquillet-msgbase ") +
+                       QUILLET_VERSION + "\n");
 }
 
 }  // namespace
