@@ -22,6 +22,7 @@
 #include "msgbase/rollback_journal.h"
 #include "msgbase/stores.h"
 #include "squish/squish_format.h"
+#include "squish/squish_limits.h"
 #include "squish/squish_test_support.h"
 #include "testing/fault_injection.h"
 #include "testing/test_support.h"
@@ -260,6 +261,17 @@ TEST_F(SquishCrashPoints, Kill) {
   enumerate("kill", [this] {
     return with_area(name_, [](AreaHandle* a) {
       return a->operations->kill_message(a, 2) == 0 ? 0 : 1;
+    });
+  });
+}
+
+// The limit command's change: one base-header write under the record lock,
+// so a crash leaves the old pair or the new one and every message intact.
+TEST_F(SquishCrashPoints, MessageLimit) {
+  make_area(3, 0, [](AreaHandle* a) { squish_set_limits(a, 10, 3); });
+  enumerate("message limit", [this] {
+    return with_area(name_, [](AreaHandle* a) {
+      return squish_set_limits(a, 5, 1) == 0 ? 0 : 1;
     });
   });
 }

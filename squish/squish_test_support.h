@@ -171,13 +171,16 @@ struct RawMessage {
 struct RawState {
   std::vector<RawMessage> messages;
   uint32_t high_water_uid = 0;
+  uint32_t message_limit = 0;
+  uint32_t purge_skip = 0;
   bool operator==(const RawState&) const = default;
 
-  // "3 messages (uids 1 2 3), mark 0", for messages.
+  // "3 messages (uids 1 2 3), mark 0, limit 0/0", for messages.
   std::string describe() const {
     std::string text = std::to_string(messages.size()) + " messages (uids";
     for (const RawMessage& m : messages) text += " " + std::to_string(m.uid);
-    return text + "), mark " + std::to_string(high_water_uid);
+    return text + "), mark " + std::to_string(high_water_uid) + ", limit " +
+           std::to_string(message_limit) + "/" + std::to_string(purge_skip);
   }
 };
 
@@ -189,6 +192,8 @@ inline RawState raw_state(const std::string& name) {
   if (data.size() < BASE_HEADER_SIZE) return state;
   const SquishBaseHeader base = base_of(data);
   state.high_water_uid = base.high_water_uid;
+  state.message_limit = base.message_limit;
+  state.purge_skip = base.purge_skip;
   for (uint32_t i = 0; i < base.message_count && i < index.size(); ++i) {
     const uint32_t at = index[i].frame_offset;
     const FrameHeader frame = frame_at(data, at);

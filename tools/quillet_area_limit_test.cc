@@ -1,11 +1,8 @@
 // quillet-area's message limit (create --limit, the limit command), the
 // directory of a new area, areas named with a Squish file's suffix, and
 // check of a Squish area whose files another program named in upper case.
-#include <csignal>
 #include <filesystem>
 #include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -264,98 +261,6 @@ TEST(CheckCase, SquishFilesNamedInUpperCasePassCheck) {
   ProgramRun r = run_area_tool({"check", area}, dir.path());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out, "ok\n");
-}
-
-
-// The system calls of one run of the tool, in order, as strace lists them:
-// the call's name and its whole line.
-struct TracedCall {
-  std::string name;
-  std::string line;
-};
-
-std::vector<TracedCall> traced_calls(const std::string& trace) {
-  std::vector<TracedCall> calls;
-  std::istringstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    const size_t paren = line.find('(');
-    // "+++ exited" and "--- SIGNAL" lines are no calls.
-    if (line.empty() || line[0] == '+' || line[0] == '-' ||
-        paren == std::string::npos) {
-      continue;
-    }
-    calls.push_back({line.substr(0, paren), line});
-  }
-  return calls;
-}
-
-bool strace_works(const std::string& dir) {
-  return run_captured("/usr/bin/env", {"strace", "-o", "/dev/null", "true"},
-                      dir)
-             .status == 0;
-}
-
-// The limit command killed at each of its system calls from the opening
-// of the area on (before the call runs): the area keeps its messages and
-// holds either the old pair or the new one, never anything else.
-TEST(LimitCrash, KilledAtAnyCallTheAreaHoldsTheOldPairOrTheNew) {
-  TempDir dir;
-  if (!strace_works(dir.path())) GTEST_SKIP() << "strace cannot run here";
-  const std::string area = dir.file("area");
-  make_area(area, AREA_SQUISH,
-            {letter_about("a"), letter_about("b"), letter_about("c")});
-  ASSERT_EQ(run_area_tool({"limit", area, "--limit", "10", "--skip", "3"},
-                          dir.path())
-                .status,
-            0);
-  const std::string data = read_file(area + ".sqd");
-  const std::string index = read_file(area + ".sqi");
-  const std::vector<std::string> change{QUILLET_AREA_PROGRAM, "limit", area,
-                                        "--limit", "5", "--skip", "1"};
-
-  // LeakSanitizer stops the world with ptrace at exit, which it cannot
-  // under strace.
-  const std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
-  std::vector<std::string> args{no_leak_check, "strace", "-qq", "-o",
-                                dir.file("trace")};
-  args.insert(args.end(), change.begin(), change.end());
-  ProgramRun r = run_captured("/usr/bin/env", args, dir.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<TracedCall> calls =
-      traced_calls(read_file(dir.file("trace")));
-  size_t first = 0;  // the first call that names the data file
-  while (first < calls.size() &&
-         calls[first].line.find(area + ".sqd") == std::string::npos) {
-    ++first;
-  }
-  ASSERT_LT(first, calls.size());
-
-  std::set<std::string> outcomes;
-  std::map<std::string, int> seen;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    const std::string& name = calls[i].name;
-    const int n = ++seen[name];
-    if (i < first || name == "exit_group") continue;
-    write_file(area + ".sqd", data);
-    write_file(area + ".sqi", index);
-    std::vector<std::string> killed{
-        no_leak_check, "strace", "-qq", "-o", "/dev/null",
-        "-e", "inject=" + name + ":signal=KILL:when=" + std::to_string(n)};
-    killed.insert(killed.end(), change.begin(), change.end());
-    r = run_captured("/usr/bin/env", killed, dir.path());
-    const std::string where = name + " #" + std::to_string(n);
-    EXPECT_EQ(r.signal, SIGKILL) << where << ": " << r.status << r.err;
-    const std::string pair = limit_shown(area, dir.path());
-    EXPECT_TRUE(pair == "limit 10 skip 3\n" || pair == "limit 5 skip 1\n")
-        << where << ": " << pair;
-    outcomes.insert(pair);
-    EXPECT_EQ(listed_subjects(area, dir.path()),
-              (std::vector<std::string>{"a", "b", "c"}))
-        << where;
-    expect_check_ok(area, dir.path());
-  }
-  // Kills fell both before the header was written and after.
-  EXPECT_EQ(outcomes.size(), 2u);
 }
 
 }  // namespace
