@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "msgbase/format_time.h"
 
@@ -13,34 +14,31 @@ int16_t daylight_flag = -1;
 
 CalendarTime& stamp_to_calendar(const DateStamp& stamp, CalendarTime& time) {
   // A stamp carries no daylight-saving state; the state of the moment of the
-  // first conversion is used for the whole run.
-  if (daylight_flag == -1) {
-    daylight_flag = local_calendar_time(current_seconds()).daylight ? 1 : 0;
-  }
-  time.day = static_cast<int16_t>(stamp.date & 31);
-  time.month = static_cast<int16_t>(((stamp.date >> 5) & 15) - 1);
-  time.year = static_cast<int16_t>(((stamp.date >> 9) & 127) + 80);
-  time.hour = static_cast<int16_t>((stamp.time >> 11) & 31);
-  time.minute = static_cast<int16_t>((stamp.time >> 5) & 63);
-  time.second = static_cast<int16_t>((stamp.time & 31) * 2);
+  // first conversion is used for the whole run, learned once however many
+  // threads convert at the same moment.
+  static std::once_flag learned;
+  std::call_once(learned, [] {
+    if (daylight_flag == -1) {
+      daylight_flag = local_calendar_time(current_seconds()).daylight ? 1 : 0;
+    }
+  });
+  const StampFields f = unpack_stamp(stamp);
+  time.day = static_cast<int16_t>(f.day);
+  time.month = static_cast<int16_t>(f.month - 1);
+  time.year = static_cast<int16_t>(f.year + 80);
+  time.hour = static_cast<int16_t>(f.hour);
+  time.minute = static_cast<int16_t>(f.minute);
+  time.second = static_cast<int16_t>(f.second);
   time.daylight = daylight_flag;
   return time;
 }
 
 namespace {
 
-// Packs the fields, each masked into its bit field: out-of-range values are
-// wrapped, never refused. The seconds shift keeps the sign, as an arithmetic
-// shift of a signed value does.
 DateStamp pack(int year_since_1900, int month_1_12, int day, int hour,
                int minute, int second) {
-  DateStamp stamp;
-  stamp.date = static_cast<uint16_t>((((year_since_1900 - 80) & 127) << 9) |
-                                     ((month_1_12 & 15) << 5) | (day & 31));
-  stamp.time = static_cast<uint16_t>(((hour & 31) << 11) |
-                                     ((minute & 63) << 5) |
-                                     ((second >> 1) & 31));
-  return stamp;
+  return pack_stamp(
+      {year_since_1900 - 80, month_1_12, day, hour, minute, second});
 }
 
 }  // namespace
@@ -56,17 +54,16 @@ DateStamp& current_stamp(DateStamp& stamp) {
 }
 
 char* stamp_to_text(const DateStamp& stamp, char* text) {
-  int year = (stamp.date >> 9) & 127;
-  if (year == 0) {
+  const StampFields f = unpack_stamp(stamp);
+  if (f.year == 0) {
     text[0] = '\0';
     return text;
   }
-  int month = (stamp.date >> 5) & 15;
-  const char* name =
-      (month >= 1 && month <= 12) ? MONTH_ABBREVIATIONS[month - 1] : "???";
-  std::snprintf(text, 20, "%2d %s %d %02d:%02d:%02d", stamp.date & 31, name,
-                year + 80, (stamp.time >> 11) & 31, (stamp.time >> 5) & 63,
-                (stamp.time & 31) * 2);
+  const char* name = (f.month >= 1 && f.month <= 12)
+                         ? MONTH_ABBREVIATIONS[f.month - 1]
+                         : "???";
+  std::snprintf(text, 20, "%2d %s %d %02d:%02d:%02d", f.day, name,
+                f.year + 80, f.hour, f.minute, f.second);
   return text;
 }
 

@@ -54,6 +54,33 @@ struct DateStamp {
   uint16_t time = 0;
 };
 
+// A DateStamp's bit fields, one by one: the one place that knows the
+// packing, for every reader and writer of a stamp in the library.
+struct StampFields {
+  int year = 0;    // years since 1980, 0-127
+  int month = 0;   // 1-12 in a valid stamp (the field holds 0-15)
+  int day = 0;     // 1-31 (0-31)
+  int hour = 0;    // 0-23 (0-31)
+  int minute = 0;  // 0-59 (0-63)
+  int second = 0;  // 0-58, even (0-62)
+};
+
+constexpr StampFields unpack_stamp(const DateStamp& stamp) {
+  return {(stamp.date >> 9) & 127, (stamp.date >> 5) & 15, stamp.date & 31,
+          (stamp.time >> 11) & 31, (stamp.time >> 5) & 63,
+          (stamp.time & 31) * 2};
+}
+
+// Packs the fields, each masked into its bit field: out-of-range values are
+// wrapped, never refused. The seconds are halved with their sign, as an
+// arithmetic shift of a signed value does.
+constexpr DateStamp pack_stamp(const StampFields& f) {
+  return {static_cast<uint16_t>(((f.year & 127) << 9) | ((f.month & 15) << 5) |
+                                (f.day & 31)),
+          static_cast<uint16_t>(((f.hour & 31) << 11) | ((f.minute & 63) << 5) |
+                                ((f.second >> 1) & 31))};
+}
+
 struct MessageHeader {
   uint32_t attributes = 0;
   char from[36] = {};

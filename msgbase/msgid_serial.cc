@@ -7,7 +7,8 @@
 #include <new>
 #include <optional>
 
-#include "msgbase/file_services.h"
+#include "platform/file.h"
+#include "platform/platform.h"
 
 namespace quillet {
 
@@ -20,8 +21,10 @@ constexpr uint64_t RECORD_OFFSETS[2] = {0, SERIAL_SECOND_RECORD_OFFSET};
 // count on.
 constexpr uint64_t LARGEST_VALUE = uint64_t{1} << 48;
 
-std::string failure(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(file_error());
+std::string failure(const char* what, const std::string& path,
+                    const Error& error) {
+  const int cause = error.system_error() != 0 ? error.system_error() : EIO;
+  return std::string(what) + " " + path + ": " + std::strerror(cause);
 }
 
 MsgidSerial clock_serial(int64_t now, std::string problem) {
@@ -37,16 +40,20 @@ std::string environment(const char* name) {
 }
 
 // Makes every missing directory above the file, from the top down.
-bool make_parent_directories(const std::string& path, std::string* problem) {
+bool make_parent_directories(Platform& platform, const std::string& path,
+                             std::string* problem) {
   size_t slash = path.find(PATH_SEPARATOR, 1);
   for (; slash != std::string::npos;
        slash = path.find(PATH_SEPARATOR, slash + 1)) {
     const std::string directory = path.substr(0, slash);
-    if (directory.empty() || directory_exists(directory)) continue;
+    if (directory.empty() || platform.directory_exists(directory).ok()) {
+      continue;
+    }
     // Another post may make it at the same moment; what counts is that it is
     // there afterwards.
-    if (make_directory(directory) != 0 && !directory_exists(directory)) {
-      *problem = failure("cannot make the directory", directory);
+    Status made = platform.make_directory(directory);
+    if (!made.ok() && !platform.directory_exists(directory).ok()) {
+      *problem = failure("cannot make the directory", directory, made.error());
       return false;
     }
   }
@@ -84,43 +91,36 @@ struct SerialState {
   bool empty = false;
 };
 
-bool read_state(FileHandle file, SerialState& state) {
-  const int64_t size = file_size(file);
-  if (size < 0) return false;
-  state.empty = size == 0;
+Status read_state(File& file, SerialState& state) {
+  Result<uint64_t> size = file.size();
+  if (!size.ok()) return size.error();
+  state.empty = *size == 0;
   for (int i = 0; i < 2; ++i) {
     char record[SERIAL_RECORD_SIZE];
-    const int64_t got =
-        far_read_at(file, record, sizeof record, RECORD_OFFSETS[i]);
-    if (got < 0) return false;
-    state.records[i] = parse_record(record, static_cast<size_t>(got));
+    Result<size_t> got = file.read_at(RECORD_OFFSETS[i], record, sizeof record);
+    if (!got.ok()) return got.error();
+    state.records[i] = parse_record(record, *got);
   }
-  return true;
+  return Status();
 }
 
-bool write_record(FileHandle file, int index, uint64_t value) {
+Status write_record(File& file, int index, uint64_t value) {
   char record[SERIAL_RECORD_SIZE + 1];
   std::snprintf(record, sizeof record, "%016llx %016llx\n",
                 static_cast<unsigned long long>(value),
                 static_cast<unsigned long long>(~value));
-  return file_seek(file, RECORD_OFFSETS[index]) >= 0 &&
-         far_write(file, record, SERIAL_RECORD_SIZE) ==
-             static_cast<int64_t>(SERIAL_RECORD_SIZE);
-}
-
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.find_last_of(PATH_SEPARATOR);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return std::string(1, PATH_SEPARATOR);
-  return path.substr(0, slash);
+  Result<uint64_t> at = file.seek(RECORD_OFFSETS[index]);
+  if (!at.ok()) return at.error();
+  return file.write(record, SERIAL_RECORD_SIZE);
 }
 
 // Reads, advances and records the serial; the caller holds the lock.
-MsgidSerial advance(FileHandle file, const std::string& path, int64_t now) {
+MsgidSerial advance(Platform& platform, File& file, const std::string& path,
+                    int64_t now) {
   const uint64_t clock = now > 0 ? static_cast<uint64_t>(now) : 0;
   SerialState state;
-  if (!read_state(file, state)) {
-    return clock_serial(now, failure("cannot read", path));
+  if (Status read = read_state(file, state); !read.ok()) {
+    return clock_serial(now, failure("cannot read", path, read.error()));
   }
   const bool whole[2] = {state.records[0].has_value(),
                          state.records[1].has_value()};
@@ -138,24 +138,29 @@ MsgidSerial advance(FileHandle file, const std::string& path, int64_t now) {
     // Damaged: which serials it handed out is lost. They were taken no later
     // than the file last changed, so that time, when it is later than the
     // clock, is the floor the next serial starts above.
-    const int64_t modified = file_modified_seconds(file);
-    if (modified < 0) return clock_serial(now, failure("cannot read", path));
-    const uint64_t floor = static_cast<uint64_t>(modified) + 1;
+    Result<int64_t> modified = file.modified_seconds();
+    if (!modified.ok()) {
+      return clock_serial(now, failure("cannot read", path, modified.error()));
+    }
+    const uint64_t floor = static_cast<uint64_t>(*modified) + 1;
     if (floor > next) next = floor;
     both = true;
   }
-  if (!write_record(file, target, next) ||
-      (both && !write_record(file, 1, next))) {
-    return clock_serial(now, failure("cannot write", path));
-  }
-  if (file_commit(file) != 0) {
-    return clock_serial(now, failure("cannot write", path));
+  Status written = write_record(file, target, next);
+  if (written.ok() && both) written = write_record(file, 1, next);
+  if (written.ok()) written = file.sync();
+  if (!written.ok()) {
+    return clock_serial(now, failure("cannot write", path, written.error()));
   }
   // A file that was empty may have been made by this post: its name must be
   // durable too before the serial is used, or a crash could take the file,
   // and with it the memory of the serial, away again.
-  if (state.empty && commit_directory(directory_of(path)) != 0) {
-    return clock_serial(now, failure("cannot write", directory_of(path)));
+  if (state.empty) {
+    Status named = platform.sync_directory(directory_of(path));
+    if (!named.ok()) {
+      return clock_serial(
+          now, failure("cannot write", directory_of(path), named.error()));
+    }
   }
   MsgidSerial result;
   result.serial = static_cast<uint32_t>(next);
@@ -184,26 +189,29 @@ std::string msgid_serial_path(const std::string& configured,
 
 MsgidSerial take_msgid_serial(const std::string& path, int64_t now) {
   try {
-    FileHandle file = file_open(path, FILE_READ_WRITE);
-    if (file == NO_FILE && file_error() == ENOENT) {
+    Platform& platform = Platform::standard();
+    Result<File> file = platform.open(path, FILE_READ_WRITE);
+    if (!file.ok() && file.error().system_error() == ENOENT) {
       // The first post on this machine, or the first since the file was
       // removed: the file, and its directories, are made now.
       std::string problem;
-      if (!make_parent_directories(path, &problem)) {
+      if (!make_parent_directories(platform, path, &problem)) {
         return clock_serial(now, problem);
       }
-      file = file_open(path, FILE_READ_WRITE | FILE_CREATE);
+      file = platform.open(path, FILE_READ_WRITE | FILE_CREATE);
     }
-    if (file == NO_FILE) return clock_serial(now, failure("cannot open", path));
+    if (!file.ok()) {
+      return clock_serial(now, failure("cannot open", path, file.error()));
+    }
     MsgidSerial result;
-    if (lock_byte_zero(file, SERIAL_LOCK_WAIT_MS) != 1) {
-      result = clock_serial(now, failure("cannot lock", path));
+    if (Status locked = file->lock(SERIAL_LOCK_WAIT_MS); !locked.ok()) {
+      result = clock_serial(now, failure("cannot lock", path, locked.error()));
     } else {
-      result = advance(file, path, now);
-      unlock_byte_zero(file);
+      result = advance(platform, *file, path, now);
+      file->unlock();
     }
-    // Nothing is left to write at the close: the record was committed.
-    file_close(file);
+    // Nothing is left to write at the close: the record was synced.
+    file->close();
     return result;
   } catch (const std::bad_alloc&) {
     return clock_serial(now, "out of memory");

@@ -12,7 +12,7 @@
 
 #include "fuzz/robust_test_support.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/system_calls.h"
+#include "platform/system_calls.h"
 #include "squish/squish_test_support.h"
 #include "testing/fault_injection.h"
 

@@ -52,7 +52,7 @@
 #include <utility>
 #include <vector>
 
-#include "msgbase/system_calls.h"
+#include "platform/system_calls.h"
 #include "testing/test_support.h"
 
 namespace quillet::testing {

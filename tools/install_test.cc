@@ -47,12 +47,15 @@ class Installed {
     return run_program("/usr/bin/env", args, dir_.path());
   }
 
-  // The installed headers, as "msgbase/name.h".
+  // The installed headers, as "msgbase/name.h" and "platform/name.h".
   std::vector<std::string> headers() const {
     std::vector<std::string> names;
-    for (const auto& entry :
-         fs::directory_iterator(include_dir() + "/msgbase")) {
-      names.push_back("msgbase/" + entry.path().filename().string());
+    for (const std::string folder : {"msgbase", "platform"}) {
+      if (!fs::exists(include_dir() + "/" + folder)) continue;
+      for (const auto& entry :
+           fs::directory_iterator(include_dir() + "/" + folder)) {
+        names.push_back(folder + "/" + entry.path().filename().string());
+      }
     }
     return names;
   }
@@ -201,9 +204,16 @@ void expect_shared_library(const Installed& installed) {
     ASSERT_EQ(symbol.rfind("quillet::", 0), 0u) << symbol;
     const std::string name =
         symbol.substr(9, symbol.find_first_of("( [@", 9) - 9);
-    exported.insert(name);
-    EXPECT_TRUE(std::regex_search(headers, std::regex("\\b" + name + "\\b")))
-        << symbol << " is exported but in no installed header";
+    // A member of a class counts for its class (which the header marks),
+    // and both names stand in the header.
+    const size_t member = name.rfind("::");
+    const std::string owner = name.substr(0, member);
+    exported.insert(owner);
+    for (const std::string& part :
+         {owner, member == std::string::npos ? owner : name.substr(member + 2)}) {
+      EXPECT_TRUE(std::regex_search(headers, std::regex("\\b" + part + "\\b")))
+          << symbol << " is exported but in no installed header";
+    }
   }
   // And every function and variable a header marks is exported.
   const std::regex marked("QUILLET_API[^;(]*?\\b(\\w+)\\s*[(\\[;]");

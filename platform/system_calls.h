@@ -1,17 +1,17 @@
-// The table of system calls under the file services. Every call the library
-// makes into the operating system's files, directories and locks goes
-// through one entry of this table, never straight to the C library, so that
-// a test can put its own function in an entry and make the Nth write fail
-// with ENOSPC, or stop the process dead at the Nth fsync, and then see what
-// the stores leave on the disk. (SQLite's Unix layer keeps its aSyscall
-// array for the same reason.)
+// The table of system calls inside the platform object. Every call the
+// library makes into the operating system's files, directories and locks
+// goes through one entry of a Platform's table, never straight to the C
+// library, so that a test can put its own function in an entry and make the
+// Nth write fail with ENOSPC, or stop the process dead at the Nth fsync, and
+// then see what the stores leave on the disk. (SQLite's Unix layer keeps its
+// aSyscall array for the same reason.)
 //
-// Only file_services.cc and the test harness in testing/ include this
-// header. The entries have the C library's signatures, with the variadic
-// open() and fcntl() given fixed ones. The defaults are the C library's
-// functions; a program never changes them.
-#ifndef QUILLET_MSGBASE_SYSTEM_CALLS_H_
-#define QUILLET_MSGBASE_SYSTEM_CALLS_H_
+// Only the platform (platform/*.cc) and the test harness in testing/
+// include this header. The entries have the C library's signatures, with
+// the variadic open() and fcntl() given fixed ones. The defaults are the C
+// library's functions; a program never changes them.
+#ifndef QUILLET_PLATFORM_SYSTEM_CALLS_H_
+#define QUILLET_PLATFORM_SYSTEM_CALLS_H_
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,8 +48,10 @@ struct SystemCalls {
   int (*closedir)(DIR* dir);
 };
 
-// The table in use. Replacing entries is for tests, and only while no other
-// thread of the process is inside the file services.
+// The table of the process's standard platform (Platform::standard()), the
+// one every area uses unless its options name another. Replacing entries is
+// for tests, and only while no other thread of the process is inside the
+// platform.
 SystemCalls& system_calls();
 
 // The C library's functions, for restoring the table and for a replacement
@@ -58,4 +60,4 @@ const SystemCalls& default_system_calls();
 
 }  // namespace quillet
 
-#endif  // QUILLET_MSGBASE_SYSTEM_CALLS_H_
+#endif  // QUILLET_PLATFORM_SYSTEM_CALLS_H_

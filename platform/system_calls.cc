@@ -1,6 +1,6 @@
 // The default entries of the system-call table: the C library's own
 // functions, with open() and fcntl() given the fixed signatures of the table.
-#include "msgbase/system_calls.h"
+#include "platform/system_calls.h"
 
 #include <unistd.h>
 
@@ -25,11 +25,7 @@ const SystemCalls DEFAULTS = {
     lock_record, ::opendir, ::readdir,   ::closedir,
 };
 
-SystemCalls table = DEFAULTS;
-
 }  // namespace
-
-SystemCalls& system_calls() { return table; }
 
 const SystemCalls& default_system_calls() { return DEFAULTS; }
 
