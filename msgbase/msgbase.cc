@@ -4,8 +4,8 @@
 namespace quillet {
 
 ApiSettings api_settings;
-uint16_t api_error = ERR_NONE;
-const char* api_failure_detail = nullptr;
+thread_local uint16_t api_error = ERR_NONE;
+thread_local const char* api_failure_detail = nullptr;
 
 const char* api_error_text(uint16_t code) {
   switch (code) {

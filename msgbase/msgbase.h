@@ -15,6 +15,10 @@
 //
 // Nothing in the interface or the stores prints, throws or exits: every
 // operation returns its failure value and leaves the reason in api_error.
+//
+// The interface is a façade over the stores' cores (area_core.h), which
+// msgbase/area.h offers to C++ programs directly, with errors that carry
+// their cause.
 #ifndef QUILLET_MSGBASE_MSGBASE_H_
 #define QUILLET_MSGBASE_MSGBASE_H_
 
@@ -36,15 +40,17 @@ struct ApiSettings {
 // The settings given to api_open, kept until the program ends.
 extern QUILLET_API ApiSettings api_settings;
 
-// The result of the last operation that set it.
-extern QUILLET_API uint16_t api_error;
+// The result of the last operation of this thread that set it: each thread
+// has its own, so that two threads working on two areas never see each
+// other's errors.
+extern QUILLET_API thread_local uint16_t api_error;
 
-// What a store can say about its last failure beyond api_error and the
-// system's error, or nullptr. The Squish store sets JOURNAL_MISMATCH when
-// it refuses to write an area whose rollback journal the files no longer
-// match; every operation that may set it clears it first.
-extern QUILLET_API const char* api_failure_detail;
-constexpr const char JOURNAL_MISMATCH[] = "the journal does not match the area";
+// What a store can say about the last failure of this thread beyond
+// api_error and the system's error, or nullptr. The Squish store sets
+// JOURNAL_MISMATCH when it refuses to write an area whose rollback journal
+// the files no longer match; every operation clears it first.
+extern QUILLET_API thread_local const char* api_failure_detail;
+inline constexpr char JOURNAL_MISMATCH[] = "the journal does not match the area";
 
 constexpr uint16_t ERR_NONE = 0;
 constexpr uint16_t ERR_BAD_HANDLE = 1;

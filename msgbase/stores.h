@@ -1,22 +1,49 @@
-// The entry points of the two stores, for area_open and area_validate only.
-// Everything else a store does is reached through its operation table.
+// The stores the library knows. The store table says, for each kind of
+// area, how to tell that one stands under a name and how to open its core
+// (msgbase/area_core.h); the modern API and area_open go through it and
+// never name a store. A new store adds one row.
+//
+// Below the table: the sixteen-slot interface's entry points of the stores
+// (the façade's, for area_open and area_validate only) and the Squish
+// repair.
 #ifndef QUILLET_MSGBASE_STORES_H_
 #define QUILLET_MSGBASE_STORES_H_
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "msgbase/area_core.h"
 #include "msgbase/msgbase.h"
 
 namespace quillet {
 
-// *.MSG store (msgstore/): path is the area's directory.
+struct StoreEntry {
+  AreaKind kind;
+  const char* name;  // "*.MSG", "Squish": for messages
+  // Whether an area of this kind stands under the name (*.MSG: a
+  // directory; Squish: both files).
+  bool (*exists)(Platform& platform, const std::string& path);
+  Result<std::unique_ptr<AreaCore>> (*open)(const std::string& path,
+                                            OpenMode mode,
+                                            const AreaOptions& options);
+};
+
+// Every store, in the order in which a type is looked for on disk.
+std::span<const StoreEntry> store_table();
+// The row of a kind.
+const StoreEntry& store_of(AreaKind kind);
+
+// ---- the sixteen-slot interface's entries ----------------------------------
+
+// *.MSG store: path is the area's directory.
 AreaHandle* msg_area_open(const char* path, uint16_t mode, uint16_t type);
 // 1 when path is an existing directory (and sets ERR_NONE), else 0.
 int msg_area_exists(const char* path);
 
-// Squish store (squish/): name is the path of the two files without extension.
+// Squish store: name is the path of the two files without extension.
 AreaHandle* squish_area_open(const char* name, uint16_t mode, uint16_t type);
 // 1 when both name.sqd and name.sqi exist, else 0.
 int squish_area_exists(const char* name);

@@ -1,0 +1,271 @@
+// The modern C++ interface to message areas: open an area by its path (its
+// type found from the files, or given), walk its messages in either
+// direction, read them, post, kill, keep the high-water mark, and hold the
+// area's lock for a run of posts. It stands beside the sixteen-slot
+// interface of msgbase.h and reaches the same stores; areas written through
+// either are the same areas.
+//
+//   auto area = quillet::open_area("/var/spool/ftn/echo/local");  // found
+//   if (!area) { std::cerr << area.error().message() << '\n'; return 1; }
+//   for (const quillet::Message& m : area->messages())  // skips gaps and
+//     std::cout << m.number() << ' ' << m.from() << ": "  // deleted ones
+//               << m.subject() << '\n';
+//   {
+//     auto lock = area->lock();        // released at the end of the scope
+//     if (!lock) return 1;
+//     quillet::MessageHeader header;
+//     quillet::copy_header_field(header.from, sizeof header.from, "Ann");
+//     auto posted = area->post(header, "Hello.\r",
+//                              {"MSGID: 2:250/10 6b27b82e", "TZUTC: 0100"});
+//     if (!posted) return 1;          // posted->number, posted->uid
+//   }
+//   if (auto closed = area->close(); !closed) return 1;
+//
+// Errors come back as values (Result, Status: platform/status.h), each with
+// its kind, the file and the system's reason; nothing is thrown, printed or
+// kept in a global. An Area is used by one thread at a time; different
+// Areas may be used by different threads at once, and other processes may
+// use the same area's files meanwhile.
+#ifndef QUILLET_MSGBASE_AREA_H_
+#define QUILLET_MSGBASE_AREA_H_
+
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgbase/export.h"
+#include "msgbase/message_header.h"
+#include "platform/status.h"
+
+namespace quillet {
+
+class AreaCore;
+class MessageCore;
+
+// The kinds of area.
+enum class AreaKind : uint16_t {
+  MSG,     // a directory of numbered *.msg files
+  SQUISH,  // AREA.sqd and AREA.sqi beside each other
+};
+
+struct OpenOptions {
+  // The kind of area; none: found from what is on disk (AREA.sqd and
+  // AREA.sqi make a Squish area, a directory a *.MSG area).
+  std::optional<AreaKind> kind;
+  // Create the area when it is missing (of `kind`, which must be given).
+  bool create = false;
+  // A *.MSG echo area: message 1 keeps the high-water mark, and new
+  // messages start at 2.
+  bool echo = false;
+  // *.MSG: the zone of the addresses that no INTL line gives. None: the
+  // zone of each message's own MSGID line when reading (else 0), and of
+  // the posted message's MSGID line when posting (else 0).
+  std::optional<uint16_t> default_zone;
+  // How long a post or a kill waits for another process's lock.
+  int lock_wait_ms = 30000;
+};
+
+// One message as read from an area. A value: it holds its header, control
+// lines and text, and outlives the area it came from.
+class QUILLET_API Message {
+ public:
+  uint32_t number() const { return number_; }
+  uint32_t uid() const { return uid_; }
+  const MessageHeader& header() const { return header_; }
+  // The header's names and subject, up to their NUL.
+  std::string_view from() const;
+  std::string_view to() const;
+  std::string_view subject() const;
+  // The control lines ("MSGID: 2:250/10 6b27b82e"), without their SOH.
+  const std::vector<std::string_view>& control() const { return lines_; }
+  // The text as stored, lines separated by CR; empty when the walk was
+  // asked for headers only.
+  std::string_view text() const { return text_; }
+  // The length of the text, read or not.
+  uint32_t text_length() const { return text_length_; }
+
+ private:
+  friend class MessageReader;
+  uint32_t number_ = 0;
+  uint32_t uid_ = 0;
+  MessageHeader header_;
+  std::string control_;  // SOH-separated
+  std::vector<std::string_view> lines_;  // into control_
+  std::string text_;
+  uint32_t text_length_ = 0;
+};
+
+// A Squish area's message limit: at most `limit` messages, the purge that
+// makes room for a new one keeping the first `skip`. 0 and 0: no limit.
+struct MessageLimits {
+  uint32_t limit = 0;
+  uint32_t skip = 0;
+};
+
+// What a post made.
+struct Posted {
+  uint32_t number = 0;
+  uint32_t uid = 0;
+};
+
+enum class Direction { FORWARD, BACKWARD };
+
+// What a walk reads of each message.
+enum class Parts { ALL, HEADERS };  // HEADERS: header and control lines
+
+class Area;
+
+// The messages of an area in number order (or the reverse), for a range
+// for loop. A message another program deletes while the walk goes on is
+// skipped; one that cannot be read ends the walk, and error() says why.
+class QUILLET_API MessageRange {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Message;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Message*;
+    using reference = const Message&;
+
+    iterator() = default;
+    const Message& operator*() const { return range_->current_; }
+    const Message* operator->() const { return &range_->current_; }
+    iterator& operator++() {
+      range_->advance();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(const iterator& other) const {
+      return done() == other.done();
+    }
+
+   private:
+    friend class MessageRange;
+    explicit iterator(MessageRange* range) : range_(range) {}
+    bool done() const { return range_ == nullptr || range_->finished_; }
+    MessageRange* range_ = nullptr;
+  };
+
+  iterator begin();
+  iterator end() { return iterator(); }
+  // Why the walk ended early; success when it went through.
+  const Status& error() const { return error_; }
+
+ private:
+  friend class Area;
+  MessageRange(Area* area, Direction direction, Parts parts)
+      : area_(area), direction_(direction), parts_(parts) {}
+  void advance();
+
+  Area* area_;
+  Direction direction_;
+  Parts parts_;
+  bool started_ = false;
+  bool finished_ = false;
+  Message current_;
+  Status error_;
+};
+
+// The area's lock, held while the guard lives (see Area::lock).
+class QUILLET_API AreaLock {
+ public:
+  AreaLock(AreaLock&& other) noexcept : area_(other.area_) {
+    other.area_ = nullptr;
+  }
+  AreaLock& operator=(AreaLock&&) = delete;
+  AreaLock(const AreaLock&) = delete;
+  // Gives the lock up; what unlock() would report is lost then.
+  ~AreaLock();
+  // Gives the lock up now, writing what the posts under it left in memory
+  // (a Squish area's index records and base header).
+  Status unlock();
+
+ private:
+  friend class Area;
+  explicit AreaLock(Area* area) : area_(area) {}
+  Area* area_;
+};
+
+class QUILLET_API Area {
+ public:
+  Area(Area&&) noexcept;
+  Area& operator=(Area&&) noexcept;
+  Area(const Area&) = delete;
+  Area& operator=(const Area&) = delete;
+  // Closes the area; what close() would report is lost then.
+  ~Area();
+
+  AreaKind kind() const;
+  const std::string& path() const;
+
+  // Every message, skipping gaps and deleted ones.
+  MessageRange messages(Direction direction = Direction::FORWARD,
+                        Parts parts = Parts::ALL);
+  // One message by number.
+  Result<Message> read(uint32_t number, Parts parts = Parts::ALL);
+  // The message after `number` (0: the first) or before it (0: the last);
+  // 0 when there is none.
+  Result<uint32_t> next_number(uint32_t number);
+  Result<uint32_t> previous_number(uint32_t number);
+
+  // Stores a new message after the highest one: the header, the text (lines
+  // separated by CR) and the control lines ("MSGID: ...", without SOH).
+  // It is whole and on the device when this returns.
+  Result<Posted> post(const MessageHeader& header, std::string_view text,
+                      const std::vector<std::string_view>& control = {});
+  Status kill(uint32_t number);
+
+  // The high-water mark as a message number (0: none), and setting it; a
+  // mark that is set is stored by close().
+  Result<uint32_t> high_water();
+  Status set_high_water(uint32_t number);
+
+  // How many messages the area holds; cheap where the store keeps the count.
+  Result<uint32_t> count();
+  // The highest message number.
+  uint32_t highest() const;
+
+  // The message limit of a Squish area, and setting it (stored at once);
+  // BAD_ARGUMENT in an area of another kind, or for a pair that would never
+  // purge (a skip above the limit less 2).
+  Result<MessageLimits> limits();
+  Status set_limits(const MessageLimits& limits);
+
+  // Keeps other writers out while the guard lives, so that a run of posts
+  // pays for the lock once; in a Squish area they reach the index at the
+  // unlock. A *.MSG area needs no lock: its guard does nothing.
+  Result<AreaLock> lock();
+
+  // Closes the area, writing what it still holds (a changed mark).
+  Status close();
+
+ private:
+  friend class MessageRange;
+  friend class AreaLock;
+  friend QUILLET_API Result<Area> open_area(const std::string& path,
+                                            const OpenOptions& options);
+  Area(std::unique_ptr<AreaCore> core, const OpenOptions& options);
+
+  std::unique_ptr<AreaCore> core_;
+  OpenOptions options_;
+};
+
+// Opens the area at `path`: a *.MSG area's directory, or a Squish area's
+// path without extension.
+QUILLET_API Result<Area> open_area(const std::string& path,
+                                   const OpenOptions& options = {});
+
+// The next MSGID serial of this machine (msgid_serial.h): above every one
+// handed out before, from the serial file (`serial_file`, or the default
+// place), recorded there durably before it is returned. An error when no
+// serial file can be used; the caller may then take the clock.
+QUILLET_API Result<uint32_t> next_serial(const std::string& serial_file = "");
+
+}  // namespace quillet
+
+#endif  // QUILLET_MSGBASE_AREA_H_

@@ -1,0 +1,104 @@
+// The sixteen-slot interface as a façade over the cores (area_core.h): the
+// only code that knows handles, magic words, operation tables and
+// api_error. Each store's table (facade_msg.cc, facade_squish.cc) is a row
+// of thin functions: test the handle, take the caller's fields into the
+// core, call it, put its fields back into the handle, and turn a failure
+// into the slot's failure value and error code through fail(), the one
+// place where an Error becomes api_error, api_failure_detail and
+// file_error(). What each store did with api_error on success (the *.MSG
+// store sets ERR_NONE, the Squish store leaves it alone) stays in its own
+// table.
+#ifndef QUILLET_MSGBASE_FACADE_H_
+#define QUILLET_MSGBASE_FACADE_H_
+
+#include <memory>
+#include <new>
+
+#include "msgbase/area_core.h"
+#include "msgbase/msgbase.h"
+
+namespace quillet::facade {
+
+// What stands behind an AreaHandle the façade hands out: the handle itself,
+// the area's own copy of its store's table, and the core. store_data points
+// to the core.
+struct Area : AreaHandle {
+  AreaOperations table{};
+  std::unique_ptr<AreaCore> core;
+};
+
+// Behind a MessageHandle: the handle and the message's core, to which
+// store_data points.
+struct Message : MessageHandle {
+  std::unique_ptr<MessageCore> core;
+};
+
+// A handle for an open core: magic words, the length, the store's own type
+// (AREA_MSG, AREA_SQUISH), the echo flag, the table and the fields. None,
+// with ERR_NO_MEMORY, when memory runs out.
+AreaHandle* new_area(std::unique_ptr<AreaCore> core,
+                     const AreaOperations& table, uint16_t type, bool echo);
+// Zeroes the magic words and releases the handle with its core.
+void release_area(AreaHandle* area);
+
+// A handle for a message of the area; none, with ERR_NO_MEMORY, when memory
+// runs out.
+MessageHandle* new_message(AreaHandle* area, std::unique_ptr<MessageCore> core);
+// Zeroes the magic words and releases the handle with its core.
+void release_message(MessageHandle* message);
+
+inline AreaCore& core_of(AreaHandle* area) {
+  return *static_cast<Area*>(area)->core;
+}
+inline MessageCore& core_of(MessageHandle* message) {
+  return *static_cast<Message*>(message)->core;
+}
+
+// The caller's side of the fields into the core (current_message and
+// high_water_mark, which callers may set in the handle, and the interface's
+// default zone), and the core's fields back into the handle.
+void take_fields(AreaHandle* area);
+void give_fields(AreaHandle* area);
+
+// Around one operation: the fields taken at the start and given back at the
+// end, whatever road the operation leaves by.
+class FieldScope {
+ public:
+  explicit FieldScope(AreaHandle* area) : area_(area) { take_fields(area_); }
+  ~FieldScope() {
+    if (area_ != nullptr) give_fields(area_);
+  }
+  // For an operation that released the handle.
+  void forget() { area_ = nullptr; }
+  FieldScope(const FieldScope&) = delete;
+  FieldScope& operator=(const FieldScope&) = delete;
+
+ private:
+  AreaHandle* area_;
+};
+
+// The one translation of a failure: api_error takes the error's kind
+// (unless it has none: then api_error stays as it was), api_failure_detail
+// its detail, file_error() its system error (when it names one). Returns
+// the slot's failure value.
+void report(const Error& error);
+template <typename T>
+T fail(const Error& error, T failure_value) {
+  report(error);
+  return failure_value;
+}
+
+// Runs an operation, turning a std::bad_alloc on the way into
+// ERR_NO_MEMORY and the failure value.
+template <typename T, typename Operation>
+T guarded(T failure_value, Operation operation) {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    return fail(Error(ErrorKind::NO_MEMORY), failure_value);
+  }
+}
+
+}  // namespace quillet::facade
+
+#endif  // QUILLET_MSGBASE_FACADE_H_
