@@ -39,6 +39,7 @@
 
 #include "msgbase/export.h"
 #include "msgbase/message_header.h"
+#include "msgbase/msgid_serial.h"
 #include "platform/status.h"
 
 namespace quillet {
@@ -56,8 +57,10 @@ struct OpenOptions {
   // The kind of area; none: found from what is on disk (AREA.sqd and
   // AREA.sqi make a Squish area, a directory a *.MSG area).
   std::optional<AreaKind> kind;
-  // Create the area when it is missing (of `kind`, which must be given).
+  // Create the area when it is missing (of `kind`, which must be given);
+  // with `recreate` as well, a Squish area that exists is emptied.
   bool create = false;
+  bool recreate = false;
   // A *.MSG echo area: message 1 keeps the high-water mark, and new
   // messages start at 2.
   bool echo = false;
@@ -73,6 +76,13 @@ struct OpenOptions {
 // lines and text, and outlives the area it came from.
 class QUILLET_API Message {
  public:
+  Message() = default;
+  // A copy's control lines point into its own copy of the entries.
+  Message(const Message& other) { *this = other; }
+  Message(Message&& other) noexcept { *this = std::move(other); }
+  Message& operator=(const Message& other);
+  Message& operator=(Message&& other) noexcept;
+
   uint32_t number() const { return number_; }
   uint32_t uid() const { return uid_; }
   const MessageHeader& header() const { return header_; }
@@ -90,6 +100,10 @@ class QUILLET_API Message {
 
  private:
   friend class MessageReader;
+  friend class MessageRange;
+  friend class Area;
+  void set_lines();
+
   uint32_t number_ = 0;
   uint32_t uid_ = 0;
   MessageHeader header_;
@@ -262,9 +276,9 @@ QUILLET_API Result<Area> open_area(const std::string& path,
 
 // The next MSGID serial of this machine (msgid_serial.h): above every one
 // handed out before, from the serial file (`serial_file`, or the default
-// place), recorded there durably before it is returned. An error when no
-// serial file can be used; the caller may then take the clock.
-QUILLET_API Result<uint32_t> next_serial(const std::string& serial_file = "");
+// place), recorded there durably before it is returned. When no serial file
+// can be used, the clock's, with from_file false and the reason in problem.
+QUILLET_API MsgidSerial next_serial(const std::string& serial_file = "");
 
 }  // namespace quillet
 

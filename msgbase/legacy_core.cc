@@ -10,6 +10,7 @@
 #include "msgbase/file_services.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/stores.h"
+#include "squish/squish_limits.h"
 
 namespace quillet {
 
@@ -171,6 +172,21 @@ class LegacyArea : public AreaCore {
     pull();
     if (n == FAILED_32) return last_failure();
     return n <= below ? n : 0;
+  }
+
+  Result<MessageLimits> limits() override {
+    MessageLimits limits;
+    enter();
+    if (squish_get_limits(handle_, &limits.limit, &limits.skip) != 0) {
+      return last_failure();
+    }
+    return limits;
+  }
+  Status set_limits(const MessageLimits& limits) override {
+    enter();
+    const int16_t r = squish_set_limits(handle_, limits.limit, limits.skip);
+    pull();
+    return r == 0 ? Status() : Status(last_failure());
   }
 
  private:

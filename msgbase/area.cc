@@ -1,0 +1,431 @@
+// The modern API over the cores: every store is reached through the store
+// table and the core interface, never by name.
+#include "msgbase/area.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "msgbase/area_core.h"
+#include "msgbase/calendar_time.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/stores.h"
+
+namespace quillet {
+
+namespace {
+
+// A *.MSG message learns its control lines on a first read at offset 0 only
+// when the buffer holds at least this much; reading with at least this much
+// keeps every store alike.
+constexpr uint32_t MINIMUM_READ = 512;
+
+std::string_view field_view(const char* field, size_t size) {
+  const void* end = std::memchr(field, '\0', size);
+  return std::string_view(
+      field, end != nullptr
+                 ? static_cast<size_t>(static_cast<const char*>(end) - field)
+                 : size);
+}
+
+// The zone of the address in a MSGID line among SOH-separated entries, or
+// -1: the zone a *.MSG message was written in when it stores none.
+int32_t msgid_zone(std::string_view control) {
+  const std::string_view key = "\x01MSGID: ";
+  size_t at = control.find(key);
+  if (at == std::string_view::npos) {
+    if (control.substr(0, key.size() - 1) != key.substr(1)) return -1;
+    at = 0;
+  } else {
+    at += 1;
+  }
+  at += key.size() - 1;
+  uint32_t zone = 0;
+  size_t digits = 0;
+  for (; at < control.size() && control[at] >= '0' && control[at] <= '9';
+       ++at, ++digits) {
+    zone = zone * 10 + static_cast<uint32_t>(control[at] - '0');
+    if (zone > 0xFFFF) return -1;
+  }
+  if (digits == 0 || at >= control.size() || control[at] != ':') return -1;
+  return static_cast<int32_t>(zone);
+}
+
+Error out_of_memory() { return Error(ErrorKind::NO_MEMORY); }
+
+}  // namespace
+
+// Reads one message through its core into a Message.
+class MessageReader {
+ public:
+  MessageReader(AreaCore& area, const OpenOptions& options)
+      : area_(area), options_(options) {}
+
+  Result<Message> read(uint32_t number, Parts parts) {
+    Result<std::unique_ptr<MessageCore>> opened =
+        area_.open_message(OPEN_READ, number);
+    if (!opened.ok()) return opened.error();
+    MessageCore& core = **opened;
+    Message message;
+    message.number_ = number;
+    Status read = fill(core, message, parts);
+    Status closed = core.close();
+    if (!read.ok()) return read.error();
+    if (!closed.ok()) return closed.error();
+    Result<uint32_t> uid = area_.number_to_uid(number);
+    message.uid_ = uid.ok() ? *uid : 0;
+    return message;
+  }
+
+ private:
+  Status fill(MessageCore& core, Message& message, Parts parts) {
+    // The length queries come first: in a *.MSG area they learn where the
+    // control lines end, so that the one header read below can restore the
+    // zones and points from them.
+    Result<uint32_t> text_length = core.text_length();
+    if (!text_length.ok()) return text_length.error();
+    Result<uint32_t> control_length = core.control_length();
+    if (!control_length.ok()) return control_length.error();
+    message.text_length_ = *text_length;
+    std::string control(*control_length + 1, '\0');
+    if (area_.kind() == AreaKind::MSG) {
+      Status zoned = choose_zone(core, control);
+      if (!zoned.ok()) return zoned;
+    }
+    const bool whole = parts == Parts::ALL;
+    const uint32_t size = std::max(*text_length, MINIMUM_READ);
+    std::string text(whole ? size : 0, '\0');
+    ReadRequest request;
+    request.header = &message.header_;
+    request.text = whole ? text.data() : nullptr;
+    request.text_size = whole ? size : 0;
+    request.control = *control_length != 0 ? control.data() : nullptr;
+    request.control_size = *control_length;
+    Result<uint32_t> got = core.read(request);
+    if (!got.ok()) return got.error();
+    if (message.control_.empty()) {
+      message.control_.assign(control.c_str());
+    }
+    message.set_lines();
+    if (whole) return read_rest(core, text, *got, message);
+    return Status();
+  }
+
+  // Without a zone given, a *.MSG message's addresses take the zone of its
+  // MSGID line: its writer left INTL out because both zones were that one.
+  // The control information is read alone first, before the header read
+  // moves the address lines out of it.
+  Status choose_zone(MessageCore& core, std::string& control) {
+    int32_t zone = options_.default_zone ? *options_.default_zone : -1;
+    if (control.size() > 1) {
+      ReadRequest request;
+      request.control = control.data();
+      request.control_size = static_cast<uint32_t>(control.size() - 1);
+      Result<uint32_t> got = core.read(request);
+      if (got.ok() && zone < 0) zone = msgid_zone(control.c_str());
+      if (got.ok()) stored_control_ = control.c_str();
+    }
+    area_.set_default_zone(zone >= 0 ? static_cast<uint16_t>(zone) : 0);
+    return Status();
+  }
+
+  // Some reads move fewer bytes than asked for: go on from where the last
+  // one stopped until the text is whole or nothing more comes.
+  Status read_rest(MessageCore& core, std::string& text, uint32_t got,
+                   Message& message) {
+    while (got < message.text_length_) {
+      ReadRequest request;
+      request.offset = got;
+      request.text = text.data() + got;
+      request.text_size = message.text_length_ - got;
+      Result<uint32_t> more = core.read(request);
+      if (!more.ok()) return more.error();
+      if (*more == 0) break;
+      got += *more;
+    }
+    if (got < message.text_length_) return Error(ErrorKind::BAD_FILE);
+    text.resize(got);
+    message.text_ = std::move(text);
+    return Status();
+  }
+
+ public:
+  // The control information as stored, when a *.MSG header read moved the
+  // address lines out of the rest.
+  std::string stored_control_;
+
+ private:
+  AreaCore& area_;
+  const OpenOptions& options_;
+};
+
+Message& Message::operator=(const Message& other) {
+  if (this != &other) {
+    number_ = other.number_;
+    uid_ = other.uid_;
+    header_ = other.header_;
+    control_ = other.control_;
+    text_ = other.text_;
+    text_length_ = other.text_length_;
+    set_lines();
+  }
+  return *this;
+}
+
+Message& Message::operator=(Message&& other) noexcept {
+  if (this != &other) {
+    number_ = other.number_;
+    uid_ = other.uid_;
+    header_ = other.header_;
+    control_ = std::move(other.control_);
+    text_ = std::move(other.text_);
+    text_length_ = other.text_length_;
+    other.lines_.clear();
+    // Views into a string that was moved may point into the old one's own
+    // small buffer: they are made anew.
+    try {
+      set_lines();
+    } catch (const std::bad_alloc&) {
+      lines_.clear();
+    }
+  }
+  return *this;
+}
+
+void Message::set_lines() {
+  lines_.clear();
+  const std::string_view all = control_;
+  size_t start = 0;
+  while (start < all.size()) {
+    const bool entry = all[start] == '\x01';
+    const size_t from = entry ? start + 1 : start;
+    size_t end = all.find('\x01', from);
+    if (end == std::string_view::npos) end = all.size();
+    lines_.push_back(all.substr(from, end - from));
+    start = end;
+  }
+}
+
+std::string_view Message::from() const {
+  return field_view(header_.from, sizeof header_.from);
+}
+std::string_view Message::to() const {
+  return field_view(header_.to, sizeof header_.to);
+}
+std::string_view Message::subject() const {
+  return field_view(header_.subject, sizeof header_.subject);
+}
+
+// ---- the walk ------------------------------------------------------------------
+
+MessageRange::iterator MessageRange::begin() {
+  if (!started_) {
+    started_ = true;
+    advance();
+  }
+  return iterator(this);
+}
+
+void MessageRange::advance() {
+  for (;;) {
+    const uint32_t after = current_.number();
+    Result<uint32_t> next = direction_ == Direction::FORWARD
+                                ? area_->next_number(after)
+                                : area_->previous_number(after);
+    if (!next.ok() || *next == 0) {
+      if (!next.ok()) error_ = next.error();
+      finished_ = true;
+      return;
+    }
+    Result<Message> message = area_->read(*next, parts_);
+    if (message.ok()) {
+      current_ = std::move(*message);
+      return;
+    }
+    // Deleted by another program since the number was found: skipped.
+    if (message.error().kind() == ErrorKind::NOT_FOUND ||
+        message.error().kind() == ErrorKind::NONE) {
+      current_ = Message();
+      current_.number_ = *next;
+      continue;
+    }
+    error_ = message.error();
+    finished_ = true;
+    return;
+  }
+}
+
+// ---- the area -------------------------------------------------------------------
+
+Area::Area(std::unique_ptr<AreaCore> core, const OpenOptions& options)
+    : core_(std::move(core)), options_(options) {}
+
+Area::Area(Area&&) noexcept = default;
+Area& Area::operator=(Area&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->close();
+    core_ = std::move(other.core_);
+    options_ = other.options_;
+  }
+  return *this;
+}
+
+Area::~Area() {
+  if (core_) core_->close();
+}
+
+AreaKind Area::kind() const { return core_->kind(); }
+const std::string& Area::path() const { return core_->path(); }
+
+MessageRange Area::messages(Direction direction, Parts parts) {
+  return MessageRange(this, direction, parts);
+}
+
+Result<Message> Area::read(uint32_t number, Parts parts) {
+  try {
+    MessageReader reader(*core_, options_);
+    Result<Message> message = reader.read(number, parts);
+    if (message.ok() && !reader.stored_control_.empty()) {
+      message->control_ = reader.stored_control_;
+      message->set_lines();
+    }
+    return message;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+Result<uint32_t> Area::next_number(uint32_t number) {
+  return core_->next_number(number);
+}
+
+Result<uint32_t> Area::previous_number(uint32_t number) {
+  return core_->previous_number(number);
+}
+
+Result<Posted> Area::post(const MessageHeader& header, std::string_view text,
+                          const std::vector<std::string_view>& control) {
+  try {
+    std::string entries;
+    for (std::string_view line : control) {
+      entries += '\x01';
+      entries += line;
+    }
+    if (core_->kind() == AreaKind::MSG) {
+      // The INTL line is left out when both zones are the area's own; the
+      // message's own MSGID names that zone when none was given.
+      const int32_t zone = options_.default_zone
+                               ? *options_.default_zone
+                               : msgid_zone(entries);
+      core_->set_default_zone(zone >= 0 ? static_cast<uint16_t>(zone) : 0);
+    }
+    Result<std::unique_ptr<MessageCore>> opened =
+        core_->open_message(OPEN_CREATE, 0);
+    if (!opened.ok()) return opened.error();
+    WriteRequest request;
+    request.header = &header;
+    request.text = text.empty() ? nullptr : text.data();
+    request.text_length = static_cast<uint32_t>(text.size());
+    request.total_length = request.text_length;
+    request.control = entries.empty() ? nullptr : entries.c_str();
+    request.control_length = static_cast<uint32_t>(entries.size());
+    Status written = (*opened)->write(request);
+    // The store makes the message durable only when it closes it.
+    Status closed = (*opened)->close();
+    if (!written.ok()) return written.error();
+    if (!closed.ok()) return closed.error();
+    return Posted{(*opened)->number(), (*opened)->uid()};
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+Status Area::kill(uint32_t number) { return core_->kill(number); }
+
+Result<uint32_t> Area::high_water() { return core_->high_water(); }
+
+Status Area::set_high_water(uint32_t number) {
+  return core_->set_high_water(number);
+}
+
+Result<uint32_t> Area::count() { return core_->count(); }
+
+uint32_t Area::highest() const { return core_->fields().highest_message; }
+
+Result<MessageLimits> Area::limits() { return core_->limits(); }
+
+Status Area::set_limits(const MessageLimits& limits) {
+  return core_->set_limits(limits);
+}
+
+Result<AreaLock> Area::lock() {
+  Status locked = core_->lock();
+  if (!locked.ok()) return locked.error();
+  return AreaLock(this);
+}
+
+Status Area::close() {
+  if (!core_) return Status();
+  Status closed = core_->close();
+  if (!closed.ok() && closed.error().kind() == ErrorKind::MESSAGES_OPEN) {
+    return closed;
+  }
+  core_.reset();
+  return closed;
+}
+
+AreaLock::~AreaLock() {
+  if (area_ != nullptr) unlock();
+}
+
+Status AreaLock::unlock() {
+  if (area_ == nullptr || !area_->core_) return Status();
+  Area* area = area_;
+  area_ = nullptr;
+  return area->core_->unlock();
+}
+
+// ---- opening ------------------------------------------------------------------------
+
+namespace {
+
+Result<const StoreEntry*> store_for(const std::string& path,
+                                    const OpenOptions& options) {
+  if (options.kind) return &store_of(*options.kind);
+  Platform& platform = Platform::standard();
+  for (const StoreEntry& entry : store_table()) {
+    if (entry.exists(platform, path)) return &entry;
+  }
+  Error error(options.create ? ErrorKind::BAD_ARGUMENT : ErrorKind::NOT_FOUND);
+  return error.set_file(path);
+}
+
+}  // namespace
+
+Result<Area> open_area(const std::string& path, const OpenOptions& options) {
+  try {
+    Result<const StoreEntry*> store = store_for(path, options);
+    if (!store.ok()) return store.error();
+    AreaOptions core_options;
+    core_options.echo = options.echo;
+    // A post needs no count, so none is made until one is asked for.
+    core_options.counted = false;
+    core_options.default_zone = options.default_zone.value_or(0);
+    core_options.lock_wait_ms = options.lock_wait_ms;
+    const OpenMode mode = options.recreate ? OpenMode::CREATE
+                          : options.create ? OpenMode::OPEN_OR_CREATE
+                                           : OpenMode::EXISTING;
+    Result<std::unique_ptr<AreaCore>> core =
+        (*store)->open(path, mode, core_options);
+    if (!core.ok()) return core.error();
+    return Area(std::move(*core), options);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+MsgidSerial next_serial(const std::string& serial_file) {
+  return next_msgid_serial(serial_file, current_seconds());
+}
+
+}  // namespace quillet

@@ -1,0 +1,201 @@
+// The modern API: opening by path with the kind found or given, walking
+// both ways past gaps and deleted messages, posting, killing, the lock
+// guard, the high-water mark and the serial generator; the same cases for
+// both kinds of area.
+#include "msgbase/area.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/test_support.h"
+
+namespace quillet {
+namespace {
+
+MessageHeader header_for(const std::string& subject) {
+  MessageHeader header;
+  header.attributes = ATTR_LOCAL;
+  copy_header_field(header.from, sizeof header.from, "Ann Smith");
+  copy_header_field(header.to, sizeof header.to, "All");
+  copy_header_field(header.subject, sizeof header.subject, subject.c_str());
+  header.origin = {2, 250, 10, 0};
+  header.destination = {2, 250, 0, 0};
+  return header;
+}
+
+std::vector<std::string> subjects(Area& area,
+                                  Direction direction = Direction::FORWARD) {
+  std::vector<std::string> seen;
+  MessageRange range = area.messages(direction);
+  for (const Message& m : range) seen.emplace_back(m.subject());
+  EXPECT_TRUE(range.error().ok()) << range.error().error().message();
+  return seen;
+}
+
+class AreaApiTest : public ::testing::TestWithParam<AreaKind> {
+ protected:
+  void SetUp() override {
+    path_ = tmp_.file("area");
+    OpenOptions options;
+    options.kind = GetParam();
+    options.create = true;
+    Result<Area> area = open_area(path_, options);
+    ASSERT_TRUE(area.ok()) << area.error().message();
+    area_.emplace(std::move(*area));
+  }
+
+  Posted post(const std::string& subject) {
+    Result<Posted> posted = area_->post(
+        header_for(subject), "Text of " + subject + ".\r",
+        {"MSGID: 2:250/10 6b27b82e", "TZUTC: 0100"});
+    EXPECT_TRUE(posted.ok()) << posted.error().message();
+    return posted.ok() ? *posted : Posted{};
+  }
+
+  testing::TempDir tmp_;
+  std::string path_;
+  std::optional<Area> area_;
+};
+
+TEST_P(AreaApiTest, PostReadAndWalkBothWays) {
+  const Posted first = post("one");
+  const Posted second = post("two");
+  const Posted third = post("three");
+  EXPECT_EQ(second.number, first.number + 1);
+  EXPECT_EQ(third.number, second.number + 1);
+  EXPECT_LT(first.uid, second.uid);
+  EXPECT_LT(second.uid, third.uid);
+  EXPECT_EQ(area_->highest(), third.number);
+
+  Result<Message> read = area_->read(second.number);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->number(), second.number);
+  EXPECT_EQ(read->uid(), second.uid);
+  EXPECT_EQ(read->from(), "Ann Smith");
+  EXPECT_EQ(read->subject(), "two");
+  EXPECT_EQ(read->text(), "Text of two.\r");
+  EXPECT_EQ(read->text_length(), read->text().size());
+  EXPECT_EQ(read->header().origin.zone, 2);
+  EXPECT_EQ(read->header().origin.node, 10);
+  ASSERT_GE(read->control().size(), 2u);
+  EXPECT_EQ(read->control()[0], "MSGID: 2:250/10 6b27b82e");
+  EXPECT_EQ(read->control().back(), "TZUTC: 0100");
+  const Message copy = *read;  // a copy keeps its own control lines
+  read = Result<Message>(Error(ErrorKind::NONE));
+  EXPECT_EQ(copy.control()[0], "MSGID: 2:250/10 6b27b82e");
+
+  EXPECT_EQ(subjects(*area_), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(subjects(*area_, Direction::BACKWARD),
+            (std::vector<std::string>{"three", "two", "one"}));
+  Result<uint32_t> count = area_->count();
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 3u);
+}
+
+TEST_P(AreaApiTest, KilledMessagesAreSkipped) {
+  for (const char* s : {"a", "b", "c", "d"}) post(s);
+  const uint32_t first = *area_->next_number(0);
+  ASSERT_TRUE(area_->kill(first + 1).ok());
+  EXPECT_EQ(subjects(*area_), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(subjects(*area_, Direction::BACKWARD),
+            (std::vector<std::string>{"d", "c", "a"}));
+  Status again = area_->kill(9999);
+  ASSERT_FALSE(again.ok());
+  Result<Message> missing = area_->read(9999);
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST_P(AreaApiTest, PostsUnderTheLockGuard) {
+  {
+    Result<AreaLock> lock = area_->lock();
+    ASSERT_TRUE(lock.ok()) << lock.error().message();
+    for (int i = 0; i < 5; ++i) post("locked " + std::to_string(i));
+    ASSERT_TRUE(lock->unlock().ok());
+  }
+  {
+    Result<AreaLock> lock = area_->lock();  // released by its destructor
+    ASSERT_TRUE(lock.ok());
+    post("last");
+  }
+  ASSERT_TRUE(area_->close().ok());
+  OpenOptions options;  // the kind is found on disk now
+  Result<Area> again = open_area(path_, options);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->kind(), GetParam());
+  const std::vector<std::string> seen = subjects(*again);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen.front(), "locked 0");
+  EXPECT_EQ(seen.back(), "last");
+}
+
+TEST_P(AreaApiTest, HighWaterMarkLastsPastClose) {
+  post("one");
+  const Posted second = post("two");
+  ASSERT_TRUE(area_->set_high_water(second.number).ok());
+  ASSERT_TRUE(area_->close().ok());
+  Result<Area> again = open_area(path_);
+  ASSERT_TRUE(again.ok());
+  Result<uint32_t> mark = again->high_water();
+  ASSERT_TRUE(mark.ok());
+  EXPECT_EQ(*mark, second.number);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AreaApiTest,
+                         ::testing::Values(AreaKind::MSG, AreaKind::SQUISH),
+                         [](const ::testing::TestParamInfo<AreaKind>& info) {
+                           return std::string(info.param == AreaKind::MSG
+                                                  ? "msg"
+                                                  : "squish");
+                         });
+
+TEST(AreaApi, MissingAreaSaysWhere) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("none");
+  Result<Area> area = open_area(path);
+  ASSERT_FALSE(area.ok());
+  EXPECT_EQ(area.error().kind(), ErrorKind::NOT_FOUND);
+  EXPECT_NE(area.error().message().find(path), std::string::npos)
+      << area.error().message();
+  OpenOptions options;
+  options.create = true;  // of which kind?
+  EXPECT_EQ(open_area(path, options).error().kind(), ErrorKind::BAD_ARGUMENT);
+}
+
+TEST(AreaApi, SquishLimitsAndMsgAreasWithoutThem) {
+  testing::TempDir tmp;
+  OpenOptions options;
+  options.create = true;
+  options.kind = AreaKind::SQUISH;
+  Result<Area> squish = open_area(tmp.file("s"), options);
+  ASSERT_TRUE(squish.ok());
+  ASSERT_TRUE(squish->set_limits({10, 2}).ok());
+  Result<MessageLimits> limits = squish->limits();
+  ASSERT_TRUE(limits.ok());
+  EXPECT_EQ(limits->limit, 10u);
+  EXPECT_EQ(limits->skip, 2u);
+  EXPECT_EQ(squish->set_limits({3, 2}).error().kind(), ErrorKind::BAD_ARGUMENT);
+  options.kind = AreaKind::MSG;
+  Result<Area> msg = open_area(tmp.file("m"), options);
+  ASSERT_TRUE(msg.ok());
+  EXPECT_EQ(msg->limits().error().kind(), ErrorKind::BAD_ARGUMENT);
+}
+
+TEST(AreaApi, SerialsAscendThroughTheirFile) {
+  testing::TempDir tmp;
+  const std::string file = tmp.file("serials/msgid-serial");
+  const MsgidSerial first = next_serial(file);
+  const MsgidSerial second = next_serial(file);
+  EXPECT_TRUE(first.from_file) << first.problem;
+  EXPECT_TRUE(second.from_file) << second.problem;
+  EXPECT_GT(second.serial, first.serial);
+  // A serial file that cannot be made: the clock, and why.
+  const MsgidSerial clock = next_serial(tmp.write("plain", "x") + "/serial");
+  EXPECT_FALSE(clock.from_file);
+  EXPECT_NE(clock.problem, "");
+}
+
+}  // namespace
+}  // namespace quillet
