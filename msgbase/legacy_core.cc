@@ -266,12 +266,6 @@ Result<std::unique_ptr<AreaCore>> open_legacy(AreaKind kind,
 
 }  // namespace
 
-Result<std::unique_ptr<AreaCore>> open_legacy_msg(const std::string& path,
-                                                  OpenMode mode,
-                                                  const AreaOptions& options) {
-  return open_legacy(AreaKind::MSG, path, mode, options);
-}
-
 Result<std::unique_ptr<AreaCore>> open_legacy_squish(
     const std::string& path, OpenMode mode, const AreaOptions& options) {
   return open_legacy(AreaKind::SQUISH, path, mode, options);

@@ -97,18 +97,14 @@ void copy_bounded(char* field, size_t size, const char* text,
 // '04 Jul 95  13:05:08', always 19 characters: every field is masked to its
 // bits, so none can widen the text. A month field outside 1-12 reads as Jan.
 void format_date_text(const DateStamp& stamp, char* text) {
-  int day = stamp.date & 31;
-  if (day == 0) day = 1;
-  unsigned month = (stamp.date >> 5) & 15;
+  const StampFields f = unpack_stamp(stamp);
+  const int day = f.day == 0 ? 1 : f.day;
   const char* month_name =
-      MONTH_ABBREVIATIONS[(month >= 1 && month <= 12) ? month - 1 : 0];
-  int year = (((stamp.date >> 9) & 127) + 80) % 100;
-  int hour = (stamp.time >> 11) & 31;
-  int minute = (stamp.time >> 5) & 63;
-  int second = (stamp.time & 31) * 2;
+      MONTH_ABBREVIATIONS[(f.month >= 1 && f.month <= 12) ? f.month - 1 : 0];
+  const int year = (f.year + 80) % 100;
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%02d %.3s %02d  %02d:%02d:%02d", day,
-                month_name, year, hour, minute, second);
+                month_name, year, f.hour, f.minute, f.second);
   std::memcpy(text, buffer, 19);
   text[19] = 0;
 }
@@ -147,7 +143,7 @@ void to_file_header(const MessageHeader& header, MsgFileHeader& file_header) {
 std::string message_file_name(const std::string& base_path, uint32_t number) {
   std::string name = base_path;
   name += std::to_string(number & 0xFFFFu);
-  name += ".msg";
+  name += MSG_SUFFIX;
   return name;
 }
 

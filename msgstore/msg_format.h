@@ -55,6 +55,11 @@ constexpr size_t MSG_NEXT_REPLY = 188;
 // Message numbers are 16-bit in this format; 0 is never a message.
 constexpr uint32_t MSG_HIGHEST_NUMBER = 65535;
 
+// A message file's name: its number in decimal and this extension, matched
+// without regard to case when reading (12.MSG is message 12 too).
+constexpr char MSG_SUFFIX[] = ".msg";
+constexpr size_t MSG_SUFFIX_SIZE = sizeof MSG_SUFFIX - 1;
+
 struct MsgFileHeader {
   char from_name[36] = {};
   char to_name[36] = {};

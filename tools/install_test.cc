@@ -209,16 +209,28 @@ void expect_shared_library(const Installed& installed) {
     const size_t member = name.rfind("::");
     const std::string owner = name.substr(0, member);
     exported.insert(owner);
-    for (const std::string& part :
-         {owner, member == std::string::npos ? owner : name.substr(member + 2)}) {
+    std::string own = member == std::string::npos ? owner : name.substr(member + 2);
+    if (own.rfind('~', 0) == 0) own.erase(0, 1);            // a destructor
+    if (own.rfind("operator", 0) == 0) own = "operator";    // an operator
+    for (const std::string& part : {owner, own}) {
       EXPECT_TRUE(std::regex_search(headers, std::regex("\\b" + part + "\\b")))
           << symbol << " is exported but in no installed header";
     }
   }
-  // And every function and variable a header marks is exported.
-  const std::regex marked("QUILLET_API[^;(]*?\\b(\\w+)\\s*[(\\[;]");
+  // And every class, function and variable a header marks is exported.
+  const std::regex marked_class("(?:class|struct) QUILLET_API (\\w+)");
   size_t declared = 0;
-  for (auto it = std::sregex_iterator(headers.begin(), headers.end(), marked);
+  for (auto it = std::sregex_iterator(headers.begin(), headers.end(),
+                                      marked_class);
+       it != std::sregex_iterator(); ++it, ++declared) {
+    const std::string name = (*it)[1];
+    EXPECT_TRUE(exported.count(name)) << name << " is marked but not exported";
+  }
+  const std::string unclassed = std::regex_replace(
+      headers, std::regex("(class|struct) QUILLET_API "), "$1 ");
+  const std::regex marked("QUILLET_API[^;(]*?\\b(\\w+)\\s*[(\\[;]");
+  for (auto it = std::sregex_iterator(unclassed.begin(), unclassed.end(),
+                                      marked);
        it != std::sregex_iterator(); ++it, ++declared) {
     const std::string name = (*it)[1];
     EXPECT_TRUE(exported.count(name)) << name << " is marked but not exported";
