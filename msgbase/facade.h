@@ -47,11 +47,12 @@ MessageHandle* new_message(AreaHandle* area, std::unique_ptr<MessageCore> core);
 // Zeroes the magic words and releases the handle with its core.
 void release_message(MessageHandle* message);
 
+// Through store_data, which a copy of a handle's public part keeps too.
 inline AreaCore& core_of(AreaHandle* area) {
-  return *static_cast<Area*>(area)->core;
+  return *static_cast<AreaCore*>(area->store_data);
 }
 inline MessageCore& core_of(MessageHandle* message) {
-  return *static_cast<Message*>(message)->core;
+  return *static_cast<MessageCore*>(message->store_data);
 }
 
 // The caller's side of the fields into the core (current_message and

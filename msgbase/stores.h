@@ -17,6 +17,7 @@
 
 #include "msgbase/area_core.h"
 #include "msgbase/msgbase.h"
+#include "squish/squish_area.h"  // RepairReport
 
 namespace quillet {
 
@@ -47,16 +48,15 @@ int msg_area_exists(const char* path);
 AreaHandle* squish_area_open(const char* name, uint16_t mode, uint16_t type);
 // 1 when both name.sqd and name.sqi exist, else 0.
 int squish_area_exists(const char* name);
-
-// What a repair found and did.
-struct RepairReport {
-  bool changed = false;          // the area was rewritten
-  uint32_t kept_messages = 0;
-  std::vector<std::string> dropped;     // what was given up, and why
-  std::vector<std::string> renumbered;  // messages given a new UID
-  std::vector<std::string> notes;       // what became of a journal
-  std::vector<std::string> copies;      // the copies of the original files
-};
+// The Squish store's sixteen operations (a copy is every area's own).
+extern const AreaOperations squish_operations;
+// The cores behind a Squish area's and message's handles, for the tests.
+inline SquishArea* squish_core(const AreaHandle* area) {
+  return static_cast<SquishArea*>(area->store_data);
+}
+inline SquishMessage* squish_message_core(const MessageHandle* message) {
+  return static_cast<SquishMessage*>(message->store_data);
+}
 
 // Rebuilds a damaged Squish area from the frames that can be read (see
 // squish/squish_repair.cc), keeping copies of the original files beside

@@ -35,7 +35,7 @@ TEST(SquishAreaOpen, NewAreaIsOneBaseHeaderAndAnEmptyIndex) {
     EXPECT_EQ(area->echo, 1);
     EXPECT_EQ(area->header_size, 238);
     EXPECT_EQ(area->message_count, 0u);
-    EXPECT_EQ(squish_data(area)->next_uid, 1u);
+    EXPECT_EQ(squish_core(area)->next_uid(), 1u);
     EXPECT_EQ(read_bytes(name + ".sqd"), new_area_image(name));
     EXPECT_TRUE(read_bytes(name + ".sqi").empty());
     EXPECT_EQ(area->operations->close_area(area), 0);
@@ -105,7 +105,7 @@ TEST(SquishAreaOpen, AreaPathOfAnyLengthKeepsSeventyNineCharactersInTheHeader) {
   const std::string name = folder + "/area";
   AreaHandle* area = area_open(name.c_str(), AREA_CREATE, AREA_SQUISH);
   ASSERT_NE(area, nullptr);
-  EXPECT_EQ(squish_data(area)->area_path, name);
+  EXPECT_EQ(squish_core(area)->path(), name);
   EXPECT_EQ(area->operations->close_area(area), 0);
   area = area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
   ASSERT_NE(area, nullptr);
@@ -164,8 +164,8 @@ TEST_F(SquishAreaTest, InvalidLimitPairLoadsAsNoLimitAndIsWrittenBack) {
       h.message_limit = c.limit;
       h.purge_skip = c.skip;
     });
-    EXPECT_EQ(squish_data(area_)->message_limit, c.limit_after);
-    EXPECT_EQ(squish_data(area_)->purge_skip, c.skip_after);
+    EXPECT_EQ(squish_core(area_)->message_limit(), c.limit_after);
+    EXPECT_EQ(squish_core(area_)->purge_skip(), c.skip_after);
     close_area();
     EXPECT_EQ(base().message_limit, c.limit_after);
     EXPECT_EQ(base().purge_skip, c.skip_after);
@@ -227,16 +227,17 @@ TEST_F(SquishAreaTest, MergeAppliesCountersAsDifferences) {
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(post("mine"), 0);  // the disk now says 11
   // The other program counted one message of its own without seeing ours.
-  other->message_count += 1;
-  other->highest_message += 1;
+  squish_core(other)->fields().message_count += 1;
+  squish_core(other)->fields().highest_message += 1;
+  squish_core(other)->fields().high_water_mark = 7;
   other->high_water_mark = 7;
-  ASSERT_EQ(merge_base_header(other, 0), 0);
-  EXPECT_EQ(other->message_count, 12u);
+  ASSERT_TRUE(squish_core(other)->merge_base_header(false).ok());
+  EXPECT_EQ(squish_core(other)->fields().message_count, 12u);
   EXPECT_EQ(base().message_count, 12u);
   EXPECT_EQ(base().highest_number, 12u);
   EXPECT_EQ(base().high_water_uid, 7u);
   // Nothing changed since: a merge writes nothing and finds the same.
-  ASSERT_EQ(merge_base_header(other, 1), 0);
+  ASSERT_TRUE(squish_core(other)->merge_base_header(true).ok());
   EXPECT_EQ(base().message_count, 12u);
   EXPECT_EQ(other->operations->close_area(other), 0);
   EXPECT_EQ(base().message_count, 12u);

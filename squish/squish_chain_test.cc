@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
+#include "msgbase/stores.h"
 #include "squish/squish_area.h"
 #include "squish/squish_format.h"
 #include "squish/squish_test_support.h"
@@ -20,7 +21,7 @@ class SquishChainTest : public AreaTest {
   void post_three() {
     for (const char* s : {"m1", "m2", "m3"}) ASSERT_EQ(post(s), 0);
   }
-  SquishAreaData* data() const { return squish_data(area_); }
+  SquishArea* data() const { return squish_core(area_); }
 };
 
 TEST_F(SquishChainTest, DeletingMessageOneOfThree) {
@@ -102,16 +103,16 @@ TEST_F(SquishChainTest, DeletionMovesThePosition) {
     ASSERT_EQ(ops().kill_message(area_, c.killed), 0);
     EXPECT_EQ(area_->current_message, c.current_after);
     if (c.cursor_next_subject == nullptr) {
-      EXPECT_EQ(data()->cursor_next, 0u);
+      EXPECT_EQ(data()->cursor_next(), 0u);
     } else {
-      ASSERT_NE(data()->cursor_next, 0u);
+      ASSERT_NE(data()->cursor_next(), 0u);
       MessageHeader header;
       const std::vector<uint8_t> file = data_file();
-      decode_message_header(file.data() + data()->cursor_next + 28, header);
+      decode_message_header(file.data() + data()->cursor_next() + 28, header);
       EXPECT_STREQ(header.subject, c.cursor_next_subject);
     }
     if (c.current_after == 0) {
-      EXPECT_EQ(data()->cursor_frame, 0u);
+      EXPECT_EQ(data()->cursor_frame(), 0u);
     }
   }
 }
@@ -122,8 +123,8 @@ TEST_F(SquishChainTest, LockTwiceUnlockOnce) {
   EXPECT_EQ(area_->locked, 1);
   EXPECT_EQ(ops().unlock_area(area_), 0);
   EXPECT_EQ(area_->locked, 0);
-  EXPECT_EQ(data()->lock_count, 0u);
-  EXPECT_EQ(data()->index_cache, nullptr);
+  EXPECT_EQ(data()->lock_count(), 0u);
+  EXPECT_FALSE(data()->index_cached());
   EXPECT_EQ(ops().unlock_area(area_), -1);
 }
 
@@ -157,30 +158,30 @@ TEST_F(SquishChainTest, LockedAreaWritesTheIndexOnceAtUnlock) {
 class SmallIndexCap : public SquishChainTest {
  protected:
   void TearDown() override {
-    index_cache_limit = INDEX_CACHE_LIMIT;
+    data()->options().index_cache_limit = INDEX_CACHE_LIMIT;
     SquishChainTest::TearDown();
   }
 };
 
 TEST_F(SmallIndexCap, IndexTooLargeToCacheRefusesLockAndKill) {
   post_three();
-  index_cache_limit = 36 + INDEX_GROWTH;  // a copy must stay below it
+  data()->options().index_cache_limit = 36 + INDEX_GROWTH;  // a copy must stay below it
   EXPECT_EQ(ops().lock_area(area_), -1);
   EXPECT_EQ(api_error, ERR_NO_MEMORY);
   EXPECT_EQ(area_->locked, 0);
-  EXPECT_EQ(data()->lock_count, 0u);
+  EXPECT_EQ(data()->lock_count(), 0u);
   EXPECT_EQ(ops().kill_message(area_, 1), -1);
   EXPECT_EQ(api_error, ERR_NO_MEMORY);
   EXPECT_EQ(base().message_count, 3u);
   EXPECT_EQ(area_faults(name_), "");
-  index_cache_limit = 36 + INDEX_GROWTH + 1;
+  data()->options().index_cache_limit = 36 + INDEX_GROWTH + 1;
   EXPECT_EQ(ops().lock_area(area_), 0);
   EXPECT_EQ(ops().unlock_area(area_), 0);
 }
 
 TEST_F(SmallIndexCap, CachedIndexThatCannotGrowFallsBackToDirectWrites) {
   post_three();
-  index_cache_limit = 36 + INDEX_GROWTH + 1;  // room for 16 more records
+  data()->options().index_cache_limit = 36 + INDEX_GROWTH + 1;  // room for 16 more records
   ASSERT_EQ(ops().lock_area(area_), 0);
   int posted = 0;
   for (; posted < 16; ++posted) {
@@ -190,8 +191,8 @@ TEST_F(SmallIndexCap, CachedIndexThatCannotGrowFallsBackToDirectWrites) {
   EXPECT_EQ(index_file().size(), 36u);
   ASSERT_EQ(post("p16"), 0);  // the seventeenth does not fit
   EXPECT_EQ(area_->locked, 0);
-  EXPECT_EQ(data()->index_cache, nullptr);
-  EXPECT_EQ(data()->lock_count, 0u);
+  EXPECT_FALSE(data()->index_cached());
+  EXPECT_EQ(data()->lock_count(), 0u);
   EXPECT_EQ(index_file().size(), 20u * 12);
   for (int i = 17; i < 20; ++i) ASSERT_EQ(post("p" + std::to_string(i)), 0);
   EXPECT_EQ(base().message_count, 23u);
@@ -226,7 +227,7 @@ TEST_F(SquishChainTest, WriteGivesUpOnALockHeldElsewhere) {
   ASSERT_EQ(c, 'L');
   const std::vector<uint8_t> data = data_file();
   const std::vector<uint8_t> idx = index_file();
-  area_lock_wait_ms = 300;
+  squish_core(area_)->options().lock_wait_ms = 300;
   EXPECT_EQ(post("blocked"), -1);
   EXPECT_EQ(api_error, ERR_BAD_FILE);
   EXPECT_EQ(ops().lock_area(area_), -1);
@@ -234,12 +235,13 @@ TEST_F(SquishChainTest, WriteGivesUpOnALockHeldElsewhere) {
   EXPECT_EQ(ops().kill_message(area_, 1), -1);
   // A header change of this process's own waits for the lock as well.
   EXPECT_EQ(ops().set_high_water(area_, 2), 0);
-  EXPECT_EQ(merge_base_header(area_, 1), -1);
-  EXPECT_EQ(api_error, ERR_BAD_FILE);
+  const Status merged = squish_core(area_)->merge_base_header(true);
+  ASSERT_FALSE(merged.ok());
+  EXPECT_EQ(merged.error().kind(), ErrorKind::BAD_FILE);
   EXPECT_EQ(data_file(), data);
   EXPECT_EQ(index_file(), idx);
   EXPECT_EQ(area_->message_count, 3u);
-  area_lock_wait_ms = AREA_LOCK_WAIT_MS;
+  squish_core(area_)->options().lock_wait_ms = AREA_LOCK_WAIT_MS;
   ASSERT_EQ(write(to_child[1], "go", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -36,7 +36,7 @@
 // write of the store goes into a ChangeSet instead of the files, and every
 // read sees those pending bytes. commit_change then adds the cached index's
 // changed part and the merged base header, and hands the whole to the
-// rollback journal (msgbase/rollback_journal.h), which makes it durable
+// rollback journal (platform/rollback_journal.h), which makes it durable
 // whole or not at all: the journal AREA.sqj first (durable, file and
 // directory), then the change, the index file before the data file (each
 // durable before the next is touched, so that the base header never counts
@@ -65,375 +65,293 @@
 // longer match (another program wrote after the crash) is left alone, and
 // the area is refused for writing with ERR_BAD_FILE until a human or
 // `quillet-area repair` has looked at it.
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
-#include "msgbase/file_services.h"
-#include "msgbase/msgbase.h"
-#include "msgbase/rollback_journal.h"
 #include "squish/squish_area.h"
-#include "squish/squish_format.h"
 
 namespace quillet {
 
 namespace {
 
-FileHandle handle_of(const SquishAreaData* data, size_t file) {
-  return file == SQUISH_DATA ? data->data_file : data->index_file;
+ErrorKind kind_of_cause(const Status& cause) {
+  if (cause.ok()) return ErrorKind::NO_MEMORY;
+  const int error = cause.error().system_error();
+  if (error == ENOSPC || error == EFBIG) return ErrorKind::NO_SPACE;
+  if (error == ENOMEM) return ErrorKind::NO_MEMORY;
+  return ErrorKind::BAD_FILE;
 }
+
+}  // namespace
 
 // In the order of SQUISH_INDEX and SQUISH_DATA.
-std::vector<JournalFile> journal_files(const SquishAreaData* data) {
-  return {{name_in_journal(data->index_name), data->index_file},
-          {name_in_journal(data->data_name), data->data_file}};
-}
-
-uint16_t code_of_errno(int error) {
-  if (error == ENOSPC || error == EFBIG) return ERR_NO_SPACE;
-  if (error == ENOMEM) return ERR_NO_MEMORY;
-  return ERR_BAD_FILE;
+std::vector<ChangedFile> SquishArea::changed_files() {
+  return {{name_in_journal(index_name_), &index_file_},
+          {name_in_journal(data_name_), &data_file_}};
 }
 
 // A journal left by a crashed writer: rolled back, or removed when it was
 // incomplete.
-int recover_area(AreaHandle* area) {
-  SquishAreaData* data = squish_data(area);
-  std::vector<JournalFile> files;
-  try {
-    files = journal_files(data);
-  } catch (const std::bad_alloc&) {
-    api_error = ERR_NO_MEMORY;
-    return -1;
-  }
-  switch (recover_journal(data->journal_path, files)) {
+Status SquishArea::recover() {
+  RecoveryOutcome found =
+      recover_journal(platform(), journal_path_, changed_files());
+  switch (found.result) {
     case Recovery::NO_JOURNAL:
     case Recovery::DISCARDED:
-      return 0;
+      return Status();
     case Recovery::ROLLED_BACK:
-      forget_known_frames(data);
-      return 0;
+      forget_known_frames();
+      return Status();
     case Recovery::MISMATCH:
-      api_error = ERR_BAD_FILE;
-      api_failure_detail = JOURNAL_MISMATCH;
-      return -1;
+      return Error(ErrorKind::BAD_FILE)
+          .set_detail(JOURNAL_MISMATCH)
+          .set_file(journal_path_);
     case Recovery::FAILED:
       break;
   }
-  api_error = ERR_BAD_FILE;
-  return -1;
+  Error error = found.cause.ok() ? Error(ErrorKind::BAD_FILE) : found.cause.error();
+  return error.set_kind(ErrorKind::BAD_FILE);
 }
-
-}  // namespace
 
 // Clears what an interrupted plain append left (see the top of this file):
 // a tail whose next_offset points at or past data_end, and index records
 // past the count that name frames at or past data_end. Neither means
 // anything, but the first would lead another program's reader past the
-// tail, and kill_message of the tail would copy it into its predecessor.
+// tail, and a kill of the tail would copy it into its predecessor.
 // Leftovers that point below data_end are not ours: they are damage, and
 // the checks before each write refuse to build on them. Each clearing is
 // one write that leaves either state readable, so no journal is needed.
-int settle_area(AreaHandle* area) {
-  SquishAreaData* data = squish_data(area);
-  const uint32_t tail = data->message_chain_tail;
+Status SquishArea::settle() {
+  const uint32_t tail = header_.message_chain_tail;
   FrameHeader frame;
   // A tail that cannot be read is left to the writes that link to it: they
   // read it again and refuse. A merge of the header alone needs no tail.
-  if (tail != 0 && read_frame_header(area, tail, &frame) == 0 &&
-      frame.next_offset != 0 && frame.next_offset >= data->data_end) {
+  if (tail != 0 && read_frame_header(tail, frame).ok() &&
+      frame.next_offset != 0 && frame.next_offset >= header_.data_end) {
     frame.next_offset = 0;
-    if (write_frame_header(area, tail, &frame) != 0) return -1;
-  }
-  const int64_t length = area_size(area, SQUISH_INDEX);
-  if (length < 0) {
-    api_error = ERR_BAD_FILE;
-    return -1;
-  }
-  static const uint8_t zeros[INDEX_RECORD_SIZE] = {};
-  for (uint64_t byte = uint64_t{area->message_count} * INDEX_RECORD_SIZE;
-       byte + INDEX_RECORD_SIZE <= static_cast<uint64_t>(length);
-       byte += INDEX_RECORD_SIZE) {
-    uint8_t image[INDEX_RECORD_SIZE];
-    if (area_read(area, SQUISH_INDEX, image, sizeof image, byte) !=
-        static_cast<int64_t>(sizeof image)) {
-      api_error = ERR_BAD_FILE;
-      return -1;
+    if (Status written = write_frame_header(tail, frame); !written.ok()) {
+      return written;
     }
+  }
+  Result<uint64_t> length = area_size(SQUISH_INDEX);
+  if (!length.ok()) return length.error().set_kind(ErrorKind::BAD_FILE);
+  static const uint8_t zeros[INDEX_RECORD_SIZE] = {};
+  for (uint64_t byte = uint64_t{fields_.message_count} * INDEX_RECORD_SIZE;
+       byte + INDEX_RECORD_SIZE <= *length; byte += INDEX_RECORD_SIZE) {
+    uint8_t image[INDEX_RECORD_SIZE];
+    Result<size_t> got = area_read(SQUISH_INDEX, image, sizeof image, byte);
+    if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
+    if (*got != sizeof image) return Error(ErrorKind::BAD_FILE);
     IndexRecord record;
     decode_index_record(image, record);
-    if (record.frame_offset == 0 || record.frame_offset < data->data_end) break;
-    if (!area_write(area, SQUISH_INDEX, zeros, sizeof zeros, byte)) return -1;
+    if (record.frame_offset == 0 || record.frame_offset < header_.data_end) {
+      break;
+    }
+    if (Status cleared = area_write(SQUISH_INDEX, zeros, sizeof zeros, byte);
+        !cleared.ok()) {
+      return cleared;
+    }
   }
-  return 0;
+  return Status();
 }
 
 // ---- the files, through the change under way ----------------------------
+//
+// Every read and write of the store goes through these, so that a change
+// under way sees its own pending bytes. area_read gives the count read
+// (short only at the end of the file); area_write fails with NO_SPACE for a
+// full device, NO_MEMORY, else BAD_FILE; area_size is the length, pending
+// bytes included; area_commit makes a file durable (nothing to do inside a
+// change: its commit does that).
 
-int64_t area_read(AreaHandle* area, size_t file, void* buffer, size_t count,
-                  uint64_t offset) {
-  SquishAreaData* data = squish_data(area);
-  int64_t got = far_read_at(handle_of(data, file), buffer, count, offset);
-  if (got < 0) return -1;
-  if (data->change != nullptr) {
-    got = static_cast<int64_t>(
-        data->change->overlay(file, offset, static_cast<uint8_t*>(buffer),
-                              count, static_cast<size_t>(got)));
-  }
-  return got;
+Result<size_t> SquishArea::area_read(size_t which, void* buffer, size_t count,
+                                     uint64_t offset) {
+  Result<size_t> got = file(which).read_at(offset, buffer, count);
+  if (!got.ok() || change_ == nullptr) return got;
+  return change_->overlay(which, offset, static_cast<uint8_t*>(buffer), count,
+                          *got);
 }
 
-bool area_write(AreaHandle* area, size_t file, const void* bytes, size_t count,
-                uint64_t offset) {
-  SquishAreaData* data = squish_data(area);
-  if (data->change != nullptr) {
-    if (data->change->write(file, offset, bytes, count)) return true;
-    api_error = ERR_NO_MEMORY;
-    return false;
+Status SquishArea::area_write(size_t which, const void* bytes, size_t count,
+                              uint64_t offset) {
+  if (change_ != nullptr) {
+    if (change_->write(which, offset, bytes, count)) return Status();
+    return Error(ErrorKind::NO_MEMORY);
   }
   // After a change that could neither be made nor undone, the files hold a
-  // state memory does not know: nothing more is written through this handle.
-  if (data->unusable) {
-    api_error = ERR_BAD_FILE;
-    return false;
-  }
-  data->unsynced[file] = true;
-  if (far_write_at(handle_of(data, file), bytes, count, offset) ==
-      static_cast<int64_t>(count)) {
-    return true;
-  }
-  api_error = code_of_errno(file_error());
-  return false;
+  // state memory does not know: nothing more is written through this area.
+  if (unusable_) return Error(ErrorKind::BAD_FILE);
+  unsynced_[which] = true;
+  Status written = file(which).write_at(offset, bytes, count);
+  if (!written.ok()) written.error().set_kind(kind_of_cause(written));
+  return written;
 }
 
-int64_t area_size(AreaHandle* area, size_t file) {
-  SquishAreaData* data = squish_data(area);
-  int64_t size = file_size(handle_of(data, file));
-  if (size < 0 || data->change == nullptr) return size;
-  const uint64_t end = data->change->end_of(file);
-  return end > static_cast<uint64_t>(size) ? static_cast<int64_t>(end) : size;
+Result<uint64_t> SquishArea::area_size(size_t which) {
+  Result<uint64_t> size = file(which).size();
+  if (!size.ok() || change_ == nullptr) return size;
+  const uint64_t end = change_->end_of(which);
+  return end > *size ? end : *size;
 }
 
-int area_commit(AreaHandle* area, size_t file) {
-  SquishAreaData* data = squish_data(area);
-  if (data->change != nullptr) return 0;
-  if (file_commit(handle_of(data, file)) == 0) {
-    data->unsynced[file] = false;
-    return 0;
+Status SquishArea::area_commit(size_t which) {
+  if (change_ != nullptr) return Status();
+  if (Status synced = file(which).sync(); !synced.ok()) {
+    return synced.error().set_kind(ErrorKind::BAD_FILE);
   }
-  api_error = ERR_BAD_FILE;
-  return -1;
+  unsynced_[which] = false;
+  return Status();
 }
 
 // ---- the lock -------------------------------------------------------------
 
-int enter_writer(AreaHandle* area) {
-  SquishAreaData* data = squish_data(area);
-  api_failure_detail = nullptr;
-  if (data->read_only) {
-    set_file_error(data->read_only_error);  // the reason, for the message
-    api_error = ERR_BAD_FILE;
-    return -1;
+// Takes (or, when this process holds it already, counts) the record lock
+// for a write. On taking it: a journal left by a crash is rolled back, the
+// base header merged, and what an interrupted plain append left cleared.
+// On failure the lock is not held.
+Status SquishArea::enter_writer() {
+  if (read_only_) {
+    // The reason the area is read-only is the reason for the refusal.
+    return Error::system(read_only_errno_, "write", data_name_)
+        .set_kind(ErrorKind::BAD_FILE);
   }
-  if (data->unusable) {
-    api_error = ERR_BAD_FILE;
-    return -1;
-  }
-  const bool taking = data->lock_count == 0;
-  if (take_area_lock(area) != 1) return -1;
-  if (!taking) return 0;
-  if (recover_area(area) != 0 || merge_base_header(area, 1) != 0 ||
-      settle_area(area) != 0) {
-    const uint16_t code = api_error;
-    release_area_lock(area);
-    api_error = code;
-    return -1;
-  }
-  return 0;
+  if (unusable_) return Error(ErrorKind::BAD_FILE);
+  const bool taking = lock_count_ == 0;
+  if (Status taken = take_lock(); !taken.ok()) return taken;
+  if (!taking) return Status();
+  Status ready = recover();
+  if (ready.ok()) ready = merge_base_header(true);
+  if (ready.ok()) ready = settle();
+  if (!ready.ok()) release_lock();
+  return ready;
 }
-
-int leave_writer(AreaHandle* area) { return drop_area_lock(area); }
 
 // ---- the journaled change ---------------------------------------------------
 
-AreaState save_area_state(const AreaHandle* area, uint32_t cache_from) {
-  const SquishAreaData* data = squish_data(area);
+AreaState SquishArea::save_state(uint32_t cache_from) const {
   AreaState s;
-  s.message_chain_head = data->message_chain_head;
-  s.message_chain_tail = data->message_chain_tail;
-  s.free_chain_head = data->free_chain_head;
-  s.free_chain_tail = data->free_chain_tail;
-  s.data_end = data->data_end;
-  s.next_uid = data->next_uid;
-  s.message_limit = data->message_limit;
-  s.purge_skip = data->purge_skip;
-  s.retain_days = data->retain_days;
-  s.frame_header_size = data->frame_header_size;
-  s.header_length = data->header_length;
-  std::memcpy(s.stored_name, data->stored_name, AREA_NAME_SIZE);
-  s.message_count = area->message_count;
-  s.highest_message = area->highest_message;
-  s.high_water_mark = area->high_water_mark;
-  s.current_message = area->current_message;
-  s.cursor_next = data->cursor_next;
-  s.cursor_prev = data->cursor_prev;
-  s.cursor_frame = data->cursor_frame;
-  std::memcpy(s.base_image, data->base_image, BASE_HEADER_SIZE);
-  s.had_cache = data->index_cache != nullptr;
+  s.header = header_;
+  s.fields = fields_;
+  s.cursor_next = cursor_next_;
+  s.cursor_prev = cursor_prev_;
+  s.cursor_frame = cursor_frame_;
+  s.base_image = base_image_;
+  s.had_cache = cache_.has_value();
   if (s.had_cache) {
-    s.cache_from = cache_from < data->index_used ? cache_from
-                                                 : data->index_used;
-    s.cache.assign(data->index_cache + s.cache_from,
-                   data->index_cache + data->index_used);
-    s.index_capacity = data->index_capacity;
-    s.index_used = data->index_used;
-    s.index_dirty_start = data->index_dirty_start;
-    s.index_dirty_end = data->index_dirty_end;
+    const uint32_t used = cache_->used;
+    s.cache_from = cache_from < used ? cache_from : used;
+    s.cache.assign(cache_->bytes.begin() + s.cache_from,
+                   cache_->bytes.begin() + used);
+    s.index_capacity = cache_->capacity;
+    s.index_used = used;
+    s.dirty_start = cache_->dirty_start;
+    s.dirty_end = cache_->dirty_end;
   }
   return s;
 }
 
-void restore_area_state(AreaHandle* area, const AreaState& s) {
-  SquishAreaData* data = squish_data(area);
-  data->message_chain_head = s.message_chain_head;
-  data->message_chain_tail = s.message_chain_tail;
-  data->free_chain_head = s.free_chain_head;
-  data->free_chain_tail = s.free_chain_tail;
-  data->data_end = s.data_end;
-  data->next_uid = s.next_uid;
-  data->message_limit = s.message_limit;
-  data->purge_skip = s.purge_skip;
-  data->retain_days = s.retain_days;
-  data->frame_header_size = s.frame_header_size;
-  data->header_length = s.header_length;
-  std::memcpy(data->stored_name, s.stored_name, AREA_NAME_SIZE);
-  area->message_count = s.message_count;
-  area->highest_message = s.highest_message;
-  area->high_water_mark = s.high_water_mark;
-  area->current_message = s.current_message;
-  data->cursor_next = s.cursor_next;
-  data->cursor_prev = s.cursor_prev;
-  data->cursor_frame = s.cursor_frame;
-  std::memcpy(data->base_image, s.base_image, BASE_HEADER_SIZE);
-  forget_known_frames(data);
+void SquishArea::restore_state(const AreaState& s) {
+  const bool locked = fields_.locked;
+  header_ = s.header;
+  fields_ = s.fields;
+  fields_.locked = locked;
+  cursor_next_ = s.cursor_next;
+  cursor_prev_ = s.cursor_prev;
+  cursor_frame_ = s.cursor_frame;
+  base_image_ = s.base_image;
+  forget_known_frames();
   if (!s.had_cache) {
-    std::free(data->index_cache);
-    data->index_cache = nullptr;
-    data->index_capacity = data->index_used = 0;
-    data->index_dirty_start = data->index_dirty_end = 0;
+    cache_.reset();
     return;
   }
   // The cache only grows while a change is put together, so the bytes
   // saved fit where they came from.
-  if (data->index_cache != nullptr && data->index_capacity >= s.index_used) {
-    if (!s.cache.empty()) {
-      std::memcpy(data->index_cache + s.cache_from, s.cache.data(),
-                  s.cache.size());
-    }
-    data->index_used = s.index_used;
-    data->index_dirty_start = s.index_dirty_start;
-    data->index_dirty_end = s.index_dirty_end;
+  if (cache_ && cache_->capacity >= s.index_used) {
+    std::vector<uint8_t>& bytes = cache_->bytes;
+    if (bytes.size() < s.index_used) bytes.resize(s.index_used);
+    std::copy(s.cache.begin(), s.cache.end(),
+              bytes.begin() + static_cast<ptrdiff_t>(s.cache_from));
+    cache_->used = s.index_used;
+    cache_->dirty_start = s.dirty_start;
+    cache_->dirty_end = s.dirty_end;
+    if (bytes.size() < s.dirty_end) bytes.resize(s.dirty_end);
   }
 }
 
-int begin_change(AreaHandle* area, bool* owner) {
-  SquishAreaData* data = squish_data(area);
-  *owner = data->change == nullptr;
-  if (!*owner) return 0;
-  try {
-    auto change = std::make_unique<ChangeSet>(2);
-    auto saved = std::make_unique<AreaState>(save_area_state(area, 0));
-    data->change = change.release();
-    data->change_saved = saved.release();
-  } catch (const std::bad_alloc&) {
-    api_error = ERR_NO_MEMORY;
-    return -1;
-  }
-  return 0;
+// Starts a journaled change, or joins the one under way (then owner is
+// false, and the owner commits).
+Status SquishArea::begin_change(bool& owner) {
+  owner = change_ == nullptr;
+  if (!owner) return Status();
+  auto change = std::make_unique<ChangeSet>(2);
+  change_saved_ = std::make_unique<AreaState>(save_state(0));
+  change_ = std::move(change);
+  return Status();
 }
 
-namespace {
-
-void end_change(SquishAreaData* data) {
-  delete data->change;
-  delete data->change_saved;
-  data->change = nullptr;
-  data->change_saved = nullptr;
+// Drops the change unmade; memory goes back to what it was before it.
+void SquishArea::abandon_change() {
+  if (change_ == nullptr) return;
+  restore_state(*change_saved_);
+  change_.reset();
+  change_saved_.reset();
 }
 
-}  // namespace
-
-void abandon_change(AreaHandle* area) {
-  SquishAreaData* data = squish_data(area);
-  if (data->change == nullptr) return;
-  restore_area_state(area, *data->change_saved);
-  end_change(data);
-}
-
-int commit_change(AreaHandle* area) {
-  SquishAreaData* data = squish_data(area);
+// Writes the cached index's changed part and the merged base header into
+// the change and makes it on disk; on failure memory is as it was before.
+Status SquishArea::commit_change() {
   // The cached index holds the index as the change leaves it; its changed
-  // part becomes part of the change. Under lock_area it stays cached, clean.
-  if (data->index_cache != nullptr &&
-      data->index_dirty_start < data->index_dirty_end &&
-      !area_write(area, SQUISH_INDEX,
-                  data->index_cache + data->index_dirty_start,
-                  data->index_dirty_end - data->index_dirty_start,
-                  data->index_dirty_start)) {
-    const uint16_t code = api_error;
-    abandon_change(area);
-    api_error = code;
-    return -1;
-  }
-  if (merge_base_header(area, 1) != 0) {
-    abandon_change(area);
-    api_error = ERR_BAD_FILE;
-    return -1;
-  }
-  // What was written outside the change (posts under lock_area, what
-  // settle_area cleared) is made durable before the journal records it.
-  for (size_t file : {SQUISH_INDEX, SQUISH_DATA}) {
-    if (data->unsynced[file] && file_commit(handle_of(data, file)) != 0) {
-      abandon_change(area);
-      api_error = ERR_BAD_FILE;
-      return -1;
+  // part becomes part of the change. Under the lock it stays cached, clean.
+  if (cache_ && cache_->dirty_start < cache_->dirty_end) {
+    Status written = area_write(
+        SQUISH_INDEX, cache_->bytes.data() + cache_->dirty_start,
+        cache_->dirty_end - cache_->dirty_start, cache_->dirty_start);
+    if (!written.ok()) {
+      abandon_change();
+      return written;
     }
-    data->unsynced[file] = false;
   }
-  std::vector<JournalFile> files;
-  CommitResult result = CommitResult::NOT_DONE;
-  int cause = ENOMEM;
-  try {
-    files = journal_files(data);
-    result = commit_changes(data->journal_path, files, *data->change);
-    cause = journal_error();
-  } catch (const std::bad_alloc&) {
+  if (Status merged = merge_base_header(true); !merged.ok()) {
+    abandon_change();
+    return merged.error().set_kind(ErrorKind::BAD_FILE);
   }
-  if (result == CommitResult::COMMITTED) {
-    end_change(data);
-    if (data->index_cache != nullptr) {
-      if (area->locked) {
-        data->index_dirty_start = data->index_dirty_end = data->index_used;
-      } else {
-        std::free(data->index_cache);
-        data->index_cache = nullptr;
-        data->index_capacity = data->index_used = 0;
-        data->index_dirty_start = data->index_dirty_end = 0;
+  // What was written outside the change (posts under the lock, what
+  // settle cleared) is made durable before the journal records it.
+  for (size_t which : {SQUISH_INDEX, SQUISH_DATA}) {
+    if (unsynced_[which]) {
+      if (Status synced = file(which).sync(); !synced.ok()) {
+        abandon_change();
+        return synced.error().set_kind(ErrorKind::BAD_FILE);
       }
     }
-    return 0;
+    unsynced_[which] = false;
+  }
+  CommitOutcome outcome =
+      commit_changes(platform(), journal_path_, changed_files(), *change_);
+  if (outcome.result == CommitResult::COMMITTED) {
+    change_.reset();
+    change_saved_.reset();
+    if (cache_) {
+      if (fields_.locked) {
+        cache_->dirty_start = cache_->dirty_end = cache_->used;
+      } else {
+        cache_.reset();
+      }
+    }
+    return Status();
   }
   // Memory goes back to what the files held before the change. When even
-  // undoing failed, the files may hold either state: this handle writes no
+  // undoing failed, the files may hold either state: this area writes no
   // more, and the next writer's recovery decides.
-  if (result == CommitResult::UNCERTAIN) data->unusable = true;
-  abandon_change(area);
-  api_error = code_of_errno(cause);
-  return -1;
+  if (outcome.result == CommitResult::UNCERTAIN) unusable_ = true;
+  abandon_change();
+  Error error =
+      outcome.cause.ok() ? Error(ErrorKind::NO_MEMORY) : outcome.cause.error();
+  return error.set_kind(kind_of_cause(outcome.cause));
 }
 
 }  // namespace quillet

@@ -115,4 +115,9 @@ bool limit_pair_valid(uint32_t message_limit, uint32_t purge_skip) {
   return message_limit == 0 || purge_skip < message_limit - 1;
 }
 
+bool squish_limits_settable(uint32_t message_limit, uint32_t purge_skip) {
+  if (message_limit == 0) return purge_skip == 0;
+  return limit_pair_valid(message_limit, purge_skip);
+}
+
 }  // namespace quillet

@@ -64,6 +64,12 @@
 
 namespace quillet {
 
+// The files of an area NAME: NAME.sqd and NAME.sqi, found without regard
+// to case (another program may have named them NAME.SQD), made under these
+// names.
+constexpr char SQUISH_DATA_SUFFIX[] = ".sqd";
+constexpr char SQUISH_INDEX_SUFFIX[] = ".sqi";
+
 constexpr size_t BASE_HEADER_SIZE = 256;
 constexpr size_t FRAME_HEADER_SIZE = 28;
 constexpr size_t INDEX_RECORD_SIZE = 12;
@@ -169,6 +175,24 @@ uint32_t to_hash_of(const char* to, size_t length, uint32_t attributes);
 // A message limit together with a purge_skip that leaves nothing to purge
 // (skip >= limit - 1) is not a valid pair; such a header means no limit.
 bool limit_pair_valid(uint32_t message_limit, uint32_t purge_skip);
+
+// Whether a pair may be set: both 0 (no limit), or a limit with a skip at
+// most the limit less 2. The format takes any other pair as no limit at
+// all, so setting one would look done and purge nothing.
+bool squish_limits_settable(uint32_t message_limit, uint32_t purge_skip);
+
+// The bound on every walk along a chain: frames never overlap, so no chain
+// of a sound data file of `file_bytes` bytes holds more frames than fit
+// behind its base header, each at least `smallest_frame` bytes (a frame
+// header; on the message chain a message header too), the last one perhaps
+// still running past the end while it is written. A walk that takes more
+// steps has gone round a loop, and stops.
+constexpr uint64_t frames_fit(uint64_t file_bytes, uint64_t smallest_frame) {
+  return (file_bytes > BASE_HEADER_SIZE
+              ? (file_bytes - BASE_HEADER_SIZE) / smallest_frame
+              : 0) +
+         1;
+}
 
 }  // namespace quillet
 

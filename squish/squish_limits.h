@@ -1,20 +1,17 @@
 // The message limit and the purge skip of a Squish area: how many messages
 // the area keeps, and how many of its first messages the purge that makes
 // room for a new one never deletes. The sixteen operations have no slot for
-// them, so a program that maintains areas (quillet-area) sets them here.
+// them, so the sixteen-slot interface offers them here (the façade's, over
+// SquishArea::limits and set_limits; the modern API has Area::limits).
 #ifndef QUILLET_SQUISH_SQUISH_LIMITS_H_
 #define QUILLET_SQUISH_SQUISH_LIMITS_H_
 
 #include <cstdint>
 
 #include "msgbase/msgbase.h"
+#include "squish/squish_format.h"  // squish_limits_settable
 
 namespace quillet {
-
-// Whether a pair may be set: both 0 (no limit), or a limit with a skip at
-// most the limit less 2. The format takes any other pair as no limit at
-// all, so setting one would look done and purge nothing.
-bool squish_limits_settable(uint32_t message_limit, uint32_t purge_skip);
 
 // The pair in force in an open Squish area. Outside lock_area it is read
 // afresh from the base header, where another program may have changed it.

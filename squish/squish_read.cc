@@ -13,72 +13,43 @@
 #include <utility>
 #include <vector>
 
-#include "msgbase/coding.h"
-#include "msgbase/file_services.h"
-#include "msgbase/message_header.h"
-#include "msgbase/msgbase.h"
 #include "squish/squish_area.h"
-#include "squish/squish_format.h"
 
 namespace quillet {
 
-namespace {
-
-// How a request for a message was served.
-enum class Route { current, next, previous, index };
-
-// A walk forward can stand at no higher number than the frames the data
-// file holds: every frame carries at least a message header, and only the
-// last one may run past the file's end (a message still being written). A
-// walk that claims to go further has gone round a cyclic chain. The bound
-// is the file's own size, not data_end: a damaged base header can put
-// data_end anywhere.
-bool more_frames_fit(AreaHandle* area, uint32_t number) {
-  const SquishAreaData* data = squish_data(area);
-  // A sound area holds message_count frames below data_end; that settles
-  // nearly every step without asking the file, and one damaged field of the
-  // two is not enough to let a loop run on.
-  uint64_t cheap =
-      data->data_end > BASE_HEADER_SIZE
-          ? (data->data_end - BASE_HEADER_SIZE) / MESSAGE_HEADER_SIZE
-          : 0;
-  if (cheap > area->message_count) cheap = area->message_count;
-  if (number <= cheap) return true;
-  const int64_t size = file_size(data->data_file);
-  if (size < static_cast<int64_t>(BASE_HEADER_SIZE)) return false;
-  return number <= (static_cast<uint64_t>(size) - BASE_HEADER_SIZE) /
-                           MESSAGE_HEADER_SIZE +
-                       1;
-}
-
-// One stretch of the data file that read_message places in a buffer.
-struct Part {
+// One stretch of the data file that read places in a buffer.
+struct ReadPart {
   uint64_t at;
   uint8_t* into;
   uint32_t length;
   uint32_t got;  // bytes that arrived
 };
 
+namespace {
+
+// How a request for a message was served.
+enum class Route { CURRENT, NEXT, PREVIOUS, INDEX };
+
 // Header, control information and text lie one after another in the frame,
 // so a read of a whole message that the bytes read at open do not cover is
 // one read into a scratch buffer, split up afterwards, instead of three.
 // Parts far apart (a piece from deep inside a long text together with the
-// header) are read one by one. false on a failed read; a short read at the
-// end of the file is not a failure.
+// header) are read one by one. A short read at the end of the file is not a
+// failure.
 constexpr uint64_t GATHER_GAP_LIMIT = 4096;
 constexpr uint64_t GATHER_SPAN_LIMIT = 1u << 20;
 
-bool read_one(FileHandle file, Part& part) {
-  const int64_t got = far_read_at(file, part.into, part.length, part.at);
-  if (got < 0) return false;
-  part.got = static_cast<uint32_t>(got);
-  return true;
+Status read_one(File& file, ReadPart& part) {
+  Result<size_t> got = file.read_at(part.at, part.into, part.length);
+  if (!got.ok()) return got.error();
+  part.got = static_cast<uint32_t>(*got);
+  return Status();
 }
 
-bool read_parts(FileHandle file, Part* parts, size_t count) {
-  if (count == 0) return true;
+// The parts come in file order and do not overlap.
+Status read_parts(File& file, ReadPart* parts, size_t count) {
+  if (count == 0) return Status();
   if (count == 1) return read_one(file, parts[0]);
-  // The parts come in file order and do not overlap.
   const uint64_t start = parts[0].at;
   const uint64_t end = parts[count - 1].at + parts[count - 1].length;
   uint64_t used = 0;
@@ -94,15 +65,15 @@ bool read_parts(FileHandle file, Part* parts, size_t count) {
   }
   if (span.empty()) {
     for (size_t i = 0; i < count; ++i) {
-      if (!read_one(file, parts[i])) return false;
+      if (Status read = read_one(file, parts[i]); !read.ok()) return read;
     }
-    return true;
+    return Status();
   }
-  const int64_t got = far_read_at(file, span.data(), span.size(), start);
-  if (got < 0) return false;
-  const uint64_t arrived = start + static_cast<uint64_t>(got);
+  Result<size_t> got = file.read_at(start, span.data(), span.size());
+  if (!got.ok()) return got.error();
+  const uint64_t arrived = start + *got;
   for (size_t i = 0; i < count; ++i) {
-    Part& part = parts[i];
+    ReadPart& part = parts[i];
     const uint64_t part_end =
         arrived < part.at + part.length ? arrived : part.at + part.length;
     part.got =
@@ -111,7 +82,7 @@ bool read_parts(FileHandle file, Part* parts, size_t count) {
       std::memcpy(part.into, span.data() + (part.at - start), part.got);
     }
   }
-  return true;
+  return Status();
 }
 
 // The body bytes to read with the next frame header: what the frame just
@@ -125,334 +96,285 @@ uint32_t next_span_hint(uint32_t used_length) {
   return static_cast<uint32_t>(hint);
 }
 
-// Room for a frame header and the body bytes to read behind it; none when
-// the frame header size leaves a gap not worth reading or no memory is to
-// be had (the message is then read from the file as it is asked for).
-std::unique_ptr<uint8_t[]> span_buffer(const SquishAreaData* data,
-                                       uint32_t* length) {
-  *length = 0;
-  if (data->frame_header_size > FRAME_HEADER_SIZE + SPAN_HEADER_GAP) {
-    return nullptr;
+Error not_found() { return Error(ErrorKind::NOT_FOUND); }
+
+}  // namespace
+
+// A walk forward can stand at no higher number than the frames the data
+// file holds (frames_fit): every frame carries at least a message header. A
+// walk that claims to go further has gone round a cyclic chain. The bound
+// is the file's own size, not data_end: a damaged base header can put
+// data_end anywhere.
+bool SquishArea::more_frames_fit(uint32_t number) {
+  // A sound area holds message_count frames below data_end; that settles
+  // nearly every step without asking the file, and one damaged field of the
+  // two is not enough to let a loop run on.
+  uint64_t cheap = frames_fit(header_.data_end, MESSAGE_HEADER_SIZE) - 1;
+  if (cheap > fields_.message_count) cheap = fields_.message_count;
+  if (number <= cheap) return true;
+  Result<uint64_t> size = data_file_.size();
+  if (!size.ok() || *size < BASE_HEADER_SIZE) return false;
+  return number <= frames_fit(*size, MESSAGE_HEADER_SIZE);
+}
+
+AreaMark SquishArea::mark() const {
+  AreaMark mark;
+  mark.next_uid = header_.next_uid;
+  mark.message_count = fields_.message_count;
+  mark.free_chain_head = header_.free_chain_head;
+  mark.free_chain_tail = header_.free_chain_tail;
+  mark.read_opens = read_opens_;
+  return mark;
+}
+
+// The area keeps a position: the current message's number and three frame
+// offsets (cursor_frame_, cursor_next_, cursor_prev_) taken from the
+// current frame's header. Requests for the current, next or previous
+// message (and explicit numbers next to the current one) follow those
+// offsets, so that walking an area in either direction reads one frame
+// header per message and never the index. Other numbers are looked up
+// through the index. The position moves only once the message is known to
+// be readable, so a damaged frame leaves the caller where it was.
+Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
+                                                               uint32_t number) {
+  if (number == 0) return not_found();
+  const uint32_t current_frame = cursor_frame_;
+  if (number == NUMBER_CURRENT && current_frame == 0) return not_found();
+  Route route = Route::INDEX;
+  uint32_t frame = 0;
+  if (number == NUMBER_CURRENT || number == fields_.current_message) {
+    route = Route::CURRENT;
+    frame = cursor_frame_;
+  } else if (number == NUMBER_NEXT || number == fields_.current_message + 1) {
+    route = Route::NEXT;
+    frame = cursor_next_;
+  } else if (number == NUMBER_PREVIOUS ||
+             number == fields_.current_message - 1) {
+    route = Route::PREVIOUS;
+    frame = cursor_prev_;
   }
-  uint32_t body = data->span_hint != 0 ? data->span_hint : SPAN_FIRST;
-  if (body > SPAN_LARGEST) body = SPAN_LARGEST;
-  const uint32_t total = data->frame_header_size + body;
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[total]);
-  if (buffer != nullptr) *length = total;
-  return buffer;
+  // The frame header and, in the same read, the start of the message; none
+  // when the frame header size leaves a gap not worth reading.
+  std::vector<uint8_t> span;
+  if (header_.frame_header_size <= FRAME_HEADER_SIZE + SPAN_HEADER_GAP) {
+    const uint32_t body = std::min(span_hint_ != 0 ? span_hint_ : SPAN_FIRST,
+                                   SPAN_LARGEST);
+    span.resize(header_.frame_header_size + body);
+  }
+  uint32_t span_body = 0;
+  FrameHeader copy;
+  if (route == Route::INDEX) {
+    IndexRecord record;
+    if (Status found = find_message(number, false, frame, &record, copy,
+                                    span.data(), static_cast<uint32_t>(span.size()),
+                                    &span_body);
+        !found.ok()) {
+      return found.error();
+    }
+  } else {
+    if (frame == 0) {
+      if (route == Route::PREVIOUS) {
+        // Stepping back from the first message leaves the area before it,
+        // so that the next request for the following message opens message
+        // 1.
+        cursor_next_ = header_.message_chain_head;
+        cursor_prev_ = 0;
+        cursor_frame_ = 0;
+        fields_.current_message = 0;
+      }
+      return not_found();
+    }
+    // The chain leads from the current frame back to itself.
+    if (frame == current_frame && route != Route::CURRENT) {
+      return Error(ErrorKind::BAD_ARGUMENT);
+    }
+    // A chain that goes on past the first message or past what the file
+    // can hold is cyclic; stepping along it would never end.
+    if ((route == Route::PREVIOUS && fields_.current_message <= 1) ||
+        (route == Route::NEXT && !more_frames_fit(fields_.current_message + 1))) {
+      return Error(ErrorKind::BAD_FILE).set_file(data_name_);
+    }
+    if (Status read = read_frame_with_body(frame, copy, span.data(),
+                                           static_cast<uint32_t>(span.size()),
+                                           &span_body);
+        !read.ok()) {
+      return read.error();
+    }
+  }
+  auto message = std::make_unique<SquishMessage>(this, mode);
+  switch (route) {
+    case Route::CURRENT:
+      message->message_number_ = NUMBER_CURRENT;
+      break;
+    case Route::NEXT:
+      fields_.current_message += 1;
+      message->message_number_ = NUMBER_NEXT;
+      break;
+    case Route::PREVIOUS:
+      fields_.current_message -= 1;
+      message->message_number_ = NUMBER_PREVIOUS;
+      break;
+    case Route::INDEX:
+      fields_.current_message = number;
+      message->message_number_ = number;
+      break;
+  }
+  cursor_frame_ = frame;
+  cursor_next_ = copy.next_offset;
+  cursor_prev_ = copy.prev_offset;
+  SquishMessage& m = *message;
+  m.frame_copy_ = copy;
+  m.frame_offset_ = frame;
+  m.control_bytes_ = copy.control_size;
+  // read_frame_header has made sure that the control information lies
+  // inside the used part, so the text length cannot wrap round.
+  m.text_size_ = copy.used_length - MESSAGE_HEADER_SIZE - copy.control_size;
+  m.number_ = fields_.current_message;
+  read_opens_ += 1;
+  if (span_body != 0) {
+    m.span_ = std::move(span);
+    m.span_body_ = span_body;
+    m.span_skip_ = header_.frame_header_size;
+    // With another message open, a write through it could change this
+    // frame without anything the mark shows.
+    m.span_usable_ = open_messages_ == 1;
+    m.span_mark_ = mark();
+  }
+  span_hint_ = next_span_hint(copy.used_length);
+  return std::unique_ptr<MessageCore>(std::move(message));
 }
 
 // Serves the start of a part from the bytes read at open: copies what they
 // cover and leaves the part describing the rest. The count served.
-uint32_t serve_from_span(const SquishMessageData* m, uint64_t body,
-                         Part& part) {
+uint32_t SquishMessage::serve_from_span(uint64_t body, ReadPart& part) const {
   if (part.at < body) return 0;
   const uint64_t from = part.at - body;
-  if (from >= m->span_body) return 0;
-  const uint64_t held = m->span_body - from;
+  if (from >= span_body_) return 0;
+  const uint64_t held = span_body_ - from;
   const uint32_t n =
       part.length < held ? part.length : static_cast<uint32_t>(held);
-  std::memcpy(part.into, m->span.get() + m->span_skip + from, n);
+  std::memcpy(part.into, span_.data() + span_skip_ + from, n);
   part.at += n;
   part.into += n;
   part.length -= n;
   return n;
 }
 
-uint32_t index_uid(const uint8_t* cache, uint32_t position) {
-  return get_u32(cache + INDEX_RECORD_SIZE * position + INDEX_MESSAGE_UID);
+bool SquishMessage::span_serves() const {
+  return span_usable_ && span_body_ != 0 && !written_through_ &&
+         span_skip_ == area_->header_.frame_header_size &&
+         area_->mark() == span_mark_;
 }
 
-}  // namespace
-
-AreaMark area_mark(const AreaHandle* area) {
-  const SquishAreaData* data = squish_data(area);
-  AreaMark mark;
-  mark.next_uid = data->next_uid;
-  mark.message_count = area->message_count;
-  mark.free_chain_head = data->free_chain_head;
-  mark.free_chain_tail = data->free_chain_tail;
-  mark.read_opens = data->read_opens;
-  return mark;
-}
-
-MessageHandle* squish_open_existing_message(AreaHandle* area, uint16_t mode,
-                                            uint32_t number) {
-  if (check_area_handle(area)) return nullptr;
-  SquishAreaData* data = squish_data(area);
-  if (number == 0) {
-    api_error = ERR_NOT_FOUND;
-    return nullptr;
-  }
-  const uint32_t current_frame = data->cursor_frame;
-  if (number == NUMBER_CURRENT && current_frame == 0) {
-    api_error = ERR_NOT_FOUND;
-    return nullptr;
-  }
-
-  Route route;
-  uint32_t frame = 0;
-  if (number == NUMBER_CURRENT || number == area->current_message) {
-    route = Route::current;
-    frame = data->cursor_frame;
-  } else if (number == NUMBER_NEXT || number == area->current_message + 1) {
-    route = Route::next;
-    frame = data->cursor_next;
-  } else if (number == NUMBER_PREVIOUS || number == area->current_message - 1) {
-    route = Route::previous;
-    frame = data->cursor_prev;
-  } else {
-    route = Route::index;
-  }
-
-  // The frame header and, in the same read, the start of the message.
-  uint32_t span_length = 0;
-  std::unique_ptr<uint8_t[]> span = span_buffer(data, &span_length);
-  uint32_t span_body = 0;
-  FrameHeader* copy = nullptr;
-  if (route == Route::index) {
-    IndexRecord record;
-    copy = find_message_with_body(area, number, 0, &frame, &record,
-                                  span.get(), span_length, &span_body);
-    if (copy == nullptr) return nullptr;
-  } else {
-    if (frame == 0) {
-      if (route == Route::previous) {
-        // Stepping back from the first message leaves the area before it,
-        // so that the next request for the following message opens message 1.
-        data->cursor_next = data->message_chain_head;
-        data->cursor_prev = 0;
-        data->cursor_frame = 0;
-        area->current_message = 0;
-      }
-      api_error = ERR_NOT_FOUND;
-      return nullptr;
-    }
-    if (frame == current_frame && route != Route::current) {
-      // The chain leads from the current frame back to itself.
-      api_error = ERR_BAD_ARGUMENT;
-      return nullptr;
-    }
-    // A chain that goes on past the first message or past what the file
-    // can hold is cyclic; stepping along it would never end.
-    if ((route == Route::previous && area->current_message <= 1) ||
-        (route == Route::next &&
-         !more_frames_fit(area, area->current_message + 1))) {
-      api_error = ERR_BAD_FILE;
-      return nullptr;
-    }
-    copy = new (std::nothrow) FrameHeader;
-    if (copy == nullptr) {
-      api_error = ERR_NO_MEMORY;
-      return nullptr;
-    }
-    if (read_frame_with_body(area, frame, copy, span.get(), span_length,
-                             &span_body) != 0) {
-      delete copy;
-      return nullptr;
-    }
-  }
-  MessageHandle* message = new_squish_message(area, mode);
-  if (message == nullptr) {
-    delete copy;
-    return nullptr;
-  }
-
-  // The position moves only once the message is known to be readable, so a
-  // damaged frame leaves the caller where it was.
-  SquishMessageData* m = squish_message(message);
-  switch (route) {
-    case Route::current:
-      m->message_number = NUMBER_CURRENT;
-      break;
-    case Route::next:
-      area->current_message += 1;
-      m->message_number = NUMBER_NEXT;
-      break;
-    case Route::previous:
-      area->current_message -= 1;
-      m->message_number = NUMBER_PREVIOUS;
-      break;
-    case Route::index:
-      area->current_message = number;
-      m->message_number = number;
-      break;
-  }
-  data->cursor_frame = frame;
-  data->cursor_next = copy->next_offset;
-  data->cursor_prev = copy->prev_offset;
-
-  m->frame_copy = copy;
-  m->frame_offset = frame;
-  m->control_bytes = copy->control_size;
-  // read_frame_header has made sure that the control information lies
-  // inside the used part, so the text length cannot wrap round.
-  m->text_size = copy->used_length - MESSAGE_HEADER_SIZE - copy->control_size;
-  m->text_position = 0;
-  data->read_opens += 1;
-  if (span_body != 0) {
-    m->span = std::move(span);
-    m->span_body = span_body;
-    m->span_skip = data->frame_header_size;
-    // With another handle open, a write through it could change this
-    // frame without anything the mark shows.
-    m->span_usable = data->open_messages == 1;
-    m->span_mark = area_mark(area);
-  }
-  data->span_hint = next_span_hint(copy->used_length);
-  return message;
-}
-
-uint32_t squish_read_message(MessageHandle* message, MessageHeader* header,
-                             uint32_t offset, uint32_t count, char* text,
-                             uint32_t control_length, char* control) {
-  if (check_message_handle(message)) return FAILED_32;
-  SquishMessageData* m = squish_message(message);
+// The header is filled in also when the frame turns out to be no message
+// frame. Its three names and the date text may fill their fields; they come
+// back cut one short, so that they always end in a NUL, and the names
+// without control codes.
+Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
   // A message being created has no frame on disk to read from yet.
-  if (m->open_mode == OPEN_CREATE || m->frame_copy == nullptr) {
-    api_error = ERR_BAD_ARGUMENT;
-    return FAILED_32;
+  if (open_mode_ == OPEN_CREATE || !frame_copy_) {
+    return Error(ErrorKind::BAD_ARGUMENT);
   }
-  SquishAreaData* data = squish_data(message->area);
-  const FrameHeader& frame = *m->frame_copy;
+  const FrameHeader& frame = *frame_copy_;
   const uint64_t body =
-      static_cast<uint64_t>(m->frame_offset) + data->frame_header_size;
-
+      static_cast<uint64_t>(frame_offset_) + area_->header_.frame_header_size;
   const uint32_t text_length =
-      frame.used_length - MESSAGE_HEADER_SIZE - m->control_bytes;
-  const uint32_t available = offset < text_length ? text_length - offset : 0;
-  if (count > available) count = available;
+      frame.used_length - MESSAGE_HEADER_SIZE - control_bytes_;
+  const uint32_t available = r.offset < text_length ? text_length - r.offset : 0;
+  const uint32_t count = r.text_size > available ? available : r.text_size;
   // A call that asks for neither text nor control information reads only
   // the header, whatever kind of frame it is.
-  const bool wants_body =
-      !((text == nullptr || count == 0) && control_length == 0);
+  const bool wants_body = !((r.text == nullptr || count == 0) &&
+                            r.control_size == 0);
   const bool is_message = frame.frame_kind == KIND_MESSAGE_FRAME;
-
   uint8_t image[MESSAGE_HEADER_SIZE] = {};
-  Part parts[3];
+  ReadPart parts[3];
   size_t part_count = 0;
-  if (header != nullptr) {
-    parts[part_count++] = {body, image, MESSAGE_HEADER_SIZE, 0};
-  }
+  if (r.header != nullptr) parts[part_count++] = {body, image, MESSAGE_HEADER_SIZE, 0};
   size_t text_part = 3;
   if (wants_body && is_message) {
-    m->text_position = offset;
-    if (control != nullptr && control_length != 0) {
+    text_position_ = r.offset;
+    if (r.control != nullptr && r.control_size != 0) {
       const uint32_t wanted =
-          m->control_bytes < control_length ? m->control_bytes : control_length;
+          control_bytes_ < r.control_size ? control_bytes_ : r.control_size;
       parts[part_count++] = {body + MESSAGE_HEADER_SIZE,
-                             reinterpret_cast<uint8_t*>(control), wanted, 0};
+                             reinterpret_cast<uint8_t*>(r.control), wanted, 0};
     }
-    if (text != nullptr && count != 0) {
+    if (r.text != nullptr && count != 0) {
       text_part = part_count;
       parts[part_count++] = {
-          body + MESSAGE_HEADER_SIZE + m->control_bytes + m->text_position,
-          reinterpret_cast<uint8_t*>(text), count, 0};
+          body + MESSAGE_HEADER_SIZE + control_bytes_ + text_position_,
+          reinterpret_cast<uint8_t*>(r.text), count, 0};
     }
   }
-  // What the bytes read at open cover is taken from them, the rest from
-  // the file.
+  // What the bytes read at open cover is taken from them, the rest from the
+  // file.
   uint32_t served[3] = {0, 0, 0};
-  Part pending[3];
+  ReadPart pending[3];
   size_t pending_count = 0;
   size_t pending_of[3] = {3, 3, 3};
-  const bool from_span = m->span_usable && m->span_body != 0 &&
-                         !m->written_through &&
-                         m->span_skip == data->frame_header_size &&
-                         area_mark(message->area) == m->span_mark;
+  const bool from_span = span_serves();
   for (size_t i = 0; i < part_count; ++i) {
-    if (from_span) served[i] = serve_from_span(m, body, parts[i]);
+    if (from_span) served[i] = serve_from_span(body, parts[i]);
     if (parts[i].length != 0) {
       pending_of[i] = pending_count;
       pending[pending_count++] = parts[i];
     }
   }
-  const bool read_ok = read_parts(data->data_file, pending, pending_count);
+  const Status read = read_parts(area_->data_file_, pending, pending_count);
   for (size_t i = 0; i < part_count; ++i) {
     parts[i].got =
         served[i] + (pending_of[i] != 3 ? pending[pending_of[i]].got : 0);
   }
-
-  // The header is filled in also when the frame turns out to be no message
-  // frame. Its three names and the date text may fill their fields; they
-  // come back cut one short, so that they always end in a NUL, and the
-  // names without control codes.
-  if (header != nullptr) {
-    decode_message_header(image, *header);
-    header->from[sizeof header->from - 1] = '\0';
-    header->to[sizeof header->to - 1] = '\0';
-    header->subject[sizeof header->subject - 1] = '\0';
-    header->date_text[sizeof header->date_text - 1] = '\0';
-    blank_controls(header->from);
-    blank_controls(header->to);
-    blank_controls(header->subject);
+  if (r.header != nullptr) {
+    MessageHeader& header = *r.header;
+    decode_message_header(image, header);
+    header.from[sizeof header.from - 1] = '\0';
+    header.to[sizeof header.to - 1] = '\0';
+    header.subject[sizeof header.subject - 1] = '\0';
+    header.date_text[sizeof header.date_text - 1] = '\0';
+    blank_controls(header.from);
+    blank_controls(header.to);
+    blank_controls(header.subject);
   }
-  if (!read_ok || (wants_body && !is_message)) {
-    api_error = ERR_BAD_FILE;
-    return FAILED_32;
+  if (!read.ok()) return Error(read.error()).set_kind(ErrorKind::BAD_FILE);
+  if (wants_body && !is_message) {
+    return Error(ErrorKind::BAD_FILE).set_file(area_->data_name_);
   }
-  if (text_part == 3) return 0;
+  if (text_part == 3) return 0u;
   const uint32_t got = parts[text_part].got;
-  m->text_position += got;
+  text_position_ += got;
   return got;
 }
 
-int16_t squish_set_position(MessageHandle* message, uint32_t position) {
-  if (check_message_handle(message)) return FAILED;
-  squish_message(message)->text_position = position;
-  return 0;
-}
+// ---- numbers, UIDs and the high-water mark ------------------------------------
 
-uint32_t squish_get_position(MessageHandle* message) {
-  if (check_message_handle(message)) return FAILED_32;
-  return squish_message(message)->text_position;
-}
-
-// These two answer from the handle alone, without the handle test that
-// every other operation makes; only a missing handle is guarded against.
-uint32_t squish_get_text_length(MessageHandle* message) {
-  if (message == nullptr || message->store_data == nullptr) return 0;
-  return squish_message(message)->text_size;
-}
-
-uint32_t squish_get_control_length(MessageHandle* message) {
-  if (message == nullptr || message->store_data == nullptr) return 0;
-  return squish_message(message)->control_bytes;
-}
-
-uint32_t squish_number_to_uid(AreaHandle* area, uint32_t number) {
-  if (check_area_handle(area)) return FAILED_32;
-  if (number == 0) return 0;
+Result<uint32_t> SquishArea::number_to_uid(uint32_t number) {
+  if (number == 0) return Error(ErrorKind::NONE);
   IndexRecord record;
-  if (read_index_record(area, number - 1, &record) != 0) return 0;
+  if (Status read = read_index_record(number - 1, record); !read.ok()) {
+    return read.error();
+  }
   return record.message_uid;
 }
 
-uint32_t squish_uid_to_number(AreaHandle* area, uint32_t uid, uint16_t match) {
-  if (check_area_handle(area)) return 0;
-  if (uid == 0) return 0;
-  SquishAreaData* data = squish_data(area);
-  // A locked area holds its index in memory; otherwise the index is read
-  // for this call, so that it shows what other programs have stored.
-  bool loaded = false;
-  if (data->index_cache == nullptr) {
-    if (load_index(area) != 0) return 0;
-    loaded = true;
+// The index is in ascending UID order (new messages get ever larger UIDs, a
+// replaced one keeps its own), so the lookup bisects for the first record
+// whose UID is not below uid; each match rule is answered from there. A
+// locked area holds its index in memory; otherwise the index is read for
+// this call, so that it shows what other programs have stored.
+Result<uint32_t> SquishArea::uid_to_number(uint32_t uid, uint16_t match) {
+  if (uid == 0) return 0u;
+  const bool loaded = !cache_;
+  if (loaded) {
+    if (Status read = load_index(); !read.ok()) return read.error();
   }
-  uint32_t records = data->index_used / INDEX_RECORD_SIZE;
-  if (records > area->message_count) records = area->message_count;
-
-  // The index is in ascending UID order (new messages get ever larger
-  // UIDs, a replaced one keeps its own), so the lookup bisects for the
-  // first record whose UID is not below uid; each match rule is answered
-  // from there. The records sit 12 bytes apart in a byte image, which no
-  // standard search walks without a decoded copy, so the bisection is
-  // written out.
-  const uint8_t* cache = data->index_cache;
+  uint32_t records = cache_->used / INDEX_RECORD_SIZE;
+  if (records > fields_.message_count) records = fields_.message_count;
   uint32_t first_not_below = 0;
   for (uint32_t count = records; count > 0;) {
     const uint32_t half = count / 2;
-    if (index_uid(cache, first_not_below + half) < uid) {
+    if (cached_uid(first_not_below + half) < uid) {
       first_not_below += half + 1;
       count -= half + 1;
     } else {
@@ -460,51 +382,53 @@ uint32_t squish_uid_to_number(AreaHandle* area, uint32_t uid, uint16_t match) {
     }
   }
   uint32_t found = 0;
-  if (first_not_below < records && index_uid(cache, first_not_below) == uid) {
+  if (first_not_below < records && cached_uid(first_not_below) == uid) {
     found = first_not_below + 1;  // the exact UID, for every match
   } else if (match == UID_NOT_BELOW) {
     if (first_not_below < records) found = first_not_below + 1;
   } else if (match == UID_NOT_ABOVE) {
     // The record before holds the last UID below uid; a record that holds
     // no UID (0) is no message.
-    if (first_not_below > 0 && index_uid(cache, first_not_below - 1) != 0) {
+    if (first_not_below > 0 && cached_uid(first_not_below - 1) != 0) {
       found = first_not_below;
     }
   }
-  // The copy was not changed: flush_index writes nothing and drops it.
-  if (loaded) flush_index(area);
+  // The copy was not changed: it is dropped without a write.
+  if (loaded) flush_index();
   return found;
 }
 
-uint32_t squish_get_high_water(AreaHandle* area) {
-  if (check_area_handle(area)) return 0;
-  return squish_uid_to_number(area, area->high_water_mark, UID_NOT_ABOVE);
+Result<uint32_t> SquishArea::high_water() {
+  return uid_to_number(fields_.high_water_mark, UID_NOT_ABOVE);
 }
 
 // The mark is held as a UID, so it stays on the same message when earlier
 // messages are deleted and the numbers shift. It reaches the file with the
-// next merge of the base header.
-//
-// A number without a message clears the mark; a message whose index record
-// cannot be read fails, rather than clearing the mark unasked.
-int16_t squish_set_high_water(AreaHandle* area, uint32_t number) {
-  if (check_area_handle(area)) return FAILED;
-  if (number == 0 || number > area->message_count) {
-    area->high_water_mark = 0;
-    return 0;
+// next merge of the base header. A number without a message clears the
+// mark; a message whose index record cannot be read fails, rather than
+// clearing the mark unasked.
+Status SquishArea::set_high_water(uint32_t number) {
+  if (number == 0 || number > fields_.message_count) {
+    fields_.high_water_mark = 0;
+    return Status();
   }
   IndexRecord record;
-  const uint16_t saved = api_error;
-  api_error = ERR_NONE;
-  if (read_index_record(area, number - 1, &record) != 0) {
-    if (api_error != ERR_NONE) return FAILED;
-    api_error = saved;
-    area->high_water_mark = 0;  // a record that holds no message
-    return 0;
+  Status read = read_index_record(number - 1, record);
+  if (!read.ok() && read.error().kind() != ErrorKind::NONE) return read;
+  fields_.high_water_mark = read.ok() ? record.message_uid : 0;
+  return Status();
+}
+
+// Squish numbers run from 1 to the message count without gaps.
+Result<uint32_t> SquishArea::next_number(uint32_t number) {
+  return number < fields_.message_count ? number + 1 : 0u;
+}
+
+Result<uint32_t> SquishArea::previous_number(uint32_t number) {
+  if (number == 0 || number > fields_.message_count) {
+    return fields_.message_count;
   }
-  api_error = saved;
-  area->high_water_mark = record.message_uid;
-  return 0;
+  return number - 1;
 }
 
 }  // namespace quillet

@@ -14,6 +14,7 @@
 #include "msgbase/file_services.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/stores.h"
 #include "squish/squish_area.h"
 #include "squish/squish_format.h"
 #include "squish/squish_test_support.h"
@@ -30,7 +31,7 @@ struct Post {
 // The store's own area fixture, with posts of a chosen control and text.
 class SquishReadTest : public squish_test::AreaTest {
  protected:
-  SquishAreaData* data() const { return squish_data(area_); }
+  SquishArea* data() const { return squish_core(area_); }
 
   static MessageHeader header_for(const std::string& subject) {
     MessageHeader header;
@@ -68,9 +69,9 @@ class SquishReadTest : public squish_test::AreaTest {
   }
 
   uint32_t frame_of(uint32_t number) {
-    IndexRecord record;
-    EXPECT_EQ(read_index_record(area_, number - 1, &record), 0);
-    return record.frame_offset;
+    const std::vector<IndexRecord> records = index();
+    EXPECT_LE(number, records.size());
+    return number <= records.size() ? records[number - 1].frame_offset : 0;
   }
 
   // The subject of an open message, as read_message gives it.
@@ -104,17 +105,17 @@ TEST_F(SquishReadTest, FirstMessageAfterOpeningComesThroughCursorNext) {
   const uint32_t first = frame_of(1);
   const uint32_t second = frame_of(2);
   reopen();
-  EXPECT_EQ(data()->cursor_next, first);
+  EXPECT_EQ(data()->cursor_next(), first);
   // Without an index only the chain can lead to the message.
   empty_index_file();
   MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(subject_of(m), "m1");
   EXPECT_EQ(area_->current_message, 1u);
-  EXPECT_EQ(data()->cursor_frame, first);
-  EXPECT_EQ(data()->cursor_next, second);
-  EXPECT_EQ(data()->cursor_prev, 0u);
-  EXPECT_EQ(squish_message(m)->message_number, NUMBER_NEXT);
+  EXPECT_EQ(data()->cursor_frame(), first);
+  EXPECT_EQ(data()->cursor_next(), second);
+  EXPECT_EQ(data()->cursor_prev(), 0u);
+  EXPECT_EQ(squish_message_core(m)->message_number(), NUMBER_NEXT);
   EXPECT_EQ(ops().close_message(m), 0);
 }
 
@@ -164,14 +165,14 @@ TEST_F(SquishReadTest, PositionMovesAsRequested) {
     }
     EXPECT_EQ(area_->current_message, step.current);
     if (step.current == 0) {
-      EXPECT_EQ(data()->cursor_frame, 0u);
-      EXPECT_EQ(data()->cursor_prev, 0u);
-      EXPECT_EQ(data()->cursor_next, data()->message_chain_head);
+      EXPECT_EQ(data()->cursor_frame(), 0u);
+      EXPECT_EQ(data()->cursor_prev(), 0u);
+      EXPECT_EQ(data()->cursor_next(), data()->message_chain_head());
     } else {
-      EXPECT_EQ(data()->cursor_frame, frame_of(step.current));
-      EXPECT_EQ(data()->cursor_prev,
+      EXPECT_EQ(data()->cursor_frame(), frame_of(step.current));
+      EXPECT_EQ(data()->cursor_prev(),
                 step.current > 1 ? frame_of(step.current - 1) : 0u);
-      EXPECT_EQ(data()->cursor_next,
+      EXPECT_EQ(data()->cursor_next(),
                 step.current < 3 ? frame_of(step.current + 1) : 0u);
     }
   }
@@ -183,12 +184,12 @@ TEST_F(SquishReadTest, HandleOwnsItsFrameCopy) {
   MessageHandle* a = ops().open_message(area_, OPEN_READ, 1);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_NE(squish_message(a)->frame_copy, nullptr);
-  EXPECT_NE(squish_message(a)->frame_copy, squish_message(b)->frame_copy);
-  EXPECT_EQ(squish_message(a)->frame_offset, frame_of(1));
-  EXPECT_EQ(squish_message(b)->frame_offset, frame_of(2));
-  EXPECT_EQ(squish_message(b)->message_number, 2u);
-  EXPECT_EQ(data()->open_messages, 2u);
+  EXPECT_TRUE(squish_message_core(a)->frame().has_value());
+  EXPECT_NE(&squish_message_core(a)->frame(), &squish_message_core(b)->frame());
+  EXPECT_EQ(squish_message_core(a)->frame_offset(), frame_of(1));
+  EXPECT_EQ(squish_message_core(b)->frame_offset(), frame_of(2));
+  EXPECT_EQ(squish_message_core(b)->message_number(), 2u);
+  EXPECT_EQ(data()->open_messages(), 2u);
   EXPECT_EQ(ops().close_message(a), 0);
   EXPECT_EQ(subject_of(b), "m2");
   EXPECT_EQ(ops().close_message(b), 0);
@@ -202,7 +203,7 @@ TEST_F(SquishReadTest, HandleReadsWhatIsInItsFrame) {
   post({"keep", "", "kept\r"});
   MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
   ASSERT_NE(m, nullptr);
-  const uint32_t frame = squish_message(m)->frame_offset;
+  const uint32_t frame = squish_message_core(m)->frame_offset();
   ASSERT_EQ(ops().kill_message(area_, 1), 0);
   post({"new", "", "new text\r"});
   ASSERT_EQ(frame_of(2), frame);  // the freed frame fitted exactly
@@ -351,8 +352,8 @@ TEST_F(SquishReadTest, DamagedFrameHeadersAreBadFiles) {
     EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_NEXT), nullptr);
     EXPECT_EQ(api_error, ERR_BAD_FILE);
     EXPECT_EQ(area_->current_message, 1u);
-    EXPECT_EQ(data()->cursor_frame, frame_of(1));
-    EXPECT_EQ(data()->cursor_next, second);
+    EXPECT_EQ(data()->cursor_frame(), frame_of(1));
+    EXPECT_EQ(data()->cursor_next(), second);
 
     file = file_open(name_ + ".sqd", FILE_READ_WRITE);
     file_seek(file, second);
@@ -382,7 +383,7 @@ TEST_F(SquishReadTest, BrokenLinksAreBadFiles) {
     EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_NEXT), nullptr);
     EXPECT_EQ(api_error, ERR_BAD_FILE);
     EXPECT_EQ(area_->current_message, 1u);
-    EXPECT_EQ(data()->cursor_frame, first);
+    EXPECT_EQ(data()->cursor_frame(), first);
 
     reopen();
     m = ops().open_message(area_, OPEN_READ, 2);  // through the index
@@ -425,8 +426,8 @@ TEST_F(SquishReadTest, TextLengthAndReadsFromOffsets) {
   post({"x", control, text});
   MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(squish_message(m)->frame_copy->used_length, 300u);
-  EXPECT_EQ(squish_message(m)->frame_copy->control_size, 20u);
+  EXPECT_EQ(squish_message_core(m)->frame()->used_length, 300u);
+  EXPECT_EQ(squish_message_core(m)->frame()->control_size, 20u);
   EXPECT_EQ(ops().get_text_length(m), 42u);
   EXPECT_EQ(ops().get_control_length(m), 20u);
 
@@ -673,7 +674,7 @@ TEST_F(SquishReadTest, UidToNumberMatchRules) {
       SCOPED_TRACE(::testing::Message() << "locked " << locked << " uid "
                                         << c.uid << " match " << c.match);
       EXPECT_EQ(ops().uid_to_number(area_, c.uid, c.match), c.number);
-      EXPECT_EQ(data()->index_cache != nullptr, locked == 1);
+      EXPECT_EQ(data()->index_cached(), locked == 1);
     }
     if (locked) {
       ASSERT_EQ(ops().unlock_area(area_), 0);
@@ -859,11 +860,11 @@ TEST_F(SquishReadTest, ReadsAcrossTheEdgeOfTheBytesReadAtOpen) {
   post({"long", control, text});
   const uint32_t frame = frame_of(1);
   reopen();
-  data()->span_hint = 400;  // header, control and 142 bytes of text
+  data()->set_span_hint(400);  // header, control and 142 bytes of text
   MessageHandle* m = ops().open_message(area_, OPEN_READ, 1);
   ASSERT_NE(m, nullptr);
-  ASSERT_EQ(squish_message(m)->span_body, 400u);
-  ASSERT_TRUE(squish_message(m)->span_usable);
+  ASSERT_EQ(squish_message_core(m)->span_body(), 400u);
+  ASSERT_TRUE(squish_message_core(m)->span_usable());
   constexpr uint32_t EDGE = 400 - 238 - 20;
 
   // Another program rewrites the whole text while the message is open.
@@ -953,17 +954,17 @@ TEST_F(SquishReadTest, BytesReadAtOpenStopAtTheEndOfTheFile) {
       std::filesystem::resize_file(data_name, frame_of(2) + 28 + used - c.cut);
     }
     reopen();
-    data()->span_hint = 4096;
+    data()->set_span_hint(4096);
     MessageHandle* first = ops().open_message(area_, OPEN_READ, 1);
     ASSERT_NE(first, nullptr);
     // A frame with another behind it: the bytes held stop at its used part.
-    EXPECT_EQ(squish_message(first)->span_body,
-              squish_message(first)->frame_copy->used_length);
+    EXPECT_EQ(squish_message_core(first)->span_body(),
+              squish_message_core(first)->frame()->used_length);
     ops().close_message(first);
-    data()->span_hint = 4096;
+    data()->set_span_hint(4096);
     MessageHandle* m = ops().open_message(area_, OPEN_READ, 2);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(squish_message(m)->span_body, used - c.cut);
+    EXPECT_EQ(squish_message_core(m)->span_body(), used - c.cut);
     EXPECT_EQ(ops().get_text_length(m), 50u);
 
     const uint32_t arrived = 50 - c.cut;
@@ -1001,7 +1002,7 @@ TEST_F(SquishReadTest, RewrittenFrameReadsBackAsWritten) {
     reopen();
     MessageHandle* m = ops().open_message(area_, OPEN_READ_WRITE, number);
     ASSERT_NE(m, nullptr);
-    ASSERT_NE(squish_message(m)->span_body, 0u);
+    ASSERT_NE(squish_message_core(m)->span_body(), 0u);
     MessageHandle* w = m;
     if (writer == Writer::other_handle) {
       w = ops().open_message(area_, OPEN_READ_WRITE, number);

@@ -23,11 +23,9 @@
 #include <vector>
 
 #include "msgbase/coding.h"
-#include "msgbase/file_services.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/rollback_journal.h"
-#include "msgbase/stores.h"
+#include "platform/rollback_journal.h"
 #include "squish/squish_area.h"
 #include "squish/squish_format.h"
 
@@ -53,11 +51,23 @@ struct Tile {
   uint32_t uid = 0;
 };
 
-bool read_whole(FileHandle file, std::vector<uint8_t>& bytes) {
-  const int64_t size = file_size(file);
-  if (size < 0) return false;
-  bytes.resize(static_cast<size_t>(size));
-  return far_read_at(file, bytes.data(), bytes.size(), 0) == size;
+Status read_whole(File& file, std::vector<uint8_t>& bytes) {
+  Result<uint64_t> size = file.size();
+  if (!size.ok()) return size.error();
+  bytes.resize(static_cast<size_t>(*size));
+  Result<size_t> got = file.read_at(0, bytes.data(), bytes.size());
+  if (!got.ok()) return got.error();
+  if (*got != *size) return Error::system(EIO, "read", file.path());
+  return Status();
+}
+
+// What failed, for the report: "cannot open AREA.sqd: ..." (EIO when the
+// system named no reason).
+Error failure(const Status& cause, const char* action,
+              const std::string& file) {
+  const int error = cause.ok() ? 0 : cause.error().system_error();
+  return Error::system(error != 0 ? error : EIO, action, file)
+      .set_kind(ErrorKind::BAD_FILE);
 }
 
 class Rebuild {
@@ -537,158 +547,161 @@ bool add_differences(ChangeSet& changes, size_t file,
 // A copy of `bytes` beside `path`, under the first free name of path.orig,
 // path.orig2, ...: written under a temporary name, made durable, then given
 // its name, so that a crash never leaves half a copy under a copy's name.
-bool keep_copy(const std::string& path, const std::vector<uint8_t>& bytes,
-               std::string* made) {
+Status keep_copy(Platform& platform, const std::string& path,
+                 const std::vector<uint8_t>& bytes, std::string* made) {
   for (int n = 1; n < 1000; ++n) {
     const std::string name = path + ".orig" + (n == 1 ? "" : text_of(n));
-    if (file_exists(name)) continue;
+    if (platform.entry_exists(name)) continue;
     const std::string temporary = name + ".tmp";
-    FileHandle file = file_open(temporary, FILE_READ_WRITE | FILE_CREATE |
-                                               FILE_TRUNCATE | FILE_TEMPORARY);
-    if (file == NO_FILE) return false;
-    bool ok = far_write(file, bytes.data(), bytes.size()) ==
-                  static_cast<int64_t>(bytes.size()) &&
-              file_commit(file) == 0;
-    if (file_close(file) != 0) ok = false;
-    if (ok && file_link(temporary, name) != 0) {
-      if (file_error() != EEXIST) ok = false;
-      file_remove(temporary);
-      if (!ok) return false;
-      continue;
+    Result<File> file = platform.open(
+        temporary, FILE_READ_WRITE | FILE_CREATE | FILE_TRUNCATE | FILE_TEMPORARY);
+    if (!file.ok()) return file.error();
+    Status written = file->write(bytes.data(), bytes.size());
+    if (written.ok()) written = file->sync();
+    Status closed = file->close();
+    if (written.ok()) written = closed;
+    if (written.ok()) {
+      Status linked = platform.link(temporary, name);
+      if (!linked.ok()) {
+        const bool taken = linked.error().system_error() == EEXIST;
+        platform.remove(temporary);
+        if (!taken) return linked;
+        continue;
+      }
     }
-    // Removing the temporary name commits the directory, the new name too.
-    if (!ok || file_remove(temporary) != 0) return false;
+    // Removing the temporary name syncs the directory, the new name too.
+    if (!written.ok()) return written;
+    if (Status removed = platform.remove(temporary); !removed.ok()) {
+      return removed;
+    }
     *made = name;
-    return true;
+    return Status();
   }
-  errno = EEXIST;
-  return false;
+  return Error::system(EEXIST, "copy", path);
 }
 
-struct OpenFiles {
-  FileHandle data = NO_FILE;
-  FileHandle index = NO_FILE;
-  bool locked = false;
-  ~OpenFiles() {
-    if (locked) unlock_byte_zero(data);
-    if (index != NO_FILE) file_close(index);
-    if (data != NO_FILE) file_close(data);
+// A journal the files no longer match is kept as a copy and removed: the
+// files were written since the change it records, and the rebuild stands
+// on the files as they are.
+Status set_journal_aside(Platform& platform, const std::string& journal,
+                         RepairReport& report) {
+  std::vector<uint8_t> bytes;
+  Result<File> old = platform.open(journal, FILE_READ);
+  Status read = old.ok() ? read_whole(*old, bytes) : Status(old.error());
+  if (!read.ok()) return failure(read, "read the journal", journal);
+  std::string copy;
+  if (Status kept = keep_copy(platform, journal, bytes, &copy); !kept.ok()) {
+    return failure(kept, "copy", journal);
   }
-};
-
-int fail(std::string* error, const std::string& what) {
-  *error = what + ": " + std::strerror(file_error() != 0 ? file_error() : EIO);
-  api_error = ERR_BAD_FILE;
-  return -1;
+  report.copies.push_back(copy);
+  if (Status removed = platform.remove(journal); !removed.ok()) {
+    return failure(removed, "remove the journal", journal);
+  }
+  report.notes.push_back(std::string("the journal was removed: ") +
+                         JOURNAL_MISMATCH);
+  return Status();
 }
 
-int repair(const std::string& name, RepairReport* report, std::string* error) {
-  const std::string data_name = resolve_name_nocase(name + ".sqd");
-  const std::string index_name = resolve_name_nocase(name + ".sqi");
-  const std::string journal = journal_name_beside(data_name);
-  OpenFiles files;
-  files.data = file_open(data_name, FILE_READ_WRITE);
-  if (files.data == NO_FILE) return fail(error, "cannot open " + data_name);
-  files.index = file_open(index_name, FILE_READ_WRITE);
-  if (files.index == NO_FILE) return fail(error, "cannot open " + index_name);
-  if (lock_byte_zero(files.data, area_lock_wait_ms) != 1) {
-    return fail(error, "cannot lock " + data_name);
-  }
-  files.locked = true;
-
-  std::vector<JournalFile> journal_files(2);
-  journal_files[JOURNAL_INDEX_FILE] = {name_in_journal(index_name), files.index};
-  journal_files[JOURNAL_DATA_FILE] = {name_in_journal(data_name), files.data};
-  bool mismatched = false;
-  switch (recover_journal(journal, journal_files)) {
+// The journal a crash left: rolled back first, so that the rebuild starts
+// from the area as it was before the change; mismatched says it no longer
+// fits.
+Status settle_journal(Platform& platform, const std::string& journal,
+                      const std::vector<ChangedFile>& files,
+                      RepairReport& report, bool& mismatched) {
+  RecoveryOutcome found = recover_journal(platform, journal, files);
+  switch (found.result) {
     case Recovery::NO_JOURNAL:
     case Recovery::DISCARDED:
-      break;
+      return Status();
     case Recovery::ROLLED_BACK:
-      report->notes.push_back("an interrupted change was rolled back");
-      break;
+      report.notes.push_back("an interrupted change was rolled back");
+      return Status();
     case Recovery::MISMATCH:
       mismatched = true;
-      break;
+      return Status();
     case Recovery::FAILED:
-      return fail(error, "cannot roll back the journal " + journal);
+      break;
   }
+  return failure(found.cause, "roll back the journal", journal);
+}
 
-  std::vector<uint8_t> data;
-  std::vector<uint8_t> index;
-  if (!read_whole(files.data, data)) return fail(error, "cannot read " + data_name);
-  if (!read_whole(files.index, index)) {
-    return fail(error, "cannot read " + index_name);
-  }
-  Rebuild rebuild(data, index, name, report);
-  rebuild.run();
-  if (rebuild.new_data == data && rebuild.new_index == index && !mismatched) {
-    return 0;  // sound: nothing to do
-  }
-
-  report->changed = true;
+// Copies of the original files beside them, before anything is changed.
+Status keep_originals(Platform& platform, const std::string& data_name,
+                      const std::vector<uint8_t>& data,
+                      const std::string& index_name,
+                      const std::vector<uint8_t>& index, RepairReport& report) {
   std::string copy;
-  if (!keep_copy(data_name, data, &copy)) {
-    return fail(error, "cannot copy " + data_name);
+  if (Status kept = keep_copy(platform, data_name, data, &copy); !kept.ok()) {
+    return failure(kept, "copy", data_name);
   }
-  report->copies.push_back(copy);
-  if (!keep_copy(index_name, index, &copy)) {
-    return fail(error, "cannot copy " + index_name);
+  report.copies.push_back(copy);
+  if (Status kept = keep_copy(platform, index_name, index, &copy); !kept.ok()) {
+    return failure(kept, "copy", index_name);
   }
-  report->copies.push_back(copy);
-  if (mismatched) {
-    std::vector<uint8_t> bytes;
-    FileHandle old = file_open(journal, FILE_READ);
-    const bool read = old != NO_FILE && read_whole(old, bytes);
-    if (old != NO_FILE) file_close(old);
-    if (!read) return fail(error, "cannot read the journal " + journal);
-    if (!keep_copy(journal, bytes, &copy)) {
-      return fail(error, "cannot copy " + journal);
-    }
-    report->copies.push_back(copy);
-    // The files were written since the change it records: it is no longer
-    // theirs, and the rebuild below stands on the files as they are.
-    if (file_remove(journal) != 0) {
-      return fail(error, "cannot remove the journal " + journal);
-    }
-    report->notes.push_back(std::string("the journal was removed: ") +
-                            JOURNAL_MISMATCH);
-  }
-
-  ChangeSet changes(2);
-  if (!add_differences(changes, JOURNAL_INDEX_FILE, index, rebuild.new_index) ||
-      !add_differences(changes, JOURNAL_DATA_FILE, data, rebuild.new_data)) {
-    api_error = ERR_NO_MEMORY;
-    *error = "out of memory";
-    return -1;
-  }
-  if (commit_changes(journal, journal_files, changes) !=
-      CommitResult::COMMITTED) {
-    *error = "cannot write the repaired area: " +
-             std::string(std::strerror(journal_error() != 0 ? journal_error()
-                                                             : EIO));
-    api_error = ERR_BAD_FILE;
-    return -1;
-  }
-  return 0;
+  report.copies.push_back(copy);
+  return Status();
 }
 
 }  // namespace
 
-int squish_repair_area(const char* name, RepairReport* report,
-                       std::string* error) {
-  if (name == nullptr || report == nullptr || error == nullptr) {
-    api_error = ERR_BAD_ARGUMENT;
-    return -1;
+Status repair_squish_area(Platform& platform, const std::string& name,
+                          int lock_wait_ms, RepairReport& report) {
+  report = RepairReport();
+  const std::string data_name =
+      platform.resolve_name_nocase(name + SQUISH_DATA_SUFFIX);
+  const std::string index_name =
+      platform.resolve_name_nocase(name + SQUISH_INDEX_SUFFIX);
+  const std::string journal = journal_name_beside(data_name);
+  Result<File> data_file = platform.open(data_name, FILE_READ_WRITE);
+  if (!data_file.ok()) return failure(data_file.status(), "open", data_name);
+  Result<File> index_file = platform.open(index_name, FILE_READ_WRITE);
+  if (!index_file.ok()) return failure(index_file.status(), "open", index_name);
+  // The lock goes with the data file when it closes.
+  if (Status locked = data_file->lock(lock_wait_ms); !locked.ok()) {
+    return failure(locked, "lock", data_name);
   }
-  *report = RepairReport();
-  try {
-    return repair(name, report, error);
-  } catch (const std::bad_alloc&) {
-    api_error = ERR_NO_MEMORY;
-    *error = "out of memory";
-    return -1;
+  std::vector<ChangedFile> files(2);
+  files[JOURNAL_INDEX_FILE] = {name_in_journal(index_name), &*index_file};
+  files[JOURNAL_DATA_FILE] = {name_in_journal(data_name), &*data_file};
+  bool mismatched = false;
+  if (Status settled = settle_journal(platform, journal, files, report, mismatched);
+      !settled.ok()) {
+    return settled;
   }
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> index;
+  if (Status read = read_whole(*data_file, data); !read.ok()) {
+    return failure(read, "read", data_name);
+  }
+  if (Status read = read_whole(*index_file, index); !read.ok()) {
+    return failure(read, "read", index_name);
+  }
+  Rebuild rebuild(data, index, name, &report);
+  rebuild.run();
+  if (rebuild.new_data == data && rebuild.new_index == index && !mismatched) {
+    return Status();  // sound: nothing to do
+  }
+  report.changed = true;
+  if (Status kept =
+          keep_originals(platform, data_name, data, index_name, index, report);
+      !kept.ok()) {
+    return kept;
+  }
+  if (mismatched) {
+    if (Status aside = set_journal_aside(platform, journal, report); !aside.ok()) {
+      return aside;
+    }
+  }
+  ChangeSet changes(2);
+  if (!add_differences(changes, JOURNAL_INDEX_FILE, index, rebuild.new_index) ||
+      !add_differences(changes, JOURNAL_DATA_FILE, data, rebuild.new_data)) {
+    return Error(ErrorKind::NO_MEMORY);
+  }
+  CommitOutcome outcome = commit_changes(platform, journal, files, changes);
+  if (outcome.result != CommitResult::COMMITTED) {
+    return failure(outcome.cause, "write the repaired area", "");
+  }
+  return Status();
 }
 
 }  // namespace quillet

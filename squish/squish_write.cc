@@ -1,5 +1,4 @@
-// Creating and writing messages: open_message in create mode,
-// write_message, the choice of a frame, close_message.
+// Creating and writing messages: open_message in create mode, write, close.
 //
 // A first write fills its frame before anything points to it: header,
 // control information and text go into a frame that is still free (or lies
@@ -12,111 +11,19 @@
 // and the counters as they were.
 #include <cstring>
 #include <memory>
-#include <new>
 
-#include "msgbase/file_services.h"
-#include "msgbase/message_header.h"
-#include "msgbase/msgbase.h"
 #include "squish/squish_area.h"
-#include "squish/squish_format.h"
 
 namespace quillet {
 
 namespace {
 
-int bad_file() {
-  api_error = ERR_BAD_FILE;
-  return -1;
-}
-
-// Writes consecutive parts of a frame at their offsets.
-struct PartWriter {
-  AreaHandle* area;
-
-  bool put(uint64_t at, const void* bytes, size_t count) {
-    return area_write(area, SQUISH_DATA, bytes, count, at);
-  }
-};
-
 // Parts put together for one write stay below this size; larger messages
 // go in one write per part, which costs little next to their bytes.
 constexpr size_t ONE_WRITE_LIMIT = 1u << 20;
 
-// Header (when given), control information (first write only) and text of
-// a message into its frame. Sets control_bytes on a first write and adds
-// the text to text_written; the text stops at `limit` bytes. With
-// frame_first (a new frame past data_end, which nothing points to yet) the
-// frame header goes in front, in the same write when the parts are small.
-int write_parts(AreaHandle* area, SquishMessageData* m, bool first,
-                const MessageHeader* header, const char* text,
-                uint32_t text_length, uint32_t control_length,
-                const char* control, uint32_t limit,
-                const FrameHeader* frame_first = nullptr) {
-  SquishAreaData* data = squish_data(area);
-  PartWriter writer{area};
-  const uint64_t frame_at = m->frame_offset;
-  uint64_t pos = frame_at + data->frame_header_size;
-  if (!first || control == nullptr) control_length = 0;
-  uint32_t count = 0;
-  if (text != nullptr) {
-    const uint32_t written = first ? 0 : m->text_written;
-    const uint32_t room = limit > written ? limit - written : 0;
-    count = text_length < room ? text_length : room;
-  }
-
-  uint8_t frame_image[FRAME_HEADER_SIZE];
-  if (frame_first != nullptr) {
-    FrameHeader frame = *frame_first;
-    frame.frame_id = SQUISH_FRAME_ID;
-    encode_frame_header(frame, frame_image);
-    const size_t total = FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE +
-                         static_cast<size_t>(control_length) + count;
-    bool together = header != nullptr &&
-                    data->frame_header_size == FRAME_HEADER_SIZE &&
-                    total <= ONE_WRITE_LIMIT;
-    if (together) {
-      try {
-        data->write_buffer.resize(total);
-      } catch (const std::bad_alloc&) {
-        together = false;
-      }
-    }
-    if (together) {
-      uint8_t* out = data->write_buffer.data();
-      std::memcpy(out, frame_image, FRAME_HEADER_SIZE);
-      encode_message_header(*header, out + FRAME_HEADER_SIZE);
-      out += FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE;
-      if (control_length != 0) std::memcpy(out, control, control_length);
-      if (count != 0) std::memcpy(out + control_length, text, count);
-      if (!writer.put(frame_at, data->write_buffer.data(), total)) return -1;
-      m->control_bytes = control_length;
-      m->text_written = count;
-      remember_frame(data, m->frame_offset, frame);
-      return 0;
-    }
-    if (!writer.put(frame_at, frame_image, FRAME_HEADER_SIZE)) return -1;
-    remember_frame(data, m->frame_offset, frame);
-  }
-
-  if (header != nullptr) {
-    uint8_t image[MESSAGE_HEADER_SIZE];
-    encode_message_header(*header, image);
-    if (!writer.put(pos, image, MESSAGE_HEADER_SIZE)) return -1;
-  }
-  pos += MESSAGE_HEADER_SIZE;
-  if (first) {
-    if (control_length != 0 && !writer.put(pos, control, control_length)) {
-      return -1;
-    }
-    m->control_bytes = control_length;
-    m->text_written = 0;
-  }
-  pos += m->control_bytes + m->text_written;
-  if (count != 0) {
-    if (!writer.put(pos, text, count)) return -1;
-    m->text_written += count;
-  }
-  return 0;
+Error damage(const std::string& file) {
+  return Error(ErrorKind::BAD_FILE).set_file(file);
 }
 
 uint32_t hash_of(const MessageHeader* header) {
@@ -124,537 +31,552 @@ uint32_t hash_of(const MessageHeader* header) {
   return to_hash_of(header->to, sizeof header->to, header->attributes);
 }
 
+}  // namespace
+
+SquishMessage::SquishMessage(SquishArea* area, uint16_t mode)
+    : area_(area), open_mode_(mode) {
+  area_->open_messages_ += 1;
+}
+
+SquishMessage::~SquishMessage() {
+  if (!closed_) close();
+}
+
+Result<std::unique_ptr<MessageCore>> SquishArea::open_message(uint16_t mode,
+                                                              uint32_t number) {
+  if (mode != OPEN_CREATE) return open_existing(mode, number);
+  if (static_cast<int32_t>(number) < 0 || number > fields_.message_count) {
+    return Error(ErrorKind::NOT_FOUND);
+  }
+  auto message = std::make_unique<SquishMessage>(this, OPEN_CREATE);
+  message->message_number_ = number;
+  return std::unique_ptr<MessageCore>(std::move(message));
+}
+
+// The frame header, message header and the first parts of a message written
+// past data_end in one write, when they are small and the frame header size
+// is the usual one; done stays false otherwise.
+Status SquishMessage::write_together(const WriteRequest& r, uint32_t count,
+                                     uint32_t control_length,
+                                     const FrameHeader& frame, bool& done) {
+  SquishArea& a = *area_;
+  done = false;
+  const size_t total = FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE +
+                       static_cast<size_t>(control_length) + count;
+  if (r.header == nullptr || a.header_.frame_header_size != FRAME_HEADER_SIZE ||
+      total > ONE_WRITE_LIMIT) {
+    return Status();
+  }
+  try {
+    a.write_buffer_.resize(total);
+  } catch (const std::bad_alloc&) {
+    return Status();  // the parts go one by one instead
+  }
+  uint8_t* out = a.write_buffer_.data();
+  encode_frame_header(frame, out);
+  encode_message_header(*r.header, out + FRAME_HEADER_SIZE);
+  out += FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE;
+  if (control_length != 0) std::memcpy(out, r.control, control_length);
+  if (count != 0) std::memcpy(out + control_length, r.text, count);
+  if (Status written =
+          a.area_write(SQUISH_DATA, a.write_buffer_.data(), total, frame_offset_);
+      !written.ok()) {
+    return written;
+  }
+  control_bytes_ = control_length;
+  text_written_ = count;
+  a.remember_frame(frame_offset_, frame);
+  done = true;
+  return Status();
+}
+
+// Header (when given), control information (first write only) and text of a
+// message into its frame. Sets control_bytes_ on a first write and adds the
+// text to text_written_; the text stops at `limit` bytes. With frame_first
+// (a new frame past data_end, which nothing points to yet) the frame header
+// goes in front, in the same write when the parts are small.
+Status SquishMessage::write_parts(bool first, const WriteRequest& r,
+                                  uint32_t limit,
+                                  const FrameHeader* frame_first) {
+  SquishArea& a = *area_;
+  uint64_t pos = uint64_t{frame_offset_} + a.header_.frame_header_size;
+  const uint32_t control_length =
+      first && r.control != nullptr ? r.control_length : 0;
+  uint32_t count = 0;
+  if (r.text != nullptr) {
+    const uint32_t written = first ? 0 : text_written_;
+    const uint32_t room = limit > written ? limit - written : 0;
+    count = r.text_length < room ? r.text_length : room;
+  }
+  if (frame_first != nullptr) {
+    FrameHeader frame = *frame_first;
+    frame.frame_id = SQUISH_FRAME_ID;
+    bool done = false;
+    if (Status together = write_together(r, count, control_length, frame, done);
+        !together.ok() || done) {
+      return together;
+    }
+    uint8_t image[FRAME_HEADER_SIZE];
+    encode_frame_header(frame, image);
+    if (Status written =
+            a.area_write(SQUISH_DATA, image, FRAME_HEADER_SIZE, frame_offset_);
+        !written.ok()) {
+      return written;
+    }
+    a.remember_frame(frame_offset_, frame);
+  }
+  if (r.header != nullptr) {
+    uint8_t image[MESSAGE_HEADER_SIZE];
+    encode_message_header(*r.header, image);
+    if (Status written = a.area_write(SQUISH_DATA, image, MESSAGE_HEADER_SIZE, pos);
+        !written.ok()) {
+      return written;
+    }
+  }
+  pos += MESSAGE_HEADER_SIZE;
+  if (first) {
+    if (control_length != 0) {
+      Status written = a.area_write(SQUISH_DATA, r.control, control_length, pos);
+      if (!written.ok()) return written;
+    }
+    control_bytes_ = control_length;
+    text_written_ = 0;
+  }
+  pos += control_bytes_ + text_written_;
+  if (count != 0) {
+    if (Status written = a.area_write(SQUISH_DATA, r.text, count, pos);
+        !written.ok()) {
+      return written;
+    }
+    text_written_ += count;
+  }
+  return Status();
+}
+
 // The checks a write relies on before it builds on the area: counts that
 // the index can hold, chain ends that are what they claim, the neighbours
-// it relinks and the free frame it takes linked as the chains say.
-// ERR_BAD_FILE when any fails; nothing has been written then.
-int check_before_write(AreaHandle* area, const FrameChoice& choice,
-                       const FrameHeader* old, uint32_t old_offset) {
-  SquishAreaData* data = squish_data(area);
-  const uint32_t count = area->message_count;
+// it relinks and the free frame it takes linked as the chains say. BAD_FILE
+// when any fails; nothing has been written then.
+Status SquishMessage::check_before_write(const FrameChoice& choice,
+                                         const FrameHeader* old,
+                                         uint32_t old_offset) {
+  SquishArea& a = *area_;
+  const SquishBaseHeader& h = a.header_;
+  const uint32_t count = a.fields_.message_count;
   const bool empty = count == 0;
   // Every first write uses up a UID, which must stay below next_uid: at the
   // largest one the area has none left to give (and 0 is none at all).
-  if (data->next_uid == 0) return bad_file();
-  if (data->next_uid == UINT32_MAX) {
-    api_error = ERR_NO_SPACE;
-    return -1;
-  }
-  if (empty != (data->message_chain_head == 0) ||
-      empty != (data->message_chain_tail == 0)) {
-    return bad_file();
+  if (h.next_uid == 0) return damage(a.data_name_);
+  if (h.next_uid == UINT32_MAX) return Error(ErrorKind::NO_SPACE);
+  if (empty != (h.message_chain_head == 0) ||
+      empty != (h.message_chain_tail == 0)) {
+    return damage(a.data_name_);
   }
   if (old != nullptr) {
-    if (!message_frame_linked(area, old_offset, *old)) return bad_file();
+    if (!a.message_frame_linked(old_offset, *old)) return damage(a.data_name_);
   } else {
     // A sound index holds a record for every message counted; a new record
     // goes right after them. A count beyond the index is damage, and
     // trusting it would write the record far past the index's end.
     const uint64_t byte = uint64_t{count} * INDEX_RECORD_SIZE;
-    const int64_t held = data->index_cache != nullptr
-                             ? static_cast<int64_t>(data->index_used)
-                             : area_size(area, SQUISH_INDEX);
-    if (held < 0 || byte > static_cast<uint64_t>(held)) return bad_file();
+    Result<uint64_t> held = a.cache_ ? Result<uint64_t>(uint64_t{a.cache_->used})
+                                     : a.area_size(SQUISH_INDEX);
+    if (!held.ok() || byte > *held) return damage(a.index_name_);
     // The tail the new frame goes behind ends the chain, lies below
     // data_end and is the last message the index counts.
     if (!empty) {
       FrameHeader tail;
       IndexRecord last;
-      const uint32_t at = data->message_chain_tail;
-      if (read_frame_header(area, at, &tail) != 0 ||
+      const uint32_t at = h.message_chain_tail;
+      if (!a.read_frame_header(at, tail).ok() ||
           tail.frame_kind != KIND_MESSAGE_FRAME || tail.next_offset != 0 ||
-          uint64_t{at} + data->frame_header_size + tail.frame_capacity >
-              data->data_end ||
-          read_index_record(area, count - 1, &last) != 0 ||
+          uint64_t{at} + h.frame_header_size + tail.frame_capacity > h.data_end ||
+          !a.read_index_record(count - 1, last).ok() ||
           last.frame_offset != at) {
-        return bad_file();
+        return damage(a.data_name_);
       }
     }
   }
-  if (choice.from_free_chain) {
-    // The free frame taken (and the run joined to it) is linked where the
-    // free chain says: from the frame before it, to the frame after the run.
-    const uint32_t at = choice.offset;
-    const uint32_t last = choice.joined ? choice.last_absorbed : at;
-    FrameHeader n;
-    const uint32_t prev = choice.header.prev_offset;
-    const uint32_t next = choice.header.next_offset;
-    if (prev == 0 ? data->free_chain_head != at
-                  : read_frame_header(area, prev, &n) != 0 ||
-                        n.frame_kind != KIND_FREE_FRAME ||
-                        n.next_offset != at) {
-      return bad_file();
-    }
-    if (next == 0 ? data->free_chain_tail != last
-                  : read_frame_header(area, next, &n) != 0 ||
-                        n.frame_kind != KIND_FREE_FRAME ||
-                        n.prev_offset != last) {
-      return bad_file();
-    }
+  if (!choice.from_free_chain) return Status();
+  // The free frame taken (and the run joined to it) is linked where the
+  // free chain says: from the frame before it, to the frame after the run.
+  const uint32_t at = choice.offset;
+  const uint32_t last = choice.joined ? choice.last_absorbed : at;
+  FrameHeader n;
+  const uint32_t prev = choice.header.prev_offset;
+  const uint32_t next = choice.header.next_offset;
+  if (prev == 0 ? h.free_chain_head != at
+                : !a.read_frame_header(prev, n).ok() ||
+                      n.frame_kind != KIND_FREE_FRAME || n.next_offset != at) {
+    return damage(a.data_name_);
   }
-  return 0;
+  if (next == 0 ? h.free_chain_tail != last
+                : !a.read_frame_header(next, n).ok() ||
+                      n.frame_kind != KIND_FREE_FRAME || n.prev_offset != last) {
+    return damage(a.data_name_);
+  }
+  return Status();
 }
 
 // Takes back a plain append that failed after its index record or its link
 // was written: the tail ends the chain again, the record goes (cut off when
 // it grew the file), the header goes back to the one on disk when it may
 // have been written, and memory to `saved`. When that fails as well, the
-// handle is unusable; the next writer's settle_area clears what is left.
-void undo_append(AreaHandle* area, const AreaState& saved, uint32_t tail,
-                 uint64_t record_byte, int64_t index_before, bool header) {
-  SquishAreaData* data = squish_data(area);
-  const uint16_t code = api_error;
+// area is unusable; the next writer's settle clears what is left.
+void SquishMessage::undo_append(const AreaState& saved, uint32_t tail,
+                                uint64_t record_byte,
+                                std::optional<uint64_t> index_before,
+                                bool header) {
+  SquishArea& a = *area_;
   bool undone = true;
-  FrameHeader scratch;
-  if (tail != 0 && set_next_link(area, tail, &scratch, 0) != 0) undone = false;
-  if (data->index_cache == nullptr && index_before >= 0) {
+  if (tail != 0 && !a.set_next_link(tail, 0).ok()) undone = false;
+  if (!a.cache_ && index_before) {
     static const uint8_t zeros[INDEX_RECORD_SIZE] = {};
-    const bool cut = record_byte >= static_cast<uint64_t>(index_before);
-    data->unsynced[SQUISH_INDEX] = true;
-    if (cut ? file_set_length(data->index_file,
-                              static_cast<uint64_t>(index_before)) != 0
-            : !area_write(area, SQUISH_INDEX, zeros, sizeof zeros,
-                          record_byte)) {
-      undone = false;
-    }
-    if (area_commit(area, SQUISH_INDEX) != 0) undone = false;
+    const bool cut = record_byte >= *index_before;
+    a.unsynced_[SQUISH_INDEX] = true;
+    const Status cleared =
+        cut ? a.index_file_.set_length(*index_before)
+            : a.area_write(SQUISH_INDEX, zeros, sizeof zeros, record_byte);
+    if (!cleared.ok()) undone = false;
+    if (!a.area_commit(SQUISH_INDEX).ok()) undone = false;
   }
-  if (undone && area_commit(area, SQUISH_DATA) != 0) undone = false;
-  if (header) restore_disk_header(area);
-  if (!undone) data->unusable = true;
-  restore_area_state(area, saved);
-  api_error = code;
+  if (undone && !a.area_commit(SQUISH_DATA).ok()) undone = false;
+  if (header) a.restore_disk_header();
+  if (!undone) a.unusable_ = true;
+  a.restore_state(saved);
+}
+
+// The body about to be written runs over the headers of the frames the run
+// took in; in the change, the run is one free frame first.
+Status SquishMessage::join_run(FrameChoice& choice) {
+  SquishArea& a = *area_;
+  FrameHeader run = choice.header;
+  run.frame_kind = KIND_FREE_FRAME;
+  if (Status written = a.write_frame_header(choice.offset, run); !written.ok()) {
+    return written;
+  }
+  if (Status linked = a.set_prev_link(run.next_offset, choice.offset);
+      !linked.ok()) {
+    return linked;
+  }
+  if (choice.absorbed_tail) a.header_.free_chain_tail = choice.offset;
+  choice.absorbed_tail = false;
+  choice.joined = false;
+  a.forget_known_frames();  // the absorbed headers are overwritten
+  return Status();
+}
+
+// Takes the frame: off the free chain (invariant: its neighbours on the
+// free chain link to each other, and the chain's ends no longer name it),
+// or past data_end (invariant: data_end moves behind the new frame).
+Status SquishMessage::take_frame(const FrameChoice& choice, uint32_t need) {
+  SquishArea& a = *area_;
+  SquishBaseHeader& h = a.header_;
+  if (!choice.from_free_chain) {
+    h.data_end = choice.offset + h.frame_header_size + need;
+    return Status();
+  }
+  const uint32_t prev = choice.header.prev_offset;
+  const uint32_t next = choice.header.next_offset;
+  if (h.free_chain_head == choice.offset) h.free_chain_head = next;
+  if (h.free_chain_tail == choice.offset || choice.absorbed_tail) {
+    h.free_chain_tail = prev;
+  }
+  if (Status linked = a.set_next_link(prev, next); !linked.ok()) return linked;
+  return a.set_prev_link(next, prev);
+}
+
+// Links a replacement where the old message stood (invariant: its
+// neighbours, the chain ends and the position name the new frame, and the
+// old frame is on the free chain), inside the journaled change.
+Status SquishMessage::link_replacement(uint32_t offset, FrameHeader& frame,
+                                       FrameHeader& old, uint32_t old_offset,
+                                       bool appended) {
+  SquishArea& a = *area_;
+  if (!appended) {
+    if (Status written = a.write_frame_header(offset, frame); !written.ok()) {
+      return written;
+    }
+  }
+  if (Status linked = a.set_next_link(old.prev_offset, offset); !linked.ok()) {
+    return linked;
+  }
+  if (Status linked = a.set_prev_link(old.next_offset, offset); !linked.ok()) {
+    return linked;
+  }
+  for (uint32_t* field :
+       {&a.header_.message_chain_head, &a.header_.message_chain_tail,
+        &a.cursor_frame_, &a.cursor_next_, &a.cursor_prev_}) {
+    if (*field == old_offset) *field = offset;
+  }
+  return a.put_on_free_chain(old_offset, old);
+}
+
+// Links a new message behind the tail (invariant: the old tail's
+// next_offset is the last pointer written, so that until then nothing a
+// reader follows leads to the new frame), and counts it.
+Status SquishMessage::link_new(uint32_t offset, FrameHeader& frame,
+                               uint32_t tail, bool appended) {
+  SquishArea& a = *area_;
+  if (!appended) {
+    if (Status written = a.write_frame_header(offset, frame); !written.ok()) {
+      return written;
+    }
+  }
+  if (Status linked = a.set_next_link(tail, offset); !linked.ok()) return linked;
+  a.header_.message_chain_tail = offset;
+  if (a.header_.message_chain_head == 0) a.header_.message_chain_head = offset;
+  // A reader standing after the last message sees the new one as next.
+  if (a.cursor_next_ == 0) a.cursor_next_ = offset;
+  a.fields_.message_count += 1;
+  a.fields_.highest_message += 1;
+  return Status();
+}
+
+IndexRecord SquishMessage::new_record(const WriteRequest& r,
+                                      const std::optional<FrameHeader>& old,
+                                      const IndexRecord& old_record) const {
+  IndexRecord record;
+  if (old) {
+    record = old_record;  // a replaced message keeps its UID
+    if (r.header != nullptr) record.to_hash = hash_of(r.header);
+  } else {
+    record.message_uid = area_->header_.next_uid;
+    record.to_hash = hash_of(r.header);
+  }
+  record.frame_offset = frame_offset_;
+  return record;
+}
+
+// The index record must be on the device before the base header that
+// counts it: after a power loss a header may count fewer records than the
+// index holds (the extra record lies past the count and means nothing),
+// never more. The data file's sync in the merge covers the frame and the
+// link. Under the lock the record is in the cached index, and the header in
+// memory: unlock writes both, in this order.
+Status SquishMessage::finish_append(const AreaState& saved, uint32_t tail,
+                                    uint64_t record_byte,
+                                    std::optional<uint64_t> index_before) {
+  SquishArea& a = *area_;
+  if (!a.cache_) {
+    if (Status synced = a.area_commit(SQUISH_INDEX); !synced.ok()) {
+      undo_append(saved, tail, record_byte, index_before, false);
+      return synced;
+    }
+  }
+  if (Status merged = a.merge_base_header(false); !merged.ok()) {
+    if (merged.error().kind() == ErrorKind::NONE) {
+      merged.error().set_kind(ErrorKind::BAD_FILE);
+    }
+    undo_append(saved, tail, record_byte, index_before, true);
+    return merged;
+  }
+  return Status();
 }
 
 // The first write of a message, under the record lock.
-int first_write(AreaHandle* area, MessageHandle* message,
-                const MessageHeader* header, const char* text,
-                uint32_t text_length, uint32_t total_length,
-                uint32_t control_length, const char* control) {
-  SquishAreaData* data = squish_data(area);
-  SquishMessageData* m = squish_message(message);
-  const uint16_t saved_error = api_error;
-  m->declared_length = total_length;
-
+Status SquishMessage::first_write(const WriteRequest& r) {
+  SquishArea& a = *area_;
+  declared_length_ = r.total_length;
   // A replacement rewrites the chain in place: it is a journaled change
   // from the start. A purge begins one in allocate_frame, a free frame
   // taken one below.
-  bool owner = m->message_number != 0;
-  if (owner && begin_change(area, &owner) != 0) return -1;
-  auto give_up = [&]() {
-    const uint16_t code = api_error;
-    if (owner) abandon_change(area);
-    m->frame_offset = 0;
-    api_error = code;
-    return -1;
+  bool owner = message_number_ != 0;
+  if (owner) {
+    if (Status begun = a.begin_change(owner); !begun.ok()) return begun;
+  }
+  auto give_up = [&](Status why) {
+    if (owner) a.abandon_change();
+    frame_offset_ = 0;
+    return why;
   };
-
   FrameChoice choice;
   bool began = false;
-  const int allocated = allocate_frame(area, message, total_length,
-                                       control_length, &choice, &began);
+  Status allocated = a.allocate_frame(message_number_ == 0, r.total_length,
+                                      r.control_length, choice, began);
   owner = owner || began;
-  if (allocated != 0) return give_up();
-  if (choice.from_free_chain && !in_change(area) &&
-      begin_change(area, &owner) != 0) {
-    return give_up();
+  if (!allocated.ok()) return give_up(allocated);
+  if (choice.from_free_chain && !a.in_change()) {
+    if (Status begun = a.begin_change(owner); !begun.ok()) return give_up(begun);
   }
-  const bool journaled = in_change(area);
-
-  const uint32_t need = total_length + control_length +
+  const bool journaled = a.in_change();
+  const uint32_t need = r.total_length + r.control_length +
                         static_cast<uint32_t>(MESSAGE_HEADER_SIZE);
-  if (m->message_number == 0) m->message_number = area->message_count + 1;
-  uint32_t old_offset = 0;
-  IndexRecord old_record;
-  std::unique_ptr<FrameHeader> old;
-  if (m->message_number > area->message_count) {
+  const uint32_t count = a.fields_.message_count;
+  if (message_number_ == 0 || message_number_ > count) {
     // Gone since the message was opened (another writer deleted messages):
     // it becomes a new one.
-    m->message_number = area->message_count + 1;
-  } else {
+    message_number_ = count + 1;
+  }
+  uint32_t old_offset = 0;
+  IndexRecord old_record;
+  std::optional<FrameHeader> old;
+  if (message_number_ <= count) {
     // A message that is there but cannot be read is damage, not a reason
     // to store the replacement as a new message.
-    old.reset(find_message(area, m->message_number, 0, &old_offset,
-                           &old_record));
-    if (old == nullptr) {
-      if (api_error == ERR_NONE || api_error == ERR_NOT_FOUND) {
-        api_error = ERR_BAD_FILE;
+    FrameHeader found;
+    Status looked = a.find_message(message_number_, false, old_offset,
+                                   &old_record, found);
+    if (!looked.ok()) {
+      const ErrorKind kind = looked.error().kind();
+      if (kind == ErrorKind::NONE || kind == ErrorKind::NOT_FOUND) {
+        looked.error().set_kind(ErrorKind::BAD_FILE);
       }
-      return give_up();
+      return give_up(looked);
     }
+    old = found;
   }
-  if (check_before_write(area, choice, old.get(), old_offset) != 0) {
-    return give_up();
+  if (Status checked = check_before_write(choice, old ? &*old : nullptr, old_offset);
+      !checked.ok()) {
+    return give_up(checked);
   }
-
   // What a plain append must undo when it fails half way.
-  const uint32_t position =
-      old != nullptr ? m->message_number - 1 : area->message_count;
+  const uint32_t position = old ? message_number_ - 1 : count;
   const uint64_t record_byte = uint64_t{position} * INDEX_RECORD_SIZE;
   const AreaState saved =
-      journaled ? AreaState() : save_area_state(area, static_cast<uint32_t>(
-                                                          record_byte));
-  const int64_t index_before =
-      journaled || data->index_cache != nullptr ? 0
-                                                : area_size(area, SQUISH_INDEX);
-  if (index_before < 0) return give_up();
-  const uint32_t tail = data->message_chain_tail;
-
+      journaled ? AreaState() : a.save_state(static_cast<uint32_t>(record_byte));
+  std::optional<uint64_t> index_before;
+  if (!journaled && !a.cache_) {
+    Result<uint64_t> size = a.area_size(SQUISH_INDEX);
+    if (!size.ok()) return give_up(size.error().set_kind(ErrorKind::BAD_FILE));
+    index_before = *size;
+  }
+  const uint32_t tail = a.header_.message_chain_tail;
   const uint32_t offset = choice.offset;
-  FrameHeader scratch;
   // The new frame's header, complete before anything is written.
   FrameHeader frame;
   frame.frame_capacity =
       choice.from_free_chain ? choice.header.frame_capacity : need;
   frame.used_length = need;
-  frame.control_size = control != nullptr ? control_length : 0;
+  frame.control_size = r.control != nullptr ? r.control_length : 0;
   frame.frame_kind = KIND_MESSAGE_FRAME;
-  frame.next_offset = old != nullptr ? old->next_offset : 0;
-  frame.prev_offset = old != nullptr ? old->prev_offset : tail;
-
+  frame.next_offset = old ? old->next_offset : 0;
+  frame.prev_offset = old ? old->prev_offset : tail;
   if (choice.joined) {
-    // The body below runs over the headers of the frames the run took in;
-    // in the change, the run is one free frame first.
-    FrameHeader run = choice.header;
-    run.frame_kind = KIND_FREE_FRAME;
-    if (write_frame_header(area, offset, &run) != 0 ||
-        set_prev_link(area, run.next_offset, &scratch, offset) != 0) {
-      return give_up();
-    }
-    if (choice.absorbed_tail) data->free_chain_tail = offset;
-    choice.absorbed_tail = false;
-    choice.joined = false;
-    forget_known_frames(data);  // the absorbed headers are overwritten
+    if (Status joined = join_run(choice); !joined.ok()) return give_up(joined);
   }
-  m->frame_offset = offset;
-  // A frame past data_end gets its header with its parts: nothing points
-  // to it until it is linked below. A free frame keeps its free header until
+  frame_offset_ = offset;
+  // A frame past data_end gets its header with its parts: nothing points to
+  // it until it is linked below. A free frame keeps its free header until
   // it has left the free chain.
   const bool appended = !choice.from_free_chain;
-  if (write_parts(area, m, true, header, text, text_length, control_length,
-                  control, m->declared_length,
-                  appended ? &frame : nullptr) != 0) {
-    if (!journaled) restore_area_state(area, saved);
-    return give_up();
+  if (Status written = write_parts(true, r, declared_length_,
+                                   appended ? &frame : nullptr);
+      !written.ok()) {
+    if (!journaled) a.restore_state(saved);
+    return give_up(written);
   }
-
-  // The index record first: until the frame is linked below, a failure here
-  // leaves nothing to undo but the record itself.
-  IndexRecord record;
-  if (old != nullptr) {
-    record = old_record;  // a replaced message keeps its UID
-    record.frame_offset = offset;
-    if (header != nullptr) record.to_hash = hash_of(header);
-  } else {
-    record.frame_offset = offset;
-    record.message_uid = data->next_uid;
-    record.to_hash = hash_of(header);
+  // The index record first: until the frame is linked below, a failure
+  // here leaves nothing to undo but the record itself.
+  const IndexRecord record = new_record(r, old, old_record);
+  if (Status indexed = a.write_index_record(record, position); !indexed.ok()) {
+    if (!journaled) undo_append(saved, 0, record_byte, index_before, false);
+    return give_up(indexed);
   }
-  if (write_index_record(area, record, position) != 0) {
-    if (!journaled) undo_append(area, saved, 0, record_byte, index_before, false);
-    return give_up();
-  }
-
-  // Take the frame: off the free chain, or past data_end.
-  if (choice.from_free_chain) {
-    const uint32_t prev = choice.header.prev_offset;
-    const uint32_t next = choice.header.next_offset;
-    if (data->free_chain_head == offset) data->free_chain_head = next;
-    if (data->free_chain_tail == offset || choice.absorbed_tail) {
-      data->free_chain_tail = prev;
+  if (Status taken = take_frame(choice, need); !taken.ok()) return give_up(taken);
+  if (old) {
+    if (Status linked = link_replacement(offset, frame, *old, old_offset, appended);
+        !linked.ok()) {
+      return give_up(linked);
     }
-    if (set_next_link(area, prev, &scratch, next) != 0 ||
-        set_prev_link(area, next, &scratch, prev) != 0) {
-      return give_up();
-    }
-  } else {
-    data->data_end = offset + data->frame_header_size + need;
-  }
-
-  if (old != nullptr) {
-    if ((!appended && write_frame_header(area, offset, &frame) != 0) ||
-        set_next_link(area, old->prev_offset, &scratch, offset) != 0 ||
-        set_prev_link(area, old->next_offset, &scratch, offset) != 0) {
-      return give_up();
-    }
-    for (uint32_t* field :
-         {&data->message_chain_head, &data->message_chain_tail,
-          &data->cursor_frame, &data->cursor_next, &data->cursor_prev}) {
-      if (*field == old_offset) *field = offset;
-    }
-    if (put_on_free_chain(area, old_offset, old.get()) != 0) return give_up();
-  } else {
-    if ((!appended && write_frame_header(area, offset, &frame) != 0) ||
-        set_next_link(area, tail, &scratch, offset) != 0) {
-      if (!journaled) {
-        undo_append(area, saved, tail, record_byte, index_before, false);
-      }
-      return give_up();
-    }
-    data->message_chain_tail = offset;
-    if (data->message_chain_head == 0) data->message_chain_head = offset;
-    // A reader standing after the last message sees the new one as next.
-    if (data->cursor_next == 0) data->cursor_next = offset;
-    area->message_count += 1;
-    area->highest_message += 1;
+  } else if (Status linked = link_new(offset, frame, tail, appended);
+             !linked.ok()) {
+    if (!journaled) undo_append(saved, tail, record_byte, index_before, false);
+    return give_up(linked);
   }
   // A replacement, too, uses up a UID.
-  data->next_uid += 1;
-
+  a.header_.next_uid += 1;
+  number_ = message_number_;
+  uid_ = record.message_uid;
   if (journaled) {
-    if (owner && commit_change(area) != 0) {
-      m->frame_offset = 0;
-      return -1;
+    if (owner) {
+      if (Status committed = a.commit_change(); !committed.ok()) {
+        frame_offset_ = 0;
+        number_ = uid_ = 0;
+        return committed;
+      }
     }
-    api_error = saved_error;
-    return 0;
+    return Status();
   }
-  // The index record must be on the device before the base header that
-  // counts it: after a power loss a header may count fewer records than the
-  // index holds (the extra record lies past the count and means nothing),
-  // never more. The data file's commit in the merge covers the frame and
-  // the link. Under lock_area the record is in the cached index, and the
-  // header in memory: unlock_area writes both, in this order.
-  if (data->index_cache == nullptr && area_commit(area, SQUISH_INDEX) != 0) {
-    undo_append(area, saved, tail, record_byte, index_before, false);
-    return give_up();
+  Status finished = finish_append(saved, tail, record_byte, index_before);
+  if (!finished.ok()) {
+    number_ = uid_ = 0;
+    return give_up(finished);
   }
-  if (merge_base_header(area, 0) != 0) {
-    if (api_error == ERR_NONE) api_error = ERR_BAD_FILE;
-    undo_append(area, saved, tail, record_byte, index_before, true);
-    return give_up();
-  }
-  api_error = saved_error;
-  return 0;
+  return Status();
 }
 
-}  // namespace
-
-MessageHandle* new_squish_message(AreaHandle* area, uint16_t mode) {
-  auto* message = new (std::nothrow) MessageHandle();
-  auto* m = new (std::nothrow) SquishMessageData();
-  if (message == nullptr || m == nullptr) {
-    delete message;
-    delete m;
-    api_error = ERR_NO_MEMORY;
-    return nullptr;
-  }
-  m->open_mode = mode;
-  message->area = area;
-  message->magic[0] = MESSAGE_MAGIC_0;
-  message->magic[1] = MESSAGE_MAGIC_1;
-  message->store_data = m;
-  squish_data(area)->open_messages += 1;
-  return message;
-}
-
-MessageHandle* squish_open_message(AreaHandle* area, uint16_t mode,
-                                   uint32_t number) {
-  if (check_area_handle(area) != 0) return nullptr;
-  if (mode != OPEN_CREATE) {
-    return squish_open_existing_message(area, mode, number);
-  }
-  if (static_cast<int32_t>(number) < 0 || number > area->message_count) {
-    api_error = ERR_NOT_FOUND;
-    return nullptr;
-  }
-  MessageHandle* message = new_squish_message(area, OPEN_CREATE);
-  if (message == nullptr) return nullptr;
-  squish_message(message)->message_number = number;
-  return message;
-}
-
-int allocate_frame(AreaHandle* area, MessageHandle* message,
-                   uint32_t total_length, uint32_t control_length,
-                   FrameChoice* choice, bool* began) {
-  SquishAreaData* data = squish_data(area);
-  const uint64_t need = static_cast<uint64_t>(total_length) + control_length +
-                        MESSAGE_HEADER_SIZE;
-  *began = false;
-
-  // Purge: a new message (never a replacement) first makes room under the
-  // message limit, keeping the first purge_skip messages. The kills and the
-  // post are one journaled change: a crash leaves the area before them all
-  // or after the post.
-  const bool is_new = message == nullptr ||
-                      squish_message(message)->message_number == 0;
-  if (data->message_limit != 0 && is_new &&
-      static_cast<uint64_t>(area->message_count) + 1 > data->message_limit) {
-    bool owner = false;
-    if (begin_change(area, &owner) != 0) return -1;
-    *began = owner;
-    while (static_cast<uint64_t>(area->message_count) + 1 >
-           data->message_limit) {
-      if (squish_kill_message(area, data->purge_skip + 1) != 0) return -1;
-    }
-  }
-
-  // A data_end inside the base header would put the next frame on top of
-  // it.
-  if (data->data_end < BASE_HEADER_SIZE) return bad_file();
-
-  // First fit on the free chain, joining free neighbours that lie right
-  // behind one another. No chain in a sound file has more frames than fit
-  // in it; a walk that takes more steps has gone round a loop. The bound is
-  // the file's own length, not data_end: every frame on the chain has its
-  // header read from the file, and a damaged data_end must not stretch the
-  // walk round a loop into millions of steps.
-  const uint32_t fhs = data->frame_header_size;
-  uint64_t steps_left = 0;
-  if (data->free_chain_head != 0) {
-    const int64_t length = area_size(area, SQUISH_DATA);
-    steps_left =
-        length > 0 ? static_cast<uint64_t>(length) / FRAME_HEADER_SIZE + 1 : 1;
-  }
-  auto usable_free_frame = [&](uint32_t at, FrameHeader* h) {
-    if (steps_left == 0) return false;
-    --steps_left;
-    if (at < BASE_HEADER_SIZE || at >= data->data_end) return false;
-    if (read_frame_header(area, at, h) != 0) return false;
-    if (h->frame_kind != KIND_FREE_FRAME) return false;
-    return static_cast<uint64_t>(at) + fhs + h->frame_capacity <=
-           data->data_end;
-  };
-  uint32_t f = data->free_chain_head;
-  while (f != 0) {
-    FrameHeader h;
-    if (!usable_free_frame(f, &h)) return bad_file();
-    uint64_t capacity = h.frame_capacity;
-    uint32_t last_absorbed = 0;
-    while (capacity < need &&
-           static_cast<uint64_t>(f) + fhs + capacity == h.next_offset) {
-      FrameHeader n;
-      if (!usable_free_frame(h.next_offset, &n)) return bad_file();
-      last_absorbed = h.next_offset;
-      capacity += fhs + n.frame_capacity;
-      h.next_offset = n.next_offset;
-    }
-    if (capacity >= need) {
-      h.frame_capacity = static_cast<uint32_t>(capacity);
-      choice->offset = f;
-      choice->header = h;
-      choice->from_free_chain = true;
-      choice->joined = last_absorbed != 0;
-      choice->absorbed_tail =
-          last_absorbed != 0 && last_absorbed == data->free_chain_tail;
-      choice->last_absorbed = last_absorbed;
-      return 0;
-    }
-    // A joined run that does not fit stays as separate free frames.
-    f = h.next_offset;
-  }
-
-  if (static_cast<uint64_t>(data->data_end) + fhs + need > UINT32_MAX) {
-    api_error = ERR_NO_SPACE;  // the format's 32-bit offsets are used up
-    return -1;
-  }
-  choice->offset = data->data_end;
-  choice->header = FrameHeader();
-  choice->from_free_chain = false;
-  choice->joined = false;
-  choice->absorbed_tail = false;
-  choice->last_absorbed = 0;
-  return 0;
-}
-
-int16_t squish_write_message(MessageHandle* message, uint16_t append,
-                             const MessageHeader* header, const char* text,
-                             uint32_t text_length, uint32_t total_length,
-                             uint32_t control_length, const char* control) {
-  if (check_message_handle(message) != 0) return FAILED;
-  AreaHandle* area = message->area;
-  if (check_area_handle(area) != 0) return FAILED;
-  SquishMessageData* m = squish_message(message);
-
-  if (control == nullptr) control_length = 0;
-  if (text == nullptr) text_length = 0;
-  if (text_length == 0) text = nullptr;
-  if (control_length == 0) control = nullptr;
-
+Status SquishMessage::write(const WriteRequest& given) {
+  WriteRequest r = given;
+  if (r.control == nullptr) r.control_length = 0;
+  if (r.text == nullptr) r.text_length = 0;
+  if (r.text_length == 0) r.text = nullptr;
+  if (r.control_length == 0) r.control = nullptr;
   // A message opened for reading can have only its header and text
   // rewritten, from the start of the text and within the text it has.
-  uint32_t limit = m->declared_length;
-  if (m->open_mode != OPEN_CREATE) {
-    m->text_written = 0;
-    m->written_through = true;  // the bytes read at open are stale now
-    append = 1;
-    limit = m->text_size;
+  uint32_t limit = declared_length_;
+  if (open_mode_ != OPEN_CREATE) {
+    text_written_ = 0;
+    written_through_ = true;  // the bytes read at open are stale now
+    r.append = true;
+    limit = text_size_;
   }
-  if (control_length != 0) {
+  if (r.control_length != 0) {
     // A control text shorter than its length is stored with its NUL.
-    const size_t measured = strnlen(control, control_length);
-    if (measured < control_length) {
-      control_length = static_cast<uint32_t>(measured) + 1;
+    const size_t measured = strnlen(r.control, r.control_length);
+    if (measured < r.control_length) {
+      r.control_length = static_cast<uint32_t>(measured) + 1;
     }
   }
-
-  if (append != 0) {
+  if (r.append) {
     // Without a first write there is no frame: the text would land in the
     // base header.
-    if (m->frame_offset == 0) {
-      api_error = ERR_BAD_ARGUMENT;
-      return FAILED;
-    }
-    return write_parts(area, m, false, header, text, text_length, 0, nullptr,
-                       limit) == 0
-               ? 0
-               : FAILED;
+    if (frame_offset_ == 0) return Error(ErrorKind::BAD_ARGUMENT);
+    return write_parts(false, r, limit);
   }
-
-  if (static_cast<uint64_t>(total_length) + control_length +
+  if (static_cast<uint64_t>(r.total_length) + r.control_length +
           MESSAGE_HEADER_SIZE > UINT32_MAX) {
-    api_error = ERR_BAD_ARGUMENT;  // more than a frame can describe
-    return FAILED;
+    return Error(ErrorKind::BAD_ARGUMENT);  // more than a frame can describe
   }
+  SquishArea& a = *area_;
   // Refresh, when the area is not locked: both files are opened again, so
   // that a pair another program put in place under the same names is the
   // one written. The record lock is an open-file-description lock on byte 0
   // of the data file, which belongs to the description, not the process: no
-  // hold of it may be open here (none is outside lock_area), or the new
-  // description would wait for the old one's lock.
-  if (!area->locked && reopen_area_files(area) != 0) return FAILED;
-  // Every first write holds the record lock, also inside lock_area (then it
-  // only counts): if the cached index has to be given up on the way, the
-  // lock_area hold ends but this write's hold keeps the area guarded. Taking
-  // it re-reads and merges the header, so that chain ends, data_end, the
-  // free chain and the counters are what other writers left.
-  if (enter_writer(area) != 0) return FAILED;
-  const int result = first_write(area, message, header, text, text_length,
-                                 total_length, control_length, control);
-  const uint16_t code = api_error;
-  const int left = leave_writer(area);
-  if (result != 0) {
-    api_error = code;
-    return FAILED;
+  // hold of it may be open here (none is outside the area's lock), or the
+  // new description would wait for the old one's lock.
+  if (!a.fields_.locked) {
+    if (Status reopened = a.reopen_files(); !reopened.ok()) return reopened;
   }
-  return left == 0 ? 0 : FAILED;
+  // Every first write holds the record lock, also under the area's lock
+  // (then it only counts): if the cached index has to be given up on the
+  // way, the area's hold ends but this write's hold keeps the area guarded.
+  // Taking it re-reads and merges the header, so that chain ends, data_end,
+  // the free chain and the counters are what other writers left.
+  if (Status entered = a.enter_writer(); !entered.ok()) return entered;
+  Status result = first_write(r);
+  Status left = a.leave_writer();
+  return result.ok() ? left : result;
 }
 
-int16_t squish_close_message(MessageHandle* message) {
-  if (check_message_handle(message) != 0) return FAILED;
-  AreaHandle* area = message->area;
-  SquishMessageData* m = squish_message(message);
-  SquishAreaData* data = squish_data(area);
-  int16_t result = 0;
-  if (m->open_mode == OPEN_CREATE && m->frame_offset != 0 &&
-      m->text_written < m->declared_length && !data->unusable) {
+Status SquishMessage::close() {
+  if (closed_) return Status();
+  closed_ = true;
+  SquishArea& a = *area_;
+  Status result;
+  if (open_mode_ == OPEN_CREATE && frame_offset_ != 0 &&
+      text_written_ < declared_length_ && !a.unusable_) {
     // The last byte of the declared text, so that the data file covers the
     // whole message even when less text was written; durable like the rest
     // of the message.
-    const uint64_t last = static_cast<uint64_t>(m->frame_offset) +
-                          data->frame_header_size + MESSAGE_HEADER_SIZE +
-                          m->control_bytes + m->declared_length - 1;
+    const uint64_t last = static_cast<uint64_t>(frame_offset_) +
+                          a.header_.frame_header_size + MESSAGE_HEADER_SIZE +
+                          control_bytes_ + declared_length_ - 1;
     const uint8_t zero = 0;
-    if (!area_write(area, SQUISH_DATA, &zero, 1, last) ||
-        area_commit(area, SQUISH_DATA) != 0) {
-      result = FAILED;
-    }
+    result = a.area_write(SQUISH_DATA, &zero, 1, last);
+    if (result.ok()) result = a.area_commit(SQUISH_DATA);
   }
-  data->open_messages -= 1;
-  delete m->frame_copy;
-  message->magic[0] = message->magic[1] = 0;
-  delete m;
-  delete message;
+  a.open_messages_ -= 1;
   return result;
 }
 

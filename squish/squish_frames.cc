@@ -1,0 +1,198 @@
+// Frame headers and their links, the free chain, and the frame headers kept
+// while the lock is held.
+//
+// Every offset read from a file is checked before it is followed: a frame
+// must lie inside the data file (or below data_end) and carry the frame id,
+// and its lengths must fit inside it. Damage gives BAD_FILE, never a read
+// or write outside the frame.
+#include "squish/squish_area.h"
+
+namespace quillet {
+
+namespace {
+
+Error damage(const std::string& file) {
+  return Error(ErrorKind::BAD_FILE).set_file(file);
+}
+
+}  // namespace
+
+const FrameHeader* SquishArea::kept_frame(uint32_t offset) const {
+  if (lock_count_ == 0 || offset == 0) return nullptr;
+  for (size_t i = 0; i < known_offset_.size(); ++i) {
+    if (known_offset_[i] == offset) return &known_frame_[i];
+  }
+  return nullptr;
+}
+
+// The end a frame may reach: data_end settles nearly every frame without
+// asking the file for its size.
+bool SquishArea::frame_fits(uint64_t end) {
+  return end <= header_.data_end || end <= data_file_bound();
+}
+
+void SquishArea::remember_frame(uint32_t offset, const FrameHeader& frame) {
+  if (lock_count_ == 0) return;
+  for (size_t i = 0; i < known_offset_.size(); ++i) {
+    if (known_offset_[i] == offset) {
+      known_frame_[i] = frame;
+      return;
+    }
+  }
+  known_offset_[known_next_] = offset;
+  known_frame_[known_next_] = frame;
+  known_next_ = static_cast<uint8_t>(1 - known_next_);
+}
+
+void SquishArea::forget_frame(uint32_t offset) {
+  for (uint32_t& known : known_offset_) {
+    if (known == offset) known = 0;
+  }
+}
+
+// Reads and checks the frame header at offset: offset within the file,
+// frame id, used_length and control_size within frame_capacity, and the
+// frame inside data_file_bound. With a buffer longer than the frame header
+// size, the start of the body comes in the same system call; *body_got is
+// the body bytes that arrived, never more than the frame's used_length (0
+// when only the header was read, or the lock kept it). Offset 0 reads
+// nothing.
+Status SquishArea::read_frame_with_body(uint32_t offset, FrameHeader& header,
+                                        uint8_t* buffer, uint32_t buffer_length,
+                                        uint32_t* body_got) {
+  if (body_got != nullptr) *body_got = 0;
+  if (offset == 0) return Status();
+  const FrameHeader* known = kept_frame(offset);
+  if (known == nullptr &&
+      (offset < BASE_HEADER_SIZE ||
+       !frame_fits(static_cast<uint64_t>(offset) + FRAME_HEADER_SIZE))) {
+    return damage(data_name_);
+  }
+  // Without room for the body only the header is read (or nothing, when
+  // the lock keeps it).
+  uint8_t image[FRAME_HEADER_SIZE];
+  const bool with_body =
+      buffer != nullptr && buffer_length > header_.frame_header_size;
+  if (!with_body && known != nullptr) {
+    header = *known;
+    return Status();
+  }
+  uint8_t* into = with_body ? buffer : image;
+  const size_t wanted = with_body ? buffer_length : FRAME_HEADER_SIZE;
+  // A positioned read leaves the file position alone: nothing in the store
+  // relies on where a read leaves it.
+  Result<size_t> got = area_read(SQUISH_DATA, into, wanted, offset);
+  const size_t arrived = got.ok() ? *got : 0;
+  FrameHeader frame;
+  if (known != nullptr) {
+    // The lock keeps other writers out, so the body read beside the kept
+    // header is the one that goes with it.
+    frame = *known;
+  } else {
+    if (arrived < FRAME_HEADER_SIZE) return damage(data_name_);
+    decode_frame_header(into, frame);
+    if (frame.frame_id != SQUISH_FRAME_ID ||
+        frame.used_length > frame.frame_capacity ||
+        static_cast<uint64_t>(frame.control_size) + MESSAGE_HEADER_SIZE >
+            frame.used_length ||
+        !frame_fits(static_cast<uint64_t>(offset) + header_.frame_header_size +
+                    frame.frame_capacity)) {
+      return damage(data_name_);
+    }
+    remember_frame(offset, frame);
+  }
+  if (with_body && body_got != nullptr && arrived > header_.frame_header_size) {
+    // Only the used part of the frame is the message; whatever follows it
+    // (unused capacity, the next frame) is never handed out.
+    const uint64_t body = arrived - header_.frame_header_size;
+    *body_got = body < frame.used_length ? static_cast<uint32_t>(body)
+                                         : frame.used_length;
+  }
+  header = frame;
+  return Status();
+}
+
+// Sets frame_id and writes the header at offset; offset 0 writes nothing.
+Status SquishArea::write_frame_header(uint32_t offset, FrameHeader& header) {
+  if (offset == 0) return Status();
+  if (offset < BASE_HEADER_SIZE) return damage(data_name_);
+  header.frame_id = SQUISH_FRAME_ID;
+  uint8_t image[FRAME_HEADER_SIZE];
+  encode_frame_header(header, image);
+  if (Status written = area_write(SQUISH_DATA, image, FRAME_HEADER_SIZE, offset);
+      !written.ok()) {
+    forget_frame(offset);
+    return written.error().set_kind(ErrorKind::BAD_FILE);
+  }
+  remember_frame(offset, header);
+  return Status();
+}
+
+// Rewrites one link of the frame at offset; offset 0 does nothing.
+Status SquishArea::set_next_link(uint32_t offset, uint32_t value) {
+  if (offset == 0) return Status();
+  FrameHeader frame;
+  if (Status read = read_frame_header(offset, frame); !read.ok()) return read;
+  frame.next_offset = value;
+  return write_frame_header(offset, frame);
+}
+
+Status SquishArea::set_prev_link(uint32_t offset, uint32_t value) {
+  if (offset == 0) return Status();
+  FrameHeader frame;
+  if (Status read = read_frame_header(offset, frame); !read.ok()) return read;
+  frame.prev_offset = value;
+  return write_frame_header(offset, frame);
+}
+
+// Puts the frame at offset (header read by the caller) at the tail of the
+// free chain, in memory and on disk; the caller merges the base header once
+// when it is done.
+Status SquishArea::put_on_free_chain(uint32_t offset, FrameHeader& header) {
+  header.next_offset = 0;
+  if (header_.free_chain_head == 0 || header_.free_chain_tail == 0) {
+    header_.free_chain_head = header_.free_chain_tail = offset;
+    header.prev_offset = 0;
+  } else {
+    header.prev_offset = header_.free_chain_tail;
+    if (Status linked = set_next_link(header_.free_chain_tail, offset);
+        !linked.ok()) {
+      return linked;
+    }
+    header_.free_chain_tail = offset;
+  }
+  // capacity, used_length and control_size stay those of the last message.
+  header.frame_kind = KIND_FREE_FRAME;
+  return write_frame_header(offset, header);
+}
+
+// The frame at offset, whose header is `frame`, is a message frame on the
+// message chain with neighbours that link back to it (or the chain's head
+// and tail where it has none).
+bool SquishArea::message_frame_linked(uint32_t offset, const FrameHeader& frame) {
+  if (frame.frame_kind != KIND_MESSAGE_FRAME) return false;
+  FrameHeader n;
+  if (frame.prev_offset == 0) {
+    if (header_.message_chain_head != offset) return false;
+  } else if (!read_frame_header(frame.prev_offset, n).ok() ||
+             n.frame_kind != KIND_MESSAGE_FRAME || n.next_offset != offset) {
+    return false;
+  }
+  if (frame.next_offset == 0) return header_.message_chain_tail == offset;
+  return read_frame_header(frame.next_offset, n).ok() &&
+         n.frame_kind == KIND_MESSAGE_FRAME && n.prev_offset == offset;
+}
+
+// The free chain's tail, which a released frame is linked behind: a free
+// frame that ends the chain, or no tail at all in an empty chain.
+bool SquishArea::free_tail_usable() {
+  if ((header_.free_chain_head == 0) != (header_.free_chain_tail == 0)) {
+    return false;
+  }
+  if (header_.free_chain_tail == 0) return true;
+  FrameHeader tail;
+  return read_frame_header(header_.free_chain_tail, tail).ok() &&
+         tail.frame_kind == KIND_FREE_FRAME && tail.next_offset == 0;
+}
+
+}  // namespace quillet
