@@ -223,8 +223,20 @@ CommitResult roll_back_now(const std::string& path,
   return CommitResult::UNCERTAIN;
 }
 
-// Every region holds its old or its new bytes, and every file's length lies
-// between its two lengths: nothing but the interrupted change has written.
+// Whether each byte of the region holds its old value or its new one.
+// Bytes are judged one by one, not the region whole, because the
+// interrupted write of a region may have reached only its first pages.
+bool byte_wise_old_or_new(const std::vector<uint8_t>& now,
+                          const JournalRegion& r) {
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (now[i] != r.old_bytes[i] && now[i] != r.new_bytes[i]) return false;
+  }
+  return true;
+}
+
+// Every region holds its old or its new bytes, byte by byte, and every
+// file's length lies between its two lengths: nothing but the interrupted
+// change has written.
 bool files_match(const std::vector<JournalFile>& files,
                  const JournalImage& image, bool* read_failed) {
   *read_failed = false;
@@ -254,7 +266,7 @@ bool files_match(const std::vector<JournalFile>& files,
       return false;
     }
     if (static_cast<size_t>(got) != now.size()) return false;
-    if (now != r.old_bytes && now != r.new_bytes) return false;
+    if (!byte_wise_old_or_new(now, r)) return false;
   }
   return true;
 }

@@ -313,7 +313,7 @@ int area_commit(AreaHandle* area, size_t file);
 int enter_writer(AreaHandle* area);
 // Clears what an interrupted plain append left: a tail whose next_offset
 // points at or past data_end, index records past the count that name frames
-// there. 0, or -1 with api_error set.
+// there, a part of a record at the index's end. 0, or -1 with api_error set.
 int settle_area(AreaHandle* area);
 // Gives up a hold taken by enter_writer; the last one merges the base
 // header first. 0, or -1 when that merge failed.

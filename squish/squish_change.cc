@@ -131,8 +131,9 @@ int recover_area(AreaHandle* area) {
 }  // namespace
 
 // Clears what an interrupted plain append left (see the top of this file):
-// a tail whose next_offset points at or past data_end, and index records
-// past the count that name frames at or past data_end. Neither means
+// a tail whose next_offset points at or past data_end, index records past
+// the count that name frames at or past data_end, and a part of a record
+// at the index's end. Neither means
 // anything, but the first would lead another program's reader past the
 // tail, and kill_message of the tail would copy it into its predecessor.
 // Leftovers that point below data_end are not ours: they are damage, and
@@ -154,8 +155,24 @@ int settle_area(AreaHandle* area) {
     api_error = ERR_BAD_FILE;
     return -1;
   }
+  // A record whose append was cut short (a write killed between two pages,
+  // or a power loss that kept some of its sectors) leaves the index a few
+  // bytes longer than a whole number of records. Those bytes lie past the
+  // count and mean nothing, but the next record would be written behind
+  // them where no reader looks: cut them off.
+  const uint64_t counted = uint64_t{area->message_count} * INDEX_RECORD_SIZE;
+  const uint64_t whole =
+      static_cast<uint64_t>(length) / INDEX_RECORD_SIZE * INDEX_RECORD_SIZE;
+  if (whole != static_cast<uint64_t>(length) && whole >= counted &&
+      data->change == nullptr && data->index_cache == nullptr) {
+    data->unsynced[SQUISH_INDEX] = true;
+    if (file_set_length(data->index_file, whole) != 0) {
+      api_error = code_of_errno(file_error());
+      return -1;
+    }
+  }
   static const uint8_t zeros[INDEX_RECORD_SIZE] = {};
-  for (uint64_t byte = uint64_t{area->message_count} * INDEX_RECORD_SIZE;
+  for (uint64_t byte = counted;
        byte + INDEX_RECORD_SIZE <= static_cast<uint64_t>(length);
        byte += INDEX_RECORD_SIZE) {
     uint8_t image[INDEX_RECORD_SIZE];
