@@ -2,6 +2,7 @@
 // jam_format.h.
 #include "jam/jam_format.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 

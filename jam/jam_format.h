@@ -343,9 +343,10 @@ inline uint64_t jam_next_number(uint32_t base_msg_num, uint64_t jdx_size) {
 
 // ---- validation -----------------------------------------------------------
 // What a reader can find wrong with an area header or a header record read
-// through the index. Only MESSAGE_NUMBER leaves the record readable (the
-// index position gives the number); the others mean the record must not be
-// used.
+// through the index. MESSAGE_NUMBER leaves the record readable (the index
+// position gives the number) and TEXT_OUTSIDE its header and subfields; the
+// others mean the record must not be used at all. Each is "fatal" in the
+// sense that the message cannot be read whole.
 enum class JamFault {
   AREA_HEADER_SHORT,       // .jhr shorter than its 1024-byte area header
   AREA_SIGNATURE,          // the area header does not start "JAM\0"
@@ -369,6 +370,7 @@ using JamProblems = std::vector<JamProblem>;
 inline bool jam_fault_is_fatal(JamFault fault) {
   return fault != JamFault::MESSAGE_NUMBER;
 }
+// Whether any of the problems is fatal.
 bool jam_problems_fatal(const JamProblems& problems);
 
 struct JamFileSizes {

@@ -74,30 +74,28 @@ constexpr std::string_view VIA = "\x01Via";
 
 enum FootKind { NOT_FOOT = 0, SEEN_BY_LINE = 1, PATH_LINE = 2, VIA_LINE = 3 };
 
-// The address as JAM writes it: zone:net/node, .point unless 0, @domain.
+// The address as JAM writes it, read left to right:
+// zone ':' net '/' node, then '.' point, then '@' and a domain of one word.
 bool is_jam_address(std::string_view s) {
-  const size_t at = s.find('@');
-  if (at != std::string_view::npos) {
-    if (at + 1 == s.size() || !fits_one_line(s.substr(at + 1)) ||
-        s.find(' ') != std::string_view::npos) {
-      return false;
-    }
-    s = s.substr(0, at);
-  }
-  const size_t colon = s.find(':');
-  const size_t slash = s.find('/');
-  if (colon == std::string_view::npos || slash == std::string_view::npos ||
-      slash < colon) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  auto sign = [&](char c) {
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  };
+  if (!(digits() && sign(':') && digits() && sign('/') && digits())) {
     return false;
   }
-  std::string_view node = s.substr(slash + 1);
-  const size_t dot = node.find('.');
-  if (dot != std::string_view::npos) {
-    if (!is_digits(node.substr(dot + 1))) return false;
-    node = node.substr(0, dot);
-  }
-  return is_digits(s.substr(0, colon)) &&
-         is_digits(s.substr(colon + 1, slash - colon - 1)) && is_digits(node);
+  if (sign('.') && !digits()) return false;
+  if (!sign('@')) return i == s.size();
+  const std::string_view domain = s.substr(i);
+  return !domain.empty() && fits_one_line(domain) &&
+         domain.find_first_of(" \t") == std::string_view::npos;
 }
 
 int number(std::string_view digits) {
