@@ -530,6 +530,13 @@ bool jam_message_from_interface(const MessageHeader& header,
   const JamSubfield* receiver = first_of(sf, JAM_RECEIVERNAME);
   out.to_crc = jam_crc32(receiver->data.data(), receiver->data.size());
 
+  // A read puts the foot lines after a line end; the text stored ends in
+  // the one it will show there, so that a rewrite finds the same text.
+  const bool has_foot =
+      std::any_of(sf.begin(), sf.end(), [](const JamSubfield& s) {
+        return jam_is_foot_subfield(s);
+      });
+  if (has_foot && !body.empty() && body.back() != '\r') body += '\r';
   out.text = std::move(body);
   out.header.txt_len = static_cast<uint32_t>(out.text.size());
   return true;
