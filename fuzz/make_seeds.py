@@ -260,11 +260,78 @@ def composer():
         write("config_file_fuzz", "seed%02d" % i, t)
 
 
+def jam_crc(text):
+    """CRC-32/JAMCRC: A-Z lowered, no final inversion."""
+    lowered = bytes(c + 32 if 65 <= c <= 90 else c for c in text)
+    return zlib.crc32(lowered) ^ 0xFFFFFFFF
+
+
+def jam_subfield(lo_id, data, hi_id=0):
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    return struct.pack("<HHI", lo_id, hi_id, len(data)) + data
+
+
+def jam_record(number, subfields, txt_offset, txt_len, attribute=0x01000001,
+               revision=1, msgid=b"", written=1709294400, processed=0,
+               subfield_len=None):
+    body = b"".join(subfields)
+    length = len(body) if subfield_len is None else subfield_len
+    crc = jam_crc(msgid) if msgid else 0xFFFFFFFF
+    fixed = struct.pack("<IHHIIIIIIIIIIIIIIIII", 0x004D414A, revision, 0,
+                        length, 0, crc, 0xFFFFFFFF, 0, 0, 0, written, 0,
+                        processed, number, attribute, 0, txt_offset, txt_len,
+                        0xFFFFFFFF, 0)
+    return fixed + body
+
+
+def jam_input(records, jdt):
+    area = struct.pack("<IIIIII", 0x004D414A, 1709290800, len(records),
+                       len(records), 0xFFFFFFFF, 1) + b"\0" * 1000
+    jhr = area + b"".join(records)
+    if isinstance(jdt, str):
+        jdt = jdt.encode("latin-1")
+    return struct.pack("<H", len(jhr)) + jhr + jdt
+
+
+def jam():
+    t = "jam_header_fuzz"
+    text1 = "\x01CHRS: CP437 2\rHello\r\nthere\rSEEN-BY: 250/10\r\x01PATH: 250/10\r"
+    echo = [jam_subfield(0, "2:250/10"), jam_subfield(2, "Ann"),
+            jam_subfield(3, "All"), jam_subfield(6, "Hi"),
+            jam_subfield(4, "2:250/10 6b27b82e"), jam_subfield(7, "Quillet"),
+            jam_subfield(2000, "TID: x 1"), jam_subfield(2004, "-0500")]
+    net = [jam_subfield(0, "2:250/10@fidonet"), jam_subfield(1, "1:100/5.7"),
+           jam_subfield(1, "1:100/6"), jam_subfield(2, "B" * 60),
+           jam_subfield(3, "Carol"), jam_subfield(6, "Re: Hi"),
+           jam_subfield(5, "2:250/10 6b27b82e"), jam_subfield(2003, "XMA PVT"),
+           jam_subfield(8, "20240301123000 2:250/1"),
+           jam_subfield(2000, "Via 2:250/2 @20240301.123100 Q 1"),
+           jam_subfield(2001, "250/10 20"), jam_subfield(2002, "250/10"),
+           jam_subfield(2000, "hidden", 7), jam_subfield(4711, "unknown"),
+           jam_subfield(9, "/tmp/file")]
+    text2 = "Gr\\FC\\df\r"
+    first = jam_record(1, echo, 0, len(text1), msgid=b"2:250/10 6b27b82e")
+    second = jam_record(2, net, len(text1), len(text2),
+                        attribute=0x02200404 | 0x00000400, processed=1709298600)
+    write(t, "seed00", jam_input([first, second], text1 + text2))
+    write(t, "seed01", jam_input([first], text1))
+    write(t, "seed02", jam_input([jam_record(1, echo, 0, 0, revision=2)], ""))
+    write(t, "seed03", jam_input([jam_record(1, echo, 0, 0,
+                                              subfield_len=500)], ""))
+    write(t, "seed04", jam_input([jam_record(1, echo, 5, 900)], "short"))
+    write(t, "seed05", struct.pack("<H", 0) +
+          b"\x01MSGID: 2:250/10 1\x01INTL 1:100/5 2:250/10\x01FMPT 1"
+          b"\x01FLAGS IMM XMA\x01TZUTC: +0100\x01 CHRS: CP437 2 \x01"
+          b"\0\x01TID: y\rBody\r\nline\nSEEN-BY: 1/1\r"
+          b"\x01Via 2:250/1 @20240301.123000\r")
+
+
 def main():
     if os.path.isdir(CORPUS):
         for t in ("date_text_fuzz", "control_info_fuzz", "msg_read_fuzz",
                   "squish_area_fuzz", "squish_repair_fuzz", "node_address_fuzz",
-                  "config_file_fuzz"):
+                  "config_file_fuzz", "jam_header_fuzz"):
             shutil.rmtree(os.path.join(CORPUS, t), ignore_errors=True)
     dates()
     controls()
@@ -272,6 +339,7 @@ def main():
     squish()
     repairs()
     composer()
+    jam()
 
 
 if __name__ == "__main__":

@@ -30,4 +30,15 @@ uint32_t crc32_update(uint32_t register_value, const void* bytes,
   return c;
 }
 
+uint32_t jam_crc32(const void* bytes, size_t count) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t b = p[i];
+    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b - 'A' + 'a');
+    c = TABLE[(c ^ b) & 0xFF] ^ (c >> 8);
+  }
+  return c;
+}
+
 }  // namespace quillet

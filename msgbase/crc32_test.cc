@@ -22,5 +22,19 @@ TEST(Crc32, UpdateInPiecesEqualsOneRun) {
   EXPECT_EQ(crc32_update(0xFFFFFFFFu, text, 9), ~0xCBF43926u);
 }
 
+TEST(JamCrc32, IsTheUninvertedRegisterOfTheLowerCasedString) {
+  EXPECT_EQ(jam_crc32("", 0), 0xFFFFFFFFu);
+  // The published CRC-32/JAMCRC check value, and one worked example.
+  EXPECT_EQ(jam_crc32("123456789", 9), 0x340BC6D9u);
+  EXPECT_EQ(jam_crc32("hello-world", 11), 0x4E2BFDA4u);
+  // Only A-Z are lowered: '@' and '[' beside them and the bytes above 0x7F
+  // stay as they are, so that "\xC4" and "\xE4" hash apart.
+  EXPECT_EQ(jam_crc32("HELLO-WORLD", 11), 0x4E2BFDA4u);
+  EXPECT_EQ(jam_crc32("Hello-World", 11), 0x4E2BFDA4u);
+  EXPECT_EQ(jam_crc32("[@]", 3), ~crc32("[@]", 3));
+  EXPECT_NE(jam_crc32("\xC4", 1), jam_crc32("\xE4", 1));
+  EXPECT_EQ(jam_crc32("\xC4", 1), ~crc32("\xC4", 1));
+}
+
 }  // namespace
 }  // namespace quillet

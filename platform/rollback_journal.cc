@@ -215,9 +215,20 @@ CommitOutcome roll_back_now(Platform& platform, const std::string& path,
   return outcome;
 }
 
-// Every region holds its old or its new bytes, and every file's length lies
-// between its two lengths: nothing but the interrupted change has written.
-// A failure to read is an error; a mismatch is false.
+// Whether each byte of the region holds its old value or its new one.
+// Bytes are judged one by one, not the region whole, because the
+// interrupted write of a region may have reached only its first pages.
+bool byte_wise_old_or_new(const std::vector<uint8_t>& now,
+                          const JournalRegion& r) {
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (now[i] != r.old_bytes[i] && now[i] != r.new_bytes[i]) return false;
+  }
+  return true;
+}
+
+// Every region holds its old or its new bytes, byte by byte, and every
+// file's length lies between its two lengths: nothing but the interrupted
+// change has written. A failure to read is an error; a mismatch is false.
 Result<bool> files_match(const std::vector<ChangedFile>& files,
                          const JournalImage& image) {
   if (image.files.size() != files.size()) return false;
@@ -236,7 +247,7 @@ Result<bool> files_match(const std::vector<ChangedFile>& files,
     Result<size_t> got = files[r.file].file->read_at(r.offset, now.data(), now.size());
     if (!got.ok()) return got.error();
     if (*got != now.size()) return false;
-    if (now != r.old_bytes && now != r.new_bytes) return false;
+    if (!byte_wise_old_or_new(now, r)) return false;
   }
   return true;
 }

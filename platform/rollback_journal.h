@@ -21,8 +21,12 @@
 //
 // A crash in step 1 leaves a journal cut short or with a failing checksum
 // and the files untouched: the next writer removes it. A crash in step 2
-// or 3 leaves a whole journal and files in which each region holds its old
-// bytes or its new ones: the next writer writes the old bytes back, cuts
+// or 3 leaves a whole journal and files in which each byte of a region
+// holds its old value or its new one (a write killed part way leaves the
+// first part of a region new and the rest old: Linux stops a write to a
+// regular file between two pages when the writer gets SIGKILL, and a power
+// loss may keep some of a region's pages and not others): the next writer
+// writes the old bytes back, cuts
 // the files to their old lengths, fsyncs them and removes the journal. A
 // crash during that rollback leaves the same situation again, so rolling
 // back is simply repeated. Rolling back goes through the files in the
@@ -32,8 +36,8 @@
 // still old, and never old again while the other is not yet.
 //
 // The files may be written by programs that know nothing of the journal.
-// If one of them wrote after the crash, a region may hold neither of the
-// two versions; writing the old bytes back would then undo that program's
+// If one of them wrote after the crash, a byte of a region may hold
+// neither of its two versions; writing the old bytes back would then undo that program's
 // work and break the files. recover_journal refuses in that case and
 // leaves everything as it is, for a human (or a repair tool) to decide.
 //

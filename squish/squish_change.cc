@@ -118,8 +118,9 @@ Status SquishArea::recover() {
 }
 
 // Clears what an interrupted plain append left (see the top of this file):
-// a tail whose next_offset points at or past data_end, and index records
-// past the count that name frames at or past data_end. Neither means
+// a tail whose next_offset points at or past data_end, index records past
+// the count that name frames at or past data_end, and a part of a record
+// at the index's end. Neither means
 // anything, but the first would lead another program's reader past the
 // tail, and a kill of the tail would copy it into its predecessor.
 // Leftovers that point below data_end are not ours: they are damage, and
@@ -139,6 +140,19 @@ Status SquishArea::settle() {
   }
   Result<uint64_t> length = area_size(SQUISH_INDEX);
   if (!length.ok()) return length.error().set_kind(ErrorKind::BAD_FILE);
+  // A record whose append was cut short (a write killed between two pages,
+  // or a power loss that kept some of its sectors) leaves the index a few
+  // bytes longer than a whole number of records. Those bytes lie past the
+  // count and mean nothing, but the next record would be written behind
+  // them where no reader looks: cut them off.
+  const uint64_t counted = uint64_t{fields_.message_count} * INDEX_RECORD_SIZE;
+  const uint64_t whole = *length / INDEX_RECORD_SIZE * INDEX_RECORD_SIZE;
+  if (whole != *length && whole >= counted && !in_change() &&
+      !index_cached()) {
+    unsynced_[SQUISH_INDEX] = true;
+    if (Status cut = index_file_.set_length(whole); !cut.ok()) return cut;
+    *length = whole;
+  }
   static const uint8_t zeros[INDEX_RECORD_SIZE] = {};
   for (uint64_t byte = uint64_t{fields_.message_count} * INDEX_RECORD_SIZE;
        byte + INDEX_RECORD_SIZE <= *length; byte += INDEX_RECORD_SIZE) {

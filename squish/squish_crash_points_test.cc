@@ -1,7 +1,7 @@
 // Every operation that changes a Squish area, crashed at each of its system
 // calls that changes a file (also with the writes since the last fsync
-// lost, as in a power loss), and failed with EIO and with ENOSPC at each of
-// its calls. After a crash the area is opened as the next writer opens it
+// lost, as in a power loss, and with the write at the crash cut short), and
+// failed with EIO and with ENOSPC at each of its calls. After a crash the area is opened as the next writer opens it
 // (which rolls back a journal and clears an unfinished append); then the
 // tool's check and the test's own reader of the files must both find it
 // sound, holding the state before the operation or the state after it.
@@ -202,6 +202,11 @@ class SquishCrashPoints : public ::testing::Test {
     testing::CrashOptions power;
     power.power_loss = true;
     all.push_back(testing::enumerate_crashes(crash, power));
+    // A write killed part way, as Linux leaves one that gets SIGKILL
+    // between two pages: the journal must still undo it.
+    testing::CrashOptions torn;
+    torn.torn_write = true;
+    all.push_back(testing::enumerate_crashes(crash, torn));
     all.push_back(testing::enumerate_failures(failure, EIO));
     all.push_back(testing::enumerate_failures(failure, ENOSPC));
     all.push_back(testing::enumerate_failures(full, ENOSPC, true));
