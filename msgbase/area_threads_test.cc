@@ -3,6 +3,8 @@
 // holding exactly what its thread posted, in order, and the MSGID serials
 // drawn from one serial file by both threads never repeat. Run under
 // ThreadSanitizer (scripts/test-all), which reports any unguarded sharing.
+// The sixteen-slot interface keeps api_error per thread, so that one
+// thread's failures never show in another's.
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "msgbase/area.h"
+#include "msgbase/msgbase.h"
 #include "testing/test_support.h"
 
 namespace quillet {
@@ -146,6 +149,60 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Pair>& info) {
       return std::string(info.param.name);
     });
+
+// One thread fails to open a missing area over and over (api_error
+// ERR_NOT_FOUND) while another posts into a Squish area through the
+// interface, whose Squish operations leave api_error as it was when they
+// succeed: the poster's api_error stays at the ERR_NONE it set.
+TEST(FacadeThreads, EachThreadKeepsItsOwnApiError) {
+  testing::TempDir tmp;
+  const std::string name = tmp.file("area");
+  AreaHandle* made = area_open(name.c_str(), AREA_CREATE, AREA_SQUISH);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(made->operations->close_area(made), 0);
+  std::barrier<> start(2);
+  std::vector<std::string> failures[2];
+
+  std::thread failing([&] {
+    const std::string missing = tmp.file("missing");
+    start.arrive_and_wait();
+    for (int i = 0; i < 200; ++i) {
+      api_error = ERR_NONE;
+      if (area_open(missing.c_str(), AREA_OPEN_EXISTING, AREA_MSG) != nullptr ||
+          api_error != ERR_NOT_FOUND) {
+        failures[0].push_back("open " + std::to_string(i) + ": api_error " +
+                              std::to_string(api_error));
+      }
+    }
+  });
+  std::thread posting([&] {
+    AreaHandle* area = area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+    start.arrive_and_wait();
+    if (area == nullptr) {
+      failures[1].push_back("open: api_error " + std::to_string(api_error));
+      return;
+    }
+    const AreaOperations& ops = *area->operations;
+    api_error = ERR_NONE;
+    for (int i = 0; i < POSTS; ++i) {
+      const MessageHeader header = header_for("post " + std::to_string(i));
+      MessageHandle* m = ops.open_message(area, OPEN_CREATE, 0);
+      const bool posted =
+          m != nullptr &&
+          ops.write_message(m, 0, &header, "Text.\r", 6, 6, 0, nullptr) == 0 &&
+          ops.close_message(m) == 0;
+      if (!posted || api_error != ERR_NONE) {
+        failures[1].push_back("post " + std::to_string(i) + ": api_error " +
+                              std::to_string(api_error));
+      }
+    }
+    if (ops.close_area(area) != 0) failures[1].push_back("close");
+  });
+  failing.join();
+  posting.join();
+  EXPECT_EQ(failures[0], std::vector<std::string>{});
+  EXPECT_EQ(failures[1], std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace quillet
