@@ -140,7 +140,8 @@ class Area;
 // A message opened for reading by Area::open_message: reached (its file
 // opened, its frame found), and read by read(). Area::read is the two steps
 // in one; a caller that reports them apart takes them one by one. Closed
-// when it goes out of scope, before its area.
+// when it goes out of scope, which must come before its Area is closed,
+// moved or destroyed.
 class QUILLET_API OpenMessage {
  public:
   OpenMessage(OpenMessage&&) noexcept;
@@ -166,7 +167,9 @@ class QUILLET_API OpenMessage {
 // A new message being posted, made by Area::create_message: given its
 // parts by write() and made part of the area by finish(). Area::post is the
 // three steps in one; a caller that reports them apart takes them one by
-// one. One left unfinished is given up when it goes out of scope.
+// one. One left unfinished is given up when it goes out of scope (a *.MSG
+// area's reserved number is free again); either must come before its Area
+// is closed, moved or destroyed.
 class QUILLET_API NewMessage {
  public:
   NewMessage(NewMessage&&) noexcept;
