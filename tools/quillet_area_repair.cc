@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "msgbase/stores.h"
+#include "platform/platform.h"
+#include "squish/squish_area.h"
 #include "tools/quillet_area.h"
 
 namespace quillet {
@@ -20,9 +21,11 @@ void print_line(const std::string& line) {
 
 int repair_squish(const std::string& name) {
   RepairReport report;
-  std::string error;
-  if (squish_repair_area(name.c_str(), &report, &error) != 0) {
-    report_error("cannot repair " + name + ": " + error);
+  // The repair waits for other writers as long as a post would.
+  const Status repaired = repair_squish_area(
+      Platform::standard(), name, OpenOptions().lock_wait_ms, report);
+  if (!repaired.ok()) {
+    report_error("cannot repair " + name + ": " + repaired.error().message());
     for (const std::string& copy : report.copies) {
       report_error("a copy of the original files stays at " + copy);
     }
