@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "msgbase/coding.h"
 #include "squish/squish_area.h"
 
 namespace quillet {
@@ -363,18 +364,44 @@ Result<uint32_t> SquishArea::number_to_uid(uint32_t number) {
 // whose UID is not below uid; each match rule is answered from there. A
 // locked area holds its index in memory; otherwise the index is read for
 // this call, so that it shows what other programs have stored.
+// The index is in UID order, so the UID is found by bisection: over the
+// cached copy while there is one, otherwise over the file itself, one
+// 4-byte read per step, so that a lookup outside the lock costs about
+// twenty reads however large the area, and sees the index as it is on
+// disk at that moment, as a copy loaded for it would.
 Result<uint32_t> SquishArea::uid_to_number(uint32_t uid, uint16_t match) {
   if (uid == 0) return 0u;
-  const bool loaded = !cache_;
-  if (loaded) {
-    if (Status read = load_index(); !read.ok()) return read.error();
+  uint64_t length = 0;
+  if (cache_) {
+    length = cache_->used;
+  } else {
+    Result<uint64_t> size = area_size(SQUISH_INDEX);
+    if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
+    length = *size;
   }
-  uint32_t records = cache_->used / INDEX_RECORD_SIZE;
-  if (records > fields_.message_count) records = fields_.message_count;
+  const uint64_t in_file = length / INDEX_RECORD_SIZE;
+  const auto records = static_cast<uint32_t>(
+      in_file < fields_.message_count ? in_file : fields_.message_count);
+  Status failed;
+  auto uid_at = [&](uint32_t position) -> uint32_t {
+    if (cache_) return cached_uid(position);
+    uint8_t bytes[4];
+    Result<size_t> got = area_read(
+        SQUISH_INDEX, bytes, sizeof bytes,
+        uint64_t{position} * INDEX_RECORD_SIZE + INDEX_MESSAGE_UID);
+    if (!got.ok()) {
+      failed = got.error().set_kind(ErrorKind::BAD_FILE);
+    } else if (*got != sizeof bytes) {
+      failed = Error(ErrorKind::BAD_FILE).set_file(index_name_);
+    }
+    return failed.ok() ? get_u32(bytes) : 0;
+  };
   uint32_t first_not_below = 0;
   for (uint32_t count = records; count > 0;) {
     const uint32_t half = count / 2;
-    if (cached_uid(first_not_below + half) < uid) {
+    const uint32_t probe = uid_at(first_not_below + half);
+    if (!failed.ok()) return failed.error();
+    if (probe < uid) {
       first_not_below += half + 1;
       count -= half + 1;
     } else {
@@ -382,19 +409,21 @@ Result<uint32_t> SquishArea::uid_to_number(uint32_t uid, uint16_t match) {
     }
   }
   uint32_t found = 0;
-  if (first_not_below < records && cached_uid(first_not_below) == uid) {
+  const uint32_t at = first_not_below < records ? uid_at(first_not_below) : 0;
+  if (!failed.ok()) return failed.error();
+  if (first_not_below < records && at == uid) {
     found = first_not_below + 1;  // the exact UID, for every match
   } else if (match == UID_NOT_BELOW) {
     if (first_not_below < records) found = first_not_below + 1;
   } else if (match == UID_NOT_ABOVE) {
     // The record before holds the last UID below uid; a record that holds
     // no UID (0) is no message.
-    if (first_not_below > 0 && cached_uid(first_not_below - 1) != 0) {
-      found = first_not_below;
+    if (first_not_below > 0) {
+      const uint32_t before = uid_at(first_not_below - 1);
+      if (!failed.ok()) return failed.error();
+      if (before != 0) found = first_not_below;
     }
   }
-  // The copy was not changed: it is dropped without a write.
-  if (loaded) flush_index();
   return found;
 }
 
