@@ -204,6 +204,7 @@ Status SquishArea::reopen_files() {
   Status data_closed = old_data.close();
   Status index_closed = old_index.close();
   forget_known_frames();
+  drop_read_ahead();
   if (!data_closed.ok()) return data_closed.error().set_kind(ErrorKind::BAD_FILE);
   if (!index_closed.ok()) {
     return index_closed.error().set_kind(ErrorKind::BAD_FILE);
@@ -438,6 +439,7 @@ Status SquishArea::close() {
   }
   // The area stays open and usable; a later close merges again.
   if (open_messages_ != 0) return Error(ErrorKind::MESSAGES_OPEN);
+  drop_read_ahead();
   // A close syncs a file written since its last sync, so that a message
   // whose write and close succeeded is on the device.
   if (Status closed = data_file_.close(); !closed.ok()) {
