@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "msgbase/coding.h"
 #include "msgbase/file_services.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
@@ -36,17 +37,16 @@ class WindowReader {
 
   explicit WindowReader(FileHandle file) : file_(file), window_(WINDOW) {}
 
-  // Whether all count bytes at offset could be read.
-  bool read(uint64_t offset, void* out, size_t count) {
-    if (count > WINDOW) return read_exactly(file_, offset, out, count);
+  // The count bytes at offset (count at most WINDOW), valid until the next
+  // call; nullptr when they cannot all be read.
+  const uint8_t* view(uint64_t offset, size_t count) {
     if (offset < start_ || offset + count > start_ + filled_) {
       const int64_t got = far_read_at(file_, window_.data(), WINDOW, offset);
       start_ = offset;
       filled_ = got > 0 ? static_cast<size_t>(got) : 0;
-      if (filled_ < count) return false;
+      if (filled_ < count) return nullptr;
     }
-    std::memcpy(out, window_.data() + (offset - start_), count);
-    return true;
+    return window_.data() + (offset - start_);
   }
 
  private:
@@ -229,6 +229,16 @@ void walk_chain(SquishCheck& c, WindowReader& reader, Chain chain) {
   const uint64_t most_frames =
       limit > BASE_HEADER_SIZE ? (limit - BASE_HEADER_SIZE) / FRAME_HEADER_SIZE
                                : 0;
+  if (messages) {
+    // Room for the messages the header counts, as far as they can fit.
+    const uint64_t room = std::min<uint64_t>(
+        c.base.message_count, (limit - std::min<uint64_t>(limit, BASE_HEADER_SIZE)) /
+                                  (frame_header + MESSAGE_HEADER_SIZE));
+    c.spans.reserve(room);
+    c.message_offsets.reserve(room);
+    c.message_hashes.reserve(room);
+    c.header_read.reserve(room);
+  }
   uint32_t previous = 0;
   uint32_t offset = head;
   uint64_t count = 0;
@@ -257,9 +267,10 @@ void walk_chain(SquishCheck& c, WindowReader& reader, Chain chain) {
       whole = false;
       break;
     }
-    uint8_t image[FRAME_HEADER_SIZE];
-    if (offset + FRAME_HEADER_SIZE > c.data_size ||
-        !reader.read(offset, image, sizeof image)) {
+    const uint8_t* image = offset + FRAME_HEADER_SIZE > c.data_size
+                               ? nullptr
+                               : reader.view(offset, FRAME_HEADER_SIZE);
+    if (image == nullptr) {
       c.problem(name + ": the frame header at " + number(offset) +
                 " runs past the end of the data file");
       whole = false;
@@ -305,15 +316,14 @@ void walk_chain(SquishCheck& c, WindowReader& reader, Chain chain) {
     if (messages) {
       // The header the index record's to_hash is checked against, read now
       // while the window holds the frame.
-      uint8_t header_image[MESSAGE_HEADER_SIZE];
-      const bool read = reader.read(offset + frame_header, header_image,
-                                    sizeof header_image);
-      uint32_t hash = 0;
-      if (read) {
-        MessageHeader header;
-        decode_message_header(header_image, header);
-        hash = to_hash_of(header.to, sizeof header.to, header.attributes);
-      }
+      const uint8_t* header_image =
+          reader.view(offset + frame_header, MESSAGE_HEADER_SIZE);
+      const bool read = header_image != nullptr;
+      const uint32_t hash =
+          read ? to_hash_of(reinterpret_cast<const char*>(header_image + HEADER_TO),
+                            sizeof MessageHeader{}.to,
+                            get_u32(header_image + HEADER_ATTRIBUTES))
+               : 0;
       c.message_offsets.push_back(offset);
       c.message_hashes.push_back(hash);
       c.header_read.push_back(read);
@@ -340,8 +350,11 @@ void walk_chain(SquishCheck& c, WindowReader& reader, Chain chain) {
 // The last check that needs the frames: they are sorted in place.
 void check_overlaps(SquishCheck& c) {
   std::vector<Span>& frames = c.spans;
-  std::sort(frames.begin(), frames.end(),
-                   [](const Span& a, const Span& b) { return a.offset < b.offset; });
+  // In an area written front to back the chains are in file order already.
+  auto by_offset = [](const Span& a, const Span& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(frames.begin(), frames.end(), by_offset)) {
+    std::sort(frames.begin(), frames.end(), by_offset);
+  }
   for (size_t i = 1; i < frames.size(); ++i) {
     uint64_t end = uint64_t{frames[i - 1].offset} + c.base.frame_header_size +
                    frames[i - 1].capacity;
@@ -398,33 +411,34 @@ void check_index(SquishCheck& c) {
     for (uint64_t k = 0; k < n; ++k) {
       const uint64_t i = first + k;
       const uint8_t* image = chunk.data() + k * INDEX_RECORD_SIZE;
-      const std::string where = "index: record " + number(i + 1);
+      // Made only for a problem: most areas have none in a million records.
+      auto where = [i] { return "index: record " + number(i + 1); };
       if (i >= count) {
         bool zero = std::all_of(image, image + INDEX_RECORD_SIZE,
                                 [](uint8_t b) { return b == 0; });
         if (!zero) {
-          c.problem(where + " lies past the message count and is not zero");
+          c.problem(where() + " lies past the message count and is not zero");
         }
         continue;
       }
       IndexRecord record;
       decode_index_record(image, record);
       if (record.message_uid == 0) {
-        c.problem(where + " has UID 0");
+        c.problem(where() + " has UID 0");
       } else if (i > 0 && record.message_uid <= previous_uid) {
-        c.problem(where + " has UID " + number(record.message_uid) +
+        c.problem(where() + " has UID " + number(record.message_uid) +
                   ", not above the UID " + number(previous_uid) +
                   " before it");
       }
       if (record.message_uid >= c.base.next_uid) {
-        c.problem(where + " has UID " + number(record.message_uid) +
+        c.problem(where() + " has UID " + number(record.message_uid) +
                   ", not below next_uid " + number(c.base.next_uid));
       }
       previous_uid = record.message_uid;
       if (i < chain_length) {
         if (record.frame_offset != c.message_offsets[i]) {
           const std::optional<uint32_t> at = position_of(record.frame_offset);
-          c.problem(where + " points to " + number(record.frame_offset) +
+          c.problem(where() + " points to " + number(record.frame_offset) +
                     (at ? ", message " + number(*at + 1) + "'s frame," : ",") +
                     " but message " + number(i + 1) + " is the frame at " +
                     number(c.message_offsets[i]));
@@ -433,20 +447,20 @@ void check_index(SquishCheck& c) {
       } else if (c.message_chain_whole || record.frame_offset == 0) {
         // The chain is whole but shorter than the count, or the record
         // holds nothing: either way no frame stands behind it.
-        c.problem(where + " points to " + number(record.frame_offset) +
+        c.problem(where() + " points to " + number(record.frame_offset) +
                   ", but the message chain has no message " + number(i + 1));
         continue;
       } else {
         continue;  // the chain walk stopped early; nothing to compare with
       }
       if (!c.header_read[i]) {
-        c.problem(where + ": the message header at " +
+        c.problem(where() + ": the message header at " +
                   number(record.frame_offset) + " cannot be read");
         continue;
       }
       const uint32_t expected = c.message_hashes[i];
       if (record.to_hash != expected) {
-        c.problem(where + " has to_hash " + hex32(record.to_hash) +
+        c.problem(where() + " has to_hash " + hex32(record.to_hash) +
                   ", but the header's To name and attributes give " +
                   hex32(expected));
       }
