@@ -280,6 +280,7 @@ void SquishArea::restore_disk_header() {
       !area_commit(SQUISH_DATA).ok()) {
     unusable_ = true;
   }
+  header_held_ = false;
   reload_base_image();
 }
 
@@ -333,7 +334,13 @@ Status SquishArea::merge_base_header(bool force) {
   decode_base_header(base_image_.data(), old);
   uint8_t disk_image[BASE_HEADER_SIZE];
   SquishBaseHeader disk;
-  if (Status read = read_disk_header(disk_image, disk); !read.ok()) return read;
+  if (header_held_) {
+    std::memcpy(disk_image, base_image_.data(), BASE_HEADER_SIZE);
+    decode_base_header(disk_image, disk);
+  } else {
+    if (Status read = read_disk_header(disk_image, disk); !read.ok()) return read;
+    header_held_ = lock_count_ > 0 && !read_only_;
+  }
   const SquishBaseHeader merged = merged_header(built, old, disk);
   if (read_only_) return merge_read_only(built, old, merged, disk_image);
   if (lock_count_ == 0) {
@@ -348,7 +355,10 @@ Status SquishArea::merge_base_header(bool force) {
     return leave_writer();
   }
   load_base_header(merged);
-  return write_base_header_unless(disk_image);
+  Status written = write_base_header_unless(disk_image);
+  // A failed write may have left anything at offset 0: read it again.
+  if (!written.ok()) header_held_ = false;
+  return written;
 }
 
 // The message count of a header against what the files can hold: a record

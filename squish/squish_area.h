@@ -362,6 +362,13 @@ class SquishArea : public AreaCore {
   size_t ahead_filled_ = 0;
   uint64_t last_read_start_ = 0;  // where the last data read began
   uint64_t last_read_end_ = 0;    // and ended
+  // The base header on disk is base_image_: set when a merge under the
+  // record lock has read it, so that later merges in the same hold (a
+  // post's, unlock's) need not read it again; no other writer can change it
+  // while this process holds the lock, and every header this process writes
+  // passes through base_image_. Cleared when the lock is taken or given
+  // up, and after a failed write of the header.
+  bool header_held_ = false;
   // Messages opened on existing messages since the area was opened; a
   // message's bytes read at open serve reads only while no other was
   // opened (see SquishMessage::span_).

@@ -30,6 +30,7 @@ Status SquishArea::take_lock() {
   }
   forget_known_frames();
   drop_read_ahead();
+  header_held_ = false;
   lock_count_ = 1;
   return Status();
 }
@@ -40,6 +41,7 @@ void SquishArea::release_lock() {
   if (--lock_count_ == 0) {
     forget_known_frames();
     drop_read_ahead();
+    header_held_ = false;
     data_file_.unlock();
   }
 }

@@ -315,6 +315,8 @@ AreaState SquishArea::save_state(uint32_t cache_from) const {
 }
 
 void SquishArea::restore_state(const AreaState& s) {
+  // What a change that did not reach the disk left there is read again.
+  header_held_ = false;
   const bool locked = fields_.locked;
   header_ = s.header;
   fields_ = s.fields;
