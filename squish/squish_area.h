@@ -62,6 +62,10 @@ constexpr uint32_t SPAN_HEADER_GAP = 1024;
 constexpr size_t READ_AHEAD_SIZE = 256 * 1024;
 constexpr uint64_t READ_AHEAD_GAP = 64 * 1024;
 
+// uid_to_number outside the lock reads the last records of its bisection
+// at once when this many are left (3 KiB).
+constexpr uint32_t UID_SEARCH_BLOCK = 256;
+
 // Opens, creates (mode CREATE: both files anew, emptied) or opens and
 // creates when missing the area whose files are path.sqd and path.sqi.
 Result<std::unique_ptr<AreaCore>> open_squish_area(const std::string& path,
@@ -289,6 +293,7 @@ class SquishArea : public AreaCore {
   Result<std::unique_ptr<MessageCore>> open_existing(uint16_t mode,
                                                      uint32_t number);
   bool more_frames_fit(uint32_t number);
+  Result<uint32_t> search_uid(uint32_t uid, uint16_t match, uint32_t records);
 
   // The files of the area, found under these names, and the journal's.
   File data_file_;

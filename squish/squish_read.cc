@@ -362,29 +362,47 @@ Result<uint32_t> SquishArea::number_to_uid(uint32_t number) {
 // The index is in ascending UID order (new messages get ever larger UIDs, a
 // replaced one keeps its own), so the lookup bisects for the first record
 // whose UID is not below uid; each match rule is answered from there. A
-// locked area holds its index in memory; otherwise the index is read for
-// this call, so that it shows what other programs have stored.
-// The index is in UID order, so the UID is found by bisection: over the
-// cached copy while there is one, otherwise over the file itself, one
-// 4-byte read per step, so that a lookup outside the lock costs about
-// twenty reads however large the area, and sees the index as it is on
-// disk at that moment, as a copy loaded for it would.
+// locked area holds its index in memory; otherwise the bisection reads the
+// index file itself for this call, so that it shows what other programs
+// have stored, without loading it: one 4-byte read a step until
+// UID_SEARCH_BLOCK records are left, then one read of them all.
 Result<uint32_t> SquishArea::uid_to_number(uint32_t uid, uint16_t match) {
   if (uid == 0) return 0u;
-  uint64_t length = 0;
-  if (cache_) {
-    length = cache_->used;
-  } else {
+  // The count bounds the records looked at; the file's length is asked
+  // for only when a read finds the file shorter than the count.
+  bool sized = cache_.has_value();
+  uint32_t records = fields_.message_count;
+  if (cache_ && cache_->used / INDEX_RECORD_SIZE < records) {
+    records = cache_->used / INDEX_RECORD_SIZE;
+  }
+  for (;;) {
+    Result<uint32_t> found = search_uid(uid, match, records);
+    if (found.ok() || sized || found.error().kind() != ErrorKind::NOT_FOUND) {
+      return found;
+    }
     Result<uint64_t> size = area_size(SQUISH_INDEX);
     if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
-    length = *size;
+    if (*size / INDEX_RECORD_SIZE < records) {
+      records = static_cast<uint32_t>(*size / INDEX_RECORD_SIZE);
+    }
+    sized = true;
   }
-  const uint64_t in_file = length / INDEX_RECORD_SIZE;
-  const auto records = static_cast<uint32_t>(
-      in_file < fields_.message_count ? in_file : fields_.message_count);
+}
+
+// The bisection of uid_to_number over the first `records` records. A read
+// that finds fewer bytes than asked for is NOT_FOUND (the caller learns the
+// file's length then, and searches again).
+Result<uint32_t> SquishArea::search_uid(uint32_t uid, uint16_t match,
+                                        uint32_t records) {
+  uint8_t block[UID_SEARCH_BLOCK * INDEX_RECORD_SIZE];
+  uint32_t block_first = 0, block_count = 0;
   Status failed;
   auto uid_at = [&](uint32_t position) -> uint32_t {
     if (cache_) return cached_uid(position);
+    if (position >= block_first && position - block_first < block_count) {
+      return get_u32(block + (position - block_first) * INDEX_RECORD_SIZE +
+                     INDEX_MESSAGE_UID);
+    }
     uint8_t bytes[4];
     Result<size_t> got = area_read(
         SQUISH_INDEX, bytes, sizeof bytes,
@@ -392,12 +410,33 @@ Result<uint32_t> SquishArea::uid_to_number(uint32_t uid, uint16_t match) {
     if (!got.ok()) {
       failed = got.error().set_kind(ErrorKind::BAD_FILE);
     } else if (*got != sizeof bytes) {
-      failed = Error(ErrorKind::BAD_FILE).set_file(index_name_);
+      failed = Error(ErrorKind::NOT_FOUND).set_file(index_name_);
     }
     return failed.ok() ? get_u32(bytes) : 0;
   };
+  // The records from first to first + count, and the one before: all that
+  // the rest of the bisection and the answer after it look at.
+  auto read_block = [&](uint32_t first, uint32_t count) {
+    block_first = first == 0 ? 0 : first - 1;
+    uint64_t end = uint64_t{first} + count + 1;
+    if (end > records) end = records;
+    const auto wanted = static_cast<size_t>((end - block_first) * INDEX_RECORD_SIZE);
+    Result<size_t> got = area_read(SQUISH_INDEX, block, wanted,
+                                   uint64_t{block_first} * INDEX_RECORD_SIZE);
+    if (!got.ok()) {
+      failed = got.error().set_kind(ErrorKind::BAD_FILE);
+    } else if (*got != wanted) {
+      failed = Error(ErrorKind::NOT_FOUND).set_file(index_name_);
+    } else {
+      block_count = static_cast<uint32_t>(end - block_first);
+    }
+  };
   uint32_t first_not_below = 0;
   for (uint32_t count = records; count > 0;) {
+    if (!cache_ && block_count == 0 && count + 2 <= UID_SEARCH_BLOCK) {
+      read_block(first_not_below, count);
+      if (!failed.ok()) return failed.error();
+    }
     const uint32_t half = count / 2;
     const uint32_t probe = uid_at(first_not_below + half);
     if (!failed.ok()) return failed.error();
