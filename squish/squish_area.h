@@ -147,6 +147,24 @@ struct AreaState {
   uint32_t dirty_start = 0, dirty_end = 0;
 };
 
+// What the first write of a message decided before it writes anything: the
+// frame, the message it replaces (if any), where its index record goes, and
+// what a plain append must put back when it fails half way.
+struct WritePlan {
+  bool owner = false;      // this write began the change under way
+  bool journaled = false;  // the write is part of a journaled change
+  FrameChoice choice;
+  uint32_t need = 0;       // the bytes the message uses in its frame
+  std::optional<FrameHeader> old;  // the frame of the message replaced
+  uint32_t old_offset = 0;
+  IndexRecord old_record;
+  uint32_t position = 0;     // the index position of the record
+  uint64_t record_byte = 0;  // and its offset in the index file
+  uint32_t tail = 0;         // the message chain's tail before the write
+  AreaState saved;           // for a plain append: the state to put back
+  std::optional<uint64_t> index_before;  // the index length before it
+};
+
 class SquishMessage;
 struct ReadPart;
 
@@ -415,6 +433,11 @@ class SquishMessage : public MessageCore {
                         uint32_t control_length, const FrameHeader& frame,
                         bool& done);
   Status first_write(const WriteRequest& request);
+  Status plan_first_write(const WriteRequest& request, WritePlan& plan);
+  Status find_replaced(WritePlan& plan);
+  Status place_frame(const WriteRequest& request, WritePlan& plan,
+                     IndexRecord& record);
+  Status give_up(const WritePlan& plan, Status why);
   Status check_before_write(const FrameChoice& choice, const FrameHeader* old,
                             uint32_t old_offset);
   void undo_append(const AreaState& saved, uint32_t tail, uint64_t record_byte,

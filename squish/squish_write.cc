@@ -375,133 +375,158 @@ Status SquishMessage::finish_append(const AreaState& saved, uint32_t tail,
 }
 
 // The first write of a message, under the record lock.
-Status SquishMessage::first_write(const WriteRequest& r) {
+// Drops what a first write that failed had begun: its part of the change
+// under way (when it began it) and the frame it chose.
+Status SquishMessage::give_up(const WritePlan& plan, Status why) {
+  if (plan.owner) area_->abandon_change();
+  frame_offset_ = 0;
+  return why;
+}
+
+// Chooses the frame and the message replaced, and saves what a failed
+// plain append must restore. Nothing in the files has changed when it
+// returns, but a change may be under way (plan.owner): the caller gives
+// it up.
+Status SquishMessage::plan_first_write(const WriteRequest& r, WritePlan& p) {
   SquishArea& a = *area_;
-  declared_length_ = r.total_length;
-  // A replacement rewrites the chain in place: it is a journaled change
-  // from the start. A purge begins one in allocate_frame, a free frame
-  // taken one below.
-  bool owner = message_number_ != 0;
-  if (owner) {
-    if (Status begun = a.begin_change(owner); !begun.ok()) return begun;
-  }
-  auto give_up = [&](Status why) {
-    if (owner) a.abandon_change();
-    frame_offset_ = 0;
-    return why;
-  };
-  FrameChoice choice;
   bool began = false;
   Status allocated = a.allocate_frame(message_number_ == 0, r.total_length,
-                                      r.control_length, choice, began);
-  owner = owner || began;
-  if (!allocated.ok()) return give_up(allocated);
-  if (choice.from_free_chain && !a.in_change()) {
-    if (Status begun = a.begin_change(owner); !begun.ok()) return give_up(begun);
+                                      r.control_length, p.choice, began);
+  p.owner = p.owner || began;
+  if (!allocated.ok()) return allocated;
+  if (p.choice.from_free_chain && !a.in_change()) {
+    if (Status begun = a.begin_change(p.owner); !begun.ok()) return begun;
   }
-  const bool journaled = a.in_change();
-  const uint32_t need = r.total_length + r.control_length +
-                        static_cast<uint32_t>(MESSAGE_HEADER_SIZE);
+  p.journaled = a.in_change();
+  p.need = r.total_length + r.control_length +
+           static_cast<uint32_t>(MESSAGE_HEADER_SIZE);
   const uint32_t count = a.fields_.message_count;
-  if (message_number_ == 0 || message_number_ > count) {
-    // Gone since the message was opened (another writer deleted messages):
-    // it becomes a new one.
-    message_number_ = count + 1;
-  }
-  uint32_t old_offset = 0;
-  IndexRecord old_record;
-  std::optional<FrameHeader> old;
-  if (message_number_ <= count) {
-    // A message that is there but cannot be read is damage, not a reason
-    // to store the replacement as a new message.
-    FrameHeader found;
-    Status looked = a.find_message(message_number_, false, old_offset,
-                                   &old_record, found);
-    if (!looked.ok()) {
-      const ErrorKind kind = looked.error().kind();
-      if (kind == ErrorKind::NONE || kind == ErrorKind::NOT_FOUND) {
-        looked.error().set_kind(ErrorKind::BAD_FILE);
-      }
-      return give_up(looked);
-    }
-    old = found;
-  }
-  if (Status checked = check_before_write(choice, old ? &*old : nullptr, old_offset);
+  if (Status found = find_replaced(p); !found.ok()) return found;
+  if (Status checked = check_before_write(p.choice, p.old ? &*p.old : nullptr,
+                                          p.old_offset);
       !checked.ok()) {
-    return give_up(checked);
+    return checked;
   }
-  // What a plain append must undo when it fails half way.
-  const uint32_t position = old ? message_number_ - 1 : count;
-  const uint64_t record_byte = uint64_t{position} * INDEX_RECORD_SIZE;
-  const AreaState saved =
-      journaled ? AreaState() : a.save_state(static_cast<uint32_t>(record_byte));
-  std::optional<uint64_t> index_before;
-  if (!journaled && !a.cache_) {
+  p.position = p.old ? message_number_ - 1 : count;
+  p.record_byte = uint64_t{p.position} * INDEX_RECORD_SIZE;
+  if (!p.journaled) p.saved = a.save_state(static_cast<uint32_t>(p.record_byte));
+  if (!p.journaled && !a.cache_) {
     Result<uint64_t> size = a.area_size(SQUISH_INDEX);
-    if (!size.ok()) return give_up(size.error().set_kind(ErrorKind::BAD_FILE));
-    index_before = *size;
+    if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
+    p.index_before = *size;
   }
-  const uint32_t tail = a.header_.message_chain_tail;
-  const uint32_t offset = choice.offset;
+  p.tail = a.header_.message_chain_tail;
+  return Status();
+}
+
+// The message this write replaces, when its number is still in the area;
+// a number gone since the open (another writer deleted messages) becomes
+// a new message.
+Status SquishMessage::find_replaced(WritePlan& p) {
+  const uint32_t count = area_->fields_.message_count;
+  if (message_number_ == 0 || message_number_ > count) {
+    message_number_ = count + 1;
+    return Status();
+  }
+  // A message that is there but cannot be read is damage, not a reason
+  // to store the replacement as a new message.
+  FrameHeader found;
+  Status looked = area_->find_message(message_number_, false, p.old_offset,
+                                      &p.old_record, found);
+  if (!looked.ok()) {
+    const ErrorKind kind = looked.error().kind();
+    if (kind == ErrorKind::NONE || kind == ErrorKind::NOT_FOUND) {
+      looked.error().set_kind(ErrorKind::BAD_FILE);
+    }
+    return looked;
+  }
+  p.old = found;
+  return Status();
+}
+
+// Writes the frame's parts, then its index record, then links it: until
+// the link, a failure leaves nothing to undo but what was written, which a
+// plain append puts back here (a journaled change is rolled back whole).
+Status SquishMessage::place_frame(const WriteRequest& r, WritePlan& p,
+                                  IndexRecord& record) {
+  SquishArea& a = *area_;
+  const uint32_t offset = p.choice.offset;
   // The new frame's header, complete before anything is written.
   FrameHeader frame;
   frame.frame_capacity =
-      choice.from_free_chain ? choice.header.frame_capacity : need;
-  frame.used_length = need;
+      p.choice.from_free_chain ? p.choice.header.frame_capacity : p.need;
+  frame.used_length = p.need;
   frame.control_size = r.control != nullptr ? r.control_length : 0;
   frame.frame_kind = KIND_MESSAGE_FRAME;
-  frame.next_offset = old ? old->next_offset : 0;
-  frame.prev_offset = old ? old->prev_offset : tail;
-  if (choice.joined) {
-    if (Status joined = join_run(choice); !joined.ok()) return give_up(joined);
+  frame.next_offset = p.old ? p.old->next_offset : 0;
+  frame.prev_offset = p.old ? p.old->prev_offset : p.tail;
+  if (p.choice.joined) {
+    if (Status joined = join_run(p.choice); !joined.ok()) return joined;
   }
   frame_offset_ = offset;
   // A frame past data_end gets its header with its parts: nothing points to
   // it until it is linked below. A free frame keeps its free header until
   // it has left the free chain.
-  const bool appended = !choice.from_free_chain;
+  const bool appended = !p.choice.from_free_chain;
   if (Status written = write_parts(true, r, declared_length_,
                                    appended ? &frame : nullptr);
       !written.ok()) {
-    if (!journaled) a.restore_state(saved);
-    return give_up(written);
+    if (!p.journaled) a.restore_state(p.saved);
+    return written;
   }
-  // The index record first: until the frame is linked below, a failure
-  // here leaves nothing to undo but the record itself.
-  const IndexRecord record = new_record(r, old, old_record);
-  if (Status indexed = a.write_index_record(record, position); !indexed.ok()) {
-    if (!journaled) undo_append(saved, 0, record_byte, index_before, false);
-    return give_up(indexed);
+  record = new_record(r, p.old, p.old_record);
+  if (Status indexed = a.write_index_record(record, p.position); !indexed.ok()) {
+    if (!p.journaled) undo_append(p.saved, 0, p.record_byte, p.index_before, false);
+    return indexed;
   }
-  if (Status taken = take_frame(choice, need); !taken.ok()) return give_up(taken);
-  if (old) {
-    if (Status linked = link_replacement(offset, frame, *old, old_offset, appended);
-        !linked.ok()) {
-      return give_up(linked);
+  if (Status taken = take_frame(p.choice, p.need); !taken.ok()) return taken;
+  if (p.old) {
+    return link_replacement(offset, frame, *p.old, p.old_offset, appended);
+  }
+  if (Status linked = link_new(offset, frame, p.tail, appended); !linked.ok()) {
+    if (!p.journaled) undo_append(p.saved, p.tail, p.record_byte, p.index_before, false);
+    return linked;
+  }
+  return Status();
+}
+
+Status SquishMessage::first_write(const WriteRequest& r) {
+  declared_length_ = r.total_length;
+  WritePlan plan;
+  // A replacement rewrites the chain in place: it is a journaled change
+  // from the start. A purge begins one in allocate_frame, a free frame
+  // taken one below.
+  plan.owner = message_number_ != 0;
+  if (plan.owner) {
+    if (Status begun = area_->begin_change(plan.owner); !begun.ok()) {
+      return begun;
     }
-  } else if (Status linked = link_new(offset, frame, tail, appended);
-             !linked.ok()) {
-    if (!journaled) undo_append(saved, tail, record_byte, index_before, false);
-    return give_up(linked);
+  }
+  if (Status planned = plan_first_write(r, plan); !planned.ok()) {
+    return give_up(plan, planned);
+  }
+  IndexRecord record;
+  if (Status placed = place_frame(r, plan, record); !placed.ok()) {
+    return give_up(plan, placed);
   }
   // A replacement, too, uses up a UID.
-  a.header_.next_uid += 1;
+  area_->header_.next_uid += 1;
   number_ = message_number_;
   uid_ = record.message_uid;
-  if (journaled) {
-    if (owner) {
-      if (Status committed = a.commit_change(); !committed.ok()) {
-        frame_offset_ = 0;
-        number_ = uid_ = 0;
-        return committed;
-      }
+  if (plan.journaled) {
+    if (!plan.owner) return Status();
+    if (Status committed = area_->commit_change(); !committed.ok()) {
+      frame_offset_ = 0;
+      number_ = uid_ = 0;
+      return committed;
     }
     return Status();
   }
-  Status finished = finish_append(saved, tail, record_byte, index_before);
+  Status finished =
+      finish_append(plan.saved, plan.tail, plan.record_byte, plan.index_before);
   if (!finished.ok()) {
     number_ = uid_ = 0;
-    return give_up(finished);
+    return give_up(plan, finished);
   }
   return Status();
 }
