@@ -310,6 +310,19 @@ class SquishArea : public AreaCore {
   // ---- squish_read.cc ----
   Result<std::unique_ptr<MessageCore>> open_existing(uint16_t mode,
                                                      uint32_t number);
+  // How a request for a message is served: along the chain from the
+  // position, or through the index.
+  enum class Route { CURRENT, NEXT, PREVIOUS, INDEX };
+  Route route_to(uint32_t number, uint32_t& frame) const;
+  std::vector<uint8_t> span_buffer() const;
+  Status read_along_chain(Route route, uint32_t frame, uint32_t current_frame,
+                          FrameHeader& copy, std::vector<uint8_t>& span,
+                          uint32_t& span_body);
+  std::unique_ptr<SquishMessage> opened(uint16_t mode, uint32_t number,
+                                        Route route, uint32_t frame,
+                                        const FrameHeader& copy,
+                                        std::vector<uint8_t>& span,
+                                        uint32_t span_body);
   bool more_frames_fit(uint32_t number);
   Result<uint32_t> search_uid(uint32_t uid, uint16_t match, uint32_t records);
 
@@ -458,6 +471,7 @@ class SquishMessage : public MessageCore {
   // ---- squish_read.cc ----
   bool span_serves() const;
   uint32_t serve_from_span(uint64_t body, ReadPart& part) const;
+  Status fetch_parts(uint64_t body, ReadPart* parts, size_t count);
 
   SquishArea* area_;
   uint32_t text_written_ = 0;     // text bytes written so far (create mode)

@@ -28,9 +28,6 @@ struct ReadPart {
 
 namespace {
 
-// How a request for a message was served.
-enum class Route { CURRENT, NEXT, PREVIOUS, INDEX };
-
 // Header, control information and text lie one after another in the frame,
 // so a read of a whole message that the bytes read at open do not cover is
 // one read into a scratch buffer, split up afterwards, instead of three.
@@ -136,32 +133,77 @@ AreaMark SquishArea::mark() const {
 // header per message and never the index. Other numbers are looked up
 // through the index. The position moves only once the message is known to
 // be readable, so a damaged frame leaves the caller where it was.
-Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
-                                                               uint32_t number) {
-  if (number == 0) return not_found();
-  const uint32_t current_frame = cursor_frame_;
-  if (number == NUMBER_CURRENT && current_frame == 0) return not_found();
-  Route route = Route::INDEX;
-  uint32_t frame = 0;
+// The route to a number and the frame it starts from (0 for the index).
+SquishArea::Route SquishArea::route_to(uint32_t number, uint32_t& frame) const {
+  frame = 0;
   if (number == NUMBER_CURRENT || number == fields_.current_message) {
-    route = Route::CURRENT;
     frame = cursor_frame_;
-  } else if (number == NUMBER_NEXT || number == fields_.current_message + 1) {
-    route = Route::NEXT;
-    frame = cursor_next_;
-  } else if (number == NUMBER_PREVIOUS ||
-             number == fields_.current_message - 1) {
-    route = Route::PREVIOUS;
-    frame = cursor_prev_;
+    return Route::CURRENT;
   }
-  // The frame header and, in the same read, the start of the message; none
-  // when the frame header size leaves a gap not worth reading.
+  if (number == NUMBER_NEXT || number == fields_.current_message + 1) {
+    frame = cursor_next_;
+    return Route::NEXT;
+  }
+  if (number == NUMBER_PREVIOUS || number == fields_.current_message - 1) {
+    frame = cursor_prev_;
+    return Route::PREVIOUS;
+  }
+  return Route::INDEX;
+}
+
+// Room for the frame header and, in the same read, the start of the
+// message; none when the frame header size leaves a gap not worth reading.
+std::vector<uint8_t> SquishArea::span_buffer() const {
   std::vector<uint8_t> span;
   if (header_.frame_header_size <= FRAME_HEADER_SIZE + SPAN_HEADER_GAP) {
     const uint32_t body = std::min(span_hint_ != 0 ? span_hint_ : SPAN_FIRST,
                                    SPAN_LARGEST);
     span.resize(header_.frame_header_size + body);
   }
+  return span;
+}
+
+// Reads the frame a step along the chain leads to. Nothing moves when it
+// fails, except that stepping back from the first message leaves the
+// position before it.
+Status SquishArea::read_along_chain(Route route, uint32_t frame,
+                                    uint32_t current_frame, FrameHeader& copy,
+                                    std::vector<uint8_t>& span,
+                                    uint32_t& span_body) {
+  if (frame == 0) {
+    if (route == Route::PREVIOUS) {
+      // Stepping back from the first message leaves the area before it,
+      // so that the next request for the following message opens message
+      // 1.
+      cursor_next_ = header_.message_chain_head;
+      cursor_prev_ = 0;
+      cursor_frame_ = 0;
+      fields_.current_message = 0;
+    }
+    return not_found();
+  }
+  // The chain leads from the current frame back to itself.
+  if (frame == current_frame && route != Route::CURRENT) {
+    return Error(ErrorKind::BAD_ARGUMENT);
+  }
+  // A chain that goes on past the first message or past what the file
+  // can hold is cyclic; stepping along it would never end.
+  if ((route == Route::PREVIOUS && fields_.current_message <= 1) ||
+      (route == Route::NEXT && !more_frames_fit(fields_.current_message + 1))) {
+    return Error(ErrorKind::BAD_FILE).set_file(data_name_);
+  }
+  return read_frame_with_body(frame, copy, span.data(),
+                              static_cast<uint32_t>(span.size()), &span_body);
+}
+
+Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
+                                                               uint32_t number) {
+  if (number == 0) return not_found();
+  const uint32_t current_frame = cursor_frame_;
+  if (number == NUMBER_CURRENT && current_frame == 0) return not_found();
+  uint32_t frame = 0;
+  const Route route = route_to(number, frame);
+  std::vector<uint8_t> span = span_buffer();
   uint32_t span_body = 0;
   FrameHeader copy;
   if (route == Route::INDEX) {
@@ -172,36 +214,19 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
         !found.ok()) {
       return found.error();
     }
-  } else {
-    if (frame == 0) {
-      if (route == Route::PREVIOUS) {
-        // Stepping back from the first message leaves the area before it,
-        // so that the next request for the following message opens message
-        // 1.
-        cursor_next_ = header_.message_chain_head;
-        cursor_prev_ = 0;
-        cursor_frame_ = 0;
-        fields_.current_message = 0;
-      }
-      return not_found();
-    }
-    // The chain leads from the current frame back to itself.
-    if (frame == current_frame && route != Route::CURRENT) {
-      return Error(ErrorKind::BAD_ARGUMENT);
-    }
-    // A chain that goes on past the first message or past what the file
-    // can hold is cyclic; stepping along it would never end.
-    if ((route == Route::PREVIOUS && fields_.current_message <= 1) ||
-        (route == Route::NEXT && !more_frames_fit(fields_.current_message + 1))) {
-      return Error(ErrorKind::BAD_FILE).set_file(data_name_);
-    }
-    if (Status read = read_frame_with_body(frame, copy, span.data(),
-                                           static_cast<uint32_t>(span.size()),
-                                           &span_body);
-        !read.ok()) {
-      return read.error();
-    }
+  } else if (Status read = read_along_chain(route, frame, current_frame, copy,
+                                            span, span_body);
+             !read.ok()) {
+    return read.error();
   }
+  return std::unique_ptr<MessageCore>(
+      opened(mode, number, route, frame, copy, span, span_body));
+}
+
+// The message open_existing read, and the position moved onto it.
+std::unique_ptr<SquishMessage> SquishArea::opened(
+    uint16_t mode, uint32_t number, Route route, uint32_t frame,
+    const FrameHeader& copy, std::vector<uint8_t>& span, uint32_t span_body) {
   auto message = std::make_unique<SquishMessage>(this, mode);
   switch (route) {
     case Route::CURRENT:
@@ -242,7 +267,7 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
     m.span_mark_ = mark();
   }
   span_hint_ = next_span_hint(copy.used_length);
-  return std::unique_ptr<MessageCore>(std::move(message));
+  return message;
 }
 
 // Serves the start of a part from the bytes read at open: copies what they
@@ -271,6 +296,47 @@ bool SquishMessage::span_serves() const {
 // frame. Its three names and the date text may fill their fields; they come
 // back cut one short, so that they always end in a NUL, and the names
 // without control codes.
+namespace {
+
+// The header as the caller gets it: the strings ended within their fields
+// and control characters in the names and subject blanked.
+void read_header_image(const uint8_t* image, MessageHeader& header) {
+  decode_message_header(image, header);
+  header.from[sizeof header.from - 1] = '\0';
+  header.to[sizeof header.to - 1] = '\0';
+  header.subject[sizeof header.subject - 1] = '\0';
+  header.date_text[sizeof header.date_text - 1] = '\0';
+  blank_controls(header.from);
+  blank_controls(header.to);
+  blank_controls(header.subject);
+}
+
+}  // namespace
+
+// Fills the parts: what the bytes read at open cover is taken from them,
+// the rest from the file, in one read where the rest lies together.
+Status SquishMessage::fetch_parts(uint64_t body, ReadPart* parts,
+                                  size_t count) {
+  uint32_t served[3] = {0, 0, 0};
+  ReadPart pending[3];
+  size_t pending_count = 0;
+  size_t pending_of[3] = {3, 3, 3};
+  const bool from_span = span_serves();
+  for (size_t i = 0; i < count; ++i) {
+    if (from_span) served[i] = serve_from_span(body, parts[i]);
+    if (parts[i].length != 0) {
+      pending_of[i] = pending_count;
+      pending[pending_count++] = parts[i];
+    }
+  }
+  const Status read = read_parts(area_->data_file_, pending, pending_count);
+  for (size_t i = 0; i < count; ++i) {
+    parts[i].got =
+        served[i] + (pending_of[i] != 3 ? pending[pending_of[i]].got : 0);
+  }
+  return read;
+}
+
 Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
   // A message being created has no frame on disk to read from yet.
   if (open_mode_ == OPEN_CREATE || !frame_copy_) {
@@ -308,36 +374,8 @@ Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
           reinterpret_cast<uint8_t*>(r.text), count, 0};
     }
   }
-  // What the bytes read at open cover is taken from them, the rest from the
-  // file.
-  uint32_t served[3] = {0, 0, 0};
-  ReadPart pending[3];
-  size_t pending_count = 0;
-  size_t pending_of[3] = {3, 3, 3};
-  const bool from_span = span_serves();
-  for (size_t i = 0; i < part_count; ++i) {
-    if (from_span) served[i] = serve_from_span(body, parts[i]);
-    if (parts[i].length != 0) {
-      pending_of[i] = pending_count;
-      pending[pending_count++] = parts[i];
-    }
-  }
-  const Status read = read_parts(area_->data_file_, pending, pending_count);
-  for (size_t i = 0; i < part_count; ++i) {
-    parts[i].got =
-        served[i] + (pending_of[i] != 3 ? pending[pending_of[i]].got : 0);
-  }
-  if (r.header != nullptr) {
-    MessageHeader& header = *r.header;
-    decode_message_header(image, header);
-    header.from[sizeof header.from - 1] = '\0';
-    header.to[sizeof header.to - 1] = '\0';
-    header.subject[sizeof header.subject - 1] = '\0';
-    header.date_text[sizeof header.date_text - 1] = '\0';
-    blank_controls(header.from);
-    blank_controls(header.to);
-    blank_controls(header.subject);
-  }
+  const Status read = fetch_parts(body, parts, part_count);
+  if (r.header != nullptr) read_header_image(image, *r.header);
   if (!read.ok()) return Error(read.error()).set_kind(ErrorKind::BAD_FILE);
   if (wants_body && !is_message) {
     return Error(ErrorKind::BAD_FILE).set_file(area_->data_name_);
