@@ -51,6 +51,7 @@ class MessageCore;
 enum class AreaKind : uint16_t {
   MSG,     // a directory of numbered *.msg files
   SQUISH,  // AREA.sqd and AREA.sqi beside each other
+  JAM,     // AREA.jhr, .jdt, .jdx and .jlr beside each other
 };
 
 struct OpenOptions {

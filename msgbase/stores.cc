@@ -1,6 +1,7 @@
 // The store table.
 #include "msgbase/stores.h"
 
+#include "jam/jam_area.h"
 #include "msgbase/file_services.h"
 #include "msgstore/msg_area.h"
 
@@ -17,10 +18,11 @@ bool legacy_squish_exists(Platform&, const std::string& path) {
   return squish_area_exists(path.c_str()) != 0;
 }
 
-// Squish first: a directory that happens to stand beside AREA.sqd and
-// AREA.sqi does not make the pair a *.MSG area.
+// Squish and JAM first: a directory that happens to stand beside AREA.sqd
+// and AREA.sqi, or beside AREA.jhr, does not make those files a *.MSG area.
 const StoreEntry STORES[] = {
     {AreaKind::SQUISH, "Squish", legacy_squish_exists, open_legacy_squish},
+    {AreaKind::JAM, "JAM", jam_area_found, open_jam_area},
     {AreaKind::MSG, "*.MSG", msg_area_found, open_msg_area},
 };
 
