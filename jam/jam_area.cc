@@ -55,7 +55,7 @@ Result<std::unique_ptr<AreaCore>> open_jam_area(const std::string& path,
                                                 const AreaOptions& options) {
   auto area = std::make_unique<JamArea>(path, options);
   if (Status opened = area->open_files(mode); !opened.ok()) return opened.error();
-  if (Status read = area->refresh(); !read.ok()) return read.error();
+  if (Status read = area->reload(true); !read.ok()) return read.error();
   if (Status mark = area->load_hwm(); !mark.ok()) return mark.error();
   area->fields_.high_water_mark = area->stored_hwm_;
   return std::unique_ptr<AreaCore>(std::move(area));
@@ -101,7 +101,7 @@ Status JamArea::open_files(OpenMode mode) {
   names_[JAM_HEADERS] =
       platform.resolve_name_nocase(jam_file_name(path_, JamFile::HEADERS));
   int read_only_errno = 0;
-  Result<File> jhr(Error(ErrorKind::NOT_FOUND));
+  Result<File> jhr = Error(ErrorKind::NOT_FOUND);
   if (mode != OpenMode::CREATE) {
     jhr = open_existing(platform, names_[JAM_HEADERS], read_only_errno);
     if (!jhr.ok() && (mode == OpenMode::EXISTING ||
@@ -159,10 +159,32 @@ Status JamArea::open_files(OpenMode mode) {
 
 // The area header, and the length of .jdx, as other writers left them.
 // Under this process's lock nobody else writes: what memory holds is what
-// the files hold.
+// the files hold. Readers call it only when what they read leaves a doubt
+// (see jam_read.cc), so a walk through a quiet area reads no header.
 Status JamArea::refresh() {
   if (lock_count_ > 0) return Status();
-  if (Status read = read_area_header(); !read.ok()) return read;
+  return reload(false);
+}
+
+// `whole`: the 1024 bytes and every check of them (at open); else the
+// fields alone.
+Status JamArea::reload(bool whole) {
+  if (whole) {
+    if (Status read = read_area_header(); !read.ok()) return read;
+  } else {
+    uint8_t image[JAM_AREA_RESERVED];
+    Result<size_t> got = area_read(JAM_HEADERS, image, sizeof image, 0);
+    if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
+    if (*got != sizeof image || get_u32(image + JAM_AREA_SIGNATURE) != JAM_SIGNATURE ||
+        get_u32(image + JAM_AREA_BASE_MSG_NUM) == 0) {
+      return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
+    }
+    header_.date_created = get_u32(image + JAM_AREA_DATE_CREATED);
+    header_.mod_counter = get_u32(image + JAM_AREA_MOD_COUNTER);
+    header_.active_msgs = get_u32(image + JAM_AREA_ACTIVE_MSGS);
+    header_.password_crc = get_u32(image + JAM_AREA_PASSWORD_CRC);
+    header_.base_msg_num = get_u32(image + JAM_AREA_BASE_MSG_NUM);
+  }
   Result<uint64_t> jdx = area_size(JAM_INDEX);
   if (!jdx.ok()) return jdx.error().set_kind(ErrorKind::BAD_FILE);
   jdx_size_ = *jdx / JAM_INDEX_RECORD_SIZE * JAM_INDEX_RECORD_SIZE;

@@ -124,6 +124,7 @@ class JamArea : public AreaCore {
   Status open_files(OpenMode mode);
   Status create_headers_file(const std::string& name, bool replace);
   Status refresh();
+  Status reload(bool whole);
   Status read_area_header();
   Status read_text(JamLoaded& loaded);
   uint64_t index_records() const { return jdx_size_ / JAM_INDEX_RECORD_SIZE; }
@@ -155,7 +156,12 @@ class JamArea : public AreaCore {
 
   // ---- jam_read.cc ----
   Result<JamLoaded> load(uint32_t number, bool subfields);
+  Result<JamLoaded> load_once(uint32_t number, bool subfields);
   Result<bool> is_live(uint64_t position);
+  bool changed_since(uint32_t mod_counter, uint64_t jdx_size) const {
+    return header_.mod_counter != mod_counter || jdx_size_ != jdx_size;
+  }
+  Result<size_t> read_record_span(uint32_t hdr_offset, uint8_t* bytes);
   Result<uint32_t> resolve(uint32_t number);
   Result<uint32_t> walk(uint32_t number, bool forward);
 
@@ -182,8 +188,16 @@ class JamArea : public AreaCore {
   uint32_t index_block_mod_ = 0;
   uint64_t index_block_jdx_ = 0;
   bool index_block_valid_ = false;
-  // The high-water mark as stored, and where its .jlr record is (none:
-  // JAM_NONE).
+  // The bytes read at a header record's offset last (JAM_RECORD_SPAN of
+  // them or up to the end of .jhr), valid while ModCounter is what it was:
+  // the walk reads a header to see whether it is deleted, and the open
+  // that follows uses the same bytes.
+  std::vector<uint8_t> span_;
+  size_t span_got_ = 0;
+  uint32_t span_offset_ = 0;
+  uint32_t span_mod_ = 0;
+  bool span_valid_ = false;
+  // The high-water mark as stored.
   uint32_t stored_hwm_ = 0;
   // While a journaled change is being put together: the bytes it is to
   // write; every read of the store sees them.

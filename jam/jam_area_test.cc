@@ -229,6 +229,38 @@ TEST_F(JamAreaTest, RewritesInPlaceOrRelocated) {
   ASSERT_TRUE((*core)->close().ok());
 }
 
+// A reader that keeps the area open goes by what it last knew of it and
+// must still see what another writer did since: a relocated header (its
+// old copy, which the reader's index still names, is deleted), a kill and
+// a post.
+TEST_F(JamAreaTest, AReaderKeptOpenSeesAnotherWritersChanges) {
+  Area reader = open_jam(path_, true);
+  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(reader.post(header_for(s), "x\r").ok());
+  EXPECT_EQ(numbers(reader), (std::vector<uint32_t>{1, 2, 3}));
+  {
+    AreaOptions options;
+    Result<std::unique_ptr<AreaCore>> writer =
+        open_jam_area(path_, OpenMode::EXISTING, options);
+    ASSERT_TRUE(writer.ok());
+    Result<std::unique_ptr<MessageCore>> m = (*writer)->open_message(OPEN_READ_WRITE, 2);
+    ASSERT_TRUE(m.ok());
+    const MessageHeader longer = header_for("b, now with a subject that moves it");
+    WriteRequest request;
+    request.header = &longer;
+    ASSERT_TRUE((*m)->write(request).ok());
+    ASSERT_TRUE((*m)->close().ok());
+    ASSERT_TRUE((*writer)->kill(3).ok());
+    ASSERT_TRUE((*writer)->close().ok());
+    Area other = open_jam(path_);
+    ASSERT_TRUE(other.post(header_for("d"), "y\r").ok());
+  }
+  std::vector<std::string> seen;
+  MessageRange range = reader.messages();
+  for (const Message& m : range) seen.emplace_back(m.subject());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b, now with a subject that moves it", "d"}));
+  EXPECT_EQ(*reader.count(), 3u);
+}
+
 TEST_F(JamAreaTest, HighWaterMarkIsALastreadRecordOfItsOwn) {
   testing::jam_sample_area().write(path_);
   {
@@ -270,6 +302,25 @@ TEST_F(JamAreaTest, FilesNamedInUpperCaseAreTheArea) {
   EXPECT_FALSE(std::filesystem::exists(path_ + ".jdx"));
   const JamTestArea oracle = read_jam_test_area(path_);
   EXPECT_EQ(oracle.live_numbers(), (std::vector<uint32_t>{1, 2}));
+}
+
+// Numbers end below the interface's special numbers (NUMBER_NEXT and up),
+// which name no message.
+TEST_F(JamAreaTest, NumbersRunOutBeforeTheSpecialNumbers) {
+  JamFixture fixture;
+  fixture.set_base_msg_num(NUMBER_NEXT - 1);
+  fixture.write(path_);
+  Area area = open_jam(path_);
+  Result<Posted> last = area.post(header_for("Last"), "x\r");
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(last->number, NUMBER_NEXT - 1);
+  EXPECT_EQ(area.read(last->number).value().subject(), "Last");
+  Result<Posted> none = area.post(header_for("None"), "y\r");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind(), ErrorKind::NO_SPACE);
+  const JamTestArea oracle = read_jam_test_area(path_);
+  EXPECT_TRUE(oracle.sound()) << oracle.report();
+  EXPECT_EQ(oracle.live_numbers(), (std::vector<uint32_t>{NUMBER_NEXT - 1}));
 }
 
 // Damage from the files is an error that says so, never a crash or a read

@@ -262,7 +262,9 @@ Status JamArea::write_counters(uint32_t active, uint32_t mod_counter) {
 Status JamArea::append(JamMessage& message, uint32_t& number) {
   const uint64_t records = index_records();
   const uint64_t next = jam_next_number(header_.base_msg_num, jdx_size_);
-  if (next > JAM_NUMBER_LIMIT) return Error(ErrorKind::NO_SPACE);
+  // The interface's special numbers (NUMBER_NEXT and above) name no
+  // message: the area has no number left for one once it gets there.
+  if (next >= NUMBER_NEXT) return Error(ErrorKind::NO_SPACE);
   Result<uint64_t> jdt = area_size(JAM_TEXTS);
   if (!jdt.ok()) return jdt.error().set_kind(ErrorKind::BAD_FILE);
   Result<uint64_t> jhr = area_size(JAM_HEADERS);

@@ -9,6 +9,7 @@
 // outside what was read from disk. CRCs are never checked: they are hints,
 // and a widely used tosser writes values that match no CRC variant.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,47 @@ Error not_found() { return Error(ErrorKind::NOT_FOUND); }
 
 }  // namespace
 
+// The bytes at a header record's offset, JAM_RECORD_SPAN of them or up to
+// the end of .jhr: from the last read when it was of the same offset and
+// nothing has changed the area since (the walk's look at a header, then
+// the open of the same message), else read anew. The count valid.
+Result<size_t> JamArea::read_record_span(uint32_t hdr_offset, uint8_t* bytes) {
+  if (span_.size() != JAM_RECORD_SPAN) span_.assign(JAM_RECORD_SPAN, 0);
+  if (!span_valid_ || span_offset_ != hdr_offset ||
+      span_mod_ != header_.mod_counter || change_ != nullptr) {
+    span_valid_ = false;
+    Result<size_t> got = area_read(JAM_HEADERS, span_.data(), span_.size(), hdr_offset);
+    if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
+    span_got_ = *got;
+    span_offset_ = hdr_offset;
+    span_mod_ = header_.mod_counter;
+    span_valid_ = change_ == nullptr;
+  }
+  std::memcpy(bytes, span_.data(), span_got_);
+  return span_got_;
+}
+
 // The header record of message `number` (with its subfields when asked),
 // deleted or not; NOT_FOUND for a number outside the index or an empty
-// slot.
+// slot. Outside the lock it reads with what the area was last known to be,
+// and reads the area header again only when the answer leaves a doubt (no
+// such number, an empty slot, a deleted or damaged header): then another
+// writer may have added, relocated or killed it since, and the record is
+// looked up once more if the area has changed.
 Result<JamLoaded> JamArea::load(uint32_t number, bool subfields) {
+  const uint32_t mod = header_.mod_counter;
+  const uint64_t jdx = jdx_size_;
+  Result<JamLoaded> loaded = load_once(number, subfields);
+  if (loaded.ok() && (loaded->record.header.attribute & JAM_MSG_DELETED) == 0) {
+    return loaded;
+  }
+  if (lock_count_ > 0) return loaded;
   if (Status read = refresh(); !read.ok()) return read.error();
+  if (!changed_since(mod, jdx)) return loaded;
+  return load_once(number, subfields);
+}
+
+Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
   std::optional<uint64_t> position =
       jam_index_position(header_.base_msg_num, number, jdx_size_);
   if (!position) return not_found();
@@ -40,10 +77,9 @@ Result<JamLoaded> JamArea::load(uint32_t number, bool subfields) {
   loaded.hdr_offset = index->hdr_offset;
   const Error damaged = Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
   if (loaded.hdr_offset < JAM_AREA_HEADER_SIZE) return damaged;
-  std::vector<uint8_t> span(subfields ? JAM_RECORD_SPAN : JAM_FIXED_HEADER_SIZE);
-  Result<size_t> got =
-      area_read(JAM_HEADERS, span.data(), span.size(), loaded.hdr_offset);
-  if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
+  std::vector<uint8_t> span(JAM_RECORD_SPAN);
+  Result<size_t> got = read_record_span(loaded.hdr_offset, span.data());
+  if (!got.ok()) return got.error();
   if (*got < JAM_FIXED_HEADER_SIZE) return damaged;
   JamFixedHeader& h = loaded.record.header;
   decode_jam_fixed_header(span.data(), h);
@@ -76,6 +112,10 @@ Result<JamLoaded> JamArea::load(uint32_t number, bool subfields) {
   return loaded;
 }
 
+// Texts up to this length are read without asking for the length of .jdt
+// first: a short read shows that they do not fit.
+constexpr uint32_t TEXT_READ_UNCHECKED = 65536;
+
 // The TxtLen bytes at TxtOffset, which must lie inside .jdt.
 Status JamArea::read_text(JamLoaded& loaded) {
   const JamFixedHeader& h = loaded.record.header;
@@ -84,9 +124,11 @@ Status JamArea::read_text(JamLoaded& loaded) {
   const Error damaged = Error(ErrorKind::BAD_FILE).set_file(names_[JAM_TEXTS]);
   // A length from the file is not room to allocate before the file is
   // known to hold that much.
-  Result<uint64_t> size = area_size(JAM_TEXTS);
-  if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
-  if (uint64_t{h.txt_offset} + h.txt_len > *size) return damaged;
+  if (h.txt_len > TEXT_READ_UNCHECKED) {
+    Result<uint64_t> size = area_size(JAM_TEXTS);
+    if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
+    if (uint64_t{h.txt_offset} + h.txt_len > *size) return damaged;
+  }
   loaded.stored_text.resize(h.txt_len);
   Result<size_t> got = area_read(JAM_TEXTS, loaded.stored_text.data(),
                                  h.txt_len, h.txt_offset);
@@ -102,11 +144,11 @@ Result<bool> JamArea::is_live(uint64_t position) {
   Result<JamIndexRecord> index = index_record(position);
   if (!index.ok()) return index.error();
   if (index->empty_slot()) return false;
-  uint8_t image[JAM_HDR_ATTRIBUTE + 4];
-  Result<size_t> got =
-      area_read(JAM_HEADERS, image, sizeof image, index->hdr_offset);
-  if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
-  if (index->hdr_offset < JAM_AREA_HEADER_SIZE || *got != sizeof image ||
+  if (index->hdr_offset < JAM_AREA_HEADER_SIZE) return true;
+  uint8_t image[JAM_RECORD_SPAN];
+  Result<size_t> got = read_record_span(index->hdr_offset, image);
+  if (!got.ok()) return got.error();
+  if (*got < JAM_FIXED_HEADER_SIZE ||
       get_u32(image + JAM_HDR_SIGNATURE) != JAM_SIGNATURE) {
     return true;
   }
@@ -115,31 +157,62 @@ Result<bool> JamArea::is_live(uint64_t position) {
 
 // The first live message after `number` (forward; 0: from the start) or
 // before it (backward; 0: from the end); 0 when none. Bounded by the index.
+// The walk goes by the area as last known; a message it would pass by (an
+// empty slot or a deleted header, which a relocation by another writer
+// leaves behind too) or the end of the index makes it read the area header
+// again, and when the area has changed it looks again.
 Result<uint32_t> JamArea::walk(uint32_t number, bool forward) {
-  if (Status read = refresh(); !read.ok()) return read.error();
-  const uint64_t records = index_records();
-  const uint64_t base = header_.base_msg_num;
-  if (forward) {
-    uint64_t position = number < base ? 0 : uint64_t{number} - base + 1;
-    for (; position < records; ++position) {
-      Result<bool> live = is_live(position);
-      if (!live.ok()) return live.error();
-      if (*live) return static_cast<uint32_t>(base + position);
+  bool fresh = lock_count_ > 0;
+  for (;;) {
+    const uint32_t mod = header_.mod_counter;
+    const uint64_t jdx = jdx_size_;
+    auto doubt = [&]() -> Result<bool> {  // true: look again
+      if (fresh) return false;
+      fresh = true;
+      if (Status read = refresh(); !read.ok()) return read.error();
+      return changed_since(mod, jdx);
+    };
+    const uint64_t records = index_records();
+    const uint64_t base = header_.base_msg_num;
+    bool again = false;
+    uint32_t found = 0;
+    if (forward) {
+      uint64_t position = number < base ? 0 : uint64_t{number} - base + 1;
+      for (; position < records && !again && found == 0; ++position) {
+        Result<bool> live = is_live(position);
+        if (!live.ok()) return live.error();
+        if (*live) {
+          found = static_cast<uint32_t>(base + position);
+        } else {
+          Result<bool> look = doubt();
+          if (!look.ok()) return look.error();
+          again = *look;
+        }
+      }
+    } else if (number == 0 || number > base) {
+      uint64_t end = number == 0 ? records
+                                 : std::min<uint64_t>(records, uint64_t{number} - base);
+      while (end > 0 && !again && found == 0) {
+        --end;
+        Result<bool> live = is_live(end);
+        if (!live.ok()) return live.error();
+        if (*live) {
+          found = static_cast<uint32_t>(base + end);
+        } else {
+          Result<bool> look = doubt();
+          if (!look.ok()) return look.error();
+          again = *look;
+        }
+      }
     }
-    return 0u;
+    if (found != 0) return found;
+    if (!again) {
+      Result<bool> look = doubt();
+      if (!look.ok()) return look.error();
+      again = *look;
+    }
+    if (!again) return 0u;
   }
-  uint64_t end = records;  // positions below it are looked at
-  if (number != 0) {
-    if (number <= base) return 0u;
-    end = std::min<uint64_t>(records, uint64_t{number} - base);
-  }
-  while (end > 0) {
-    --end;
-    Result<bool> live = is_live(end);
-    if (!live.ok()) return live.error();
-    if (*live) return static_cast<uint32_t>(base + end);
-  }
-  return 0u;
 }
 
 Result<uint32_t> JamArea::next_number(uint32_t number) {
@@ -170,19 +243,18 @@ Result<uint32_t> JamArea::resolve(uint32_t number) {
 }
 
 Result<uint32_t> JamArea::number_to_uid(uint32_t number) {
-  if (Status read = refresh(); !read.ok()) return read.error();
-  std::optional<uint64_t> position =
-      jam_index_position(header_.base_msg_num, number, jdx_size_);
-  if (!position) return not_found();
-  Result<bool> live = is_live(*position);
-  if (!live.ok()) return live.error();
-  if (!*live) return not_found();
+  Result<JamLoaded> loaded = load(number, false);
+  if (!loaded.ok()) return loaded.error();
+  if ((loaded->record.header.attribute & JAM_MSG_DELETED) != 0) return not_found();
   return number;
 }
 
 Result<uint32_t> JamArea::uid_to_number(uint32_t uid, uint16_t match) {
   Result<uint32_t> exact = number_to_uid(uid);
   if (exact.ok()) return exact;
+  // A damaged header is still a message of that number: opening it says
+  // what is wrong.
+  if (exact.error().kind() == ErrorKind::BAD_FILE) return uid;
   if (exact.error().kind() != ErrorKind::NOT_FOUND) return exact.error();
   if (match == UID_NOT_BELOW) return walk(uid == 0 ? 0 : uid, true);
   if (match == UID_NOT_ABOVE) {
@@ -210,7 +282,7 @@ Result<std::unique_ptr<MessageCore>> JamArea::open_message(uint16_t mode,
     }
     if (number != 0) {
       // Replacing (or taking) a number: it must be one the index holds or
-      // the next one.
+      // the next one (close looks again under the lock).
       if (Status read = refresh(); !read.ok()) return read.error();
       if (number < header_.base_msg_num ||
           uint64_t{number} > jam_next_number(header_.base_msg_num, jdx_size_)) {
