@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "msgbase/area.h"
 #include "msgbase/calendar_time.h"
 #include "msgbase/charset.h"
 #include "msgbase/message_header.h"
@@ -86,11 +87,14 @@ std::string usage_text();
 // Clears the header and puts every default of the record in place.
 void set_defaults(Composition& composition);
 
-// The whole run; returns the exit status. The area is opened with mode 0.
+// The whole run; returns the exit status. The area must exist already.
 int run_composer(Composition& composition, int argc, const char* const* argv);
 
 // Creates, writes and closes one new message in an open area and reports
 // the result in `output`; returns the exit status. The area stays open.
+int store_message(Composition& composition, Area& area);
+// The same through the sixteen-slot interface, for a program that has the
+// area open there; the same lines and statuses.
 int store_message(Composition& composition, AreaHandle* area);
 
 // ---- command line (options.cc) ----------------------------------------------

@@ -1,9 +1,12 @@
 // The run of the program: defaults, options, checks, the message body, and
-// the road through the message-base interface.
+// the road through the message-base library.
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "composer/composer.h"
+#include "msgbase/area.h"
 #include "msgbase/file_services.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
@@ -84,43 +87,152 @@ void upper_case_ascii(std::string& text) {
   }
 }
 
-// Why the last step through the interface failed, for the end of its error
-// line: the system's own text when a system call failed (no space,
-// permission), else the interface's reason. Each step clears the file
-// services' error first, so an errno left here belongs to that step.
-std::string failure_cause() {
+// Why a step of the post failed, for the end of its error line: the
+// system's own text when a system call failed (no space, permission), else
+// the interface's reason.
+std::string failure_cause(const Error& error) {
+  const ErrorKind kind = error.kind();
   // The store's own reason, when it gave one (a Squish journal that the
   // area no longer matches).
-  if (api_error == ERR_BAD_FILE && api_failure_detail != nullptr) {
-    return api_failure_detail;
+  if (kind == ErrorKind::BAD_FILE && error.detail() != nullptr) {
+    return error.detail();
   }
-  const int error = file_error();
-  const bool from_a_call = api_error == ERR_BAD_FILE ||
-                           api_error == ERR_NO_SPACE ||
-                           api_error == ERR_NOT_FOUND;
-  if (error != 0 && from_a_call) return std::strerror(error);
+  const bool from_a_call = kind == ErrorKind::BAD_FILE ||
+                           kind == ErrorKind::NO_SPACE ||
+                           kind == ErrorKind::NOT_FOUND;
+  if (error.system_error() != 0 && from_a_call) {
+    return std::strerror(error.system_error());
+  }
   // A file error without a failed call: a record that does not hold what
   // the format allows.
-  if (api_error == ERR_BAD_FILE) return "the area's files are damaged";
+  if (kind == ErrorKind::BAD_FILE) return "the area's files are damaged";
   // No space without a failed call: the area's own numbers are used up.
-  if (api_error == ERR_NO_SPACE) return "no room left in the area";
-  if (api_error == ERR_NONE) return "the store gave no reason";
-  return api_error_text(api_error);
+  if (kind == ErrorKind::NO_SPACE) return "no room left in the area";
+  if (kind == ErrorKind::NONE) return "the store gave no reason";
+  return error_kind_text(kind);
+}
+
+// The last failure of the sixteen-slot interface as an Error: its code,
+// the errno the file services kept, the store's reason.
+Error interface_failure() {
+  Error error = file_error() != 0 ? Error::system(file_error(), nullptr, "")
+                                  : Error();
+  error.set_kind(static_cast<ErrorKind>(api_error));
+  if (api_failure_detail != nullptr) error.set_detail(api_failure_detail);
+  return error;
+}
+
+// How far a post came: the message was not made (`made` false), or made
+// and then not written whole, or stored as `number`.
+struct PostOutcome {
+  bool made = false;
+  Status status;
+  uint32_t number = 0;
+};
+
+// The lines a post ends with, and its exit status.
+int report_post(Composition& composition, const PostOutcome& outcome) {
+  if (!outcome.made) {
+    composition.output +=
+        "\a\a\nERROR: cannot write to output message in area " +
+        composition.area_name + " - " + failure_cause(outcome.status.error()) +
+        "\n";
+    return 1;
+  }
+  if (!outcome.status.ok()) {
+    composition.output += "\a\a\nERROR: in writing message. - " +
+                          failure_cause(outcome.status.error()) + "\n";
+    return 1;
+  }
+  upper_case_ascii(composition.area_name);
+  if (composition.quiet) return 0;
+  composition.output += composition.area_name + " => " +
+                        std::to_string(outcome.number) + "\n";
+  return 0;
+}
+
+// The control information's entries, without their SOH bytes.
+std::vector<std::string_view> control_lines(const Composition& composition) {
+  std::vector<std::string_view> lines;
+  if (!composition.control_info) return lines;
+  const std::string_view all = *composition.control_info;
+  size_t start = 0;
+  while (start < all.size()) {
+    const size_t from = all[start] == '\x01' ? start + 1 : start;
+    size_t end = all.find('\x01', from);
+    if (end == std::string_view::npos) end = all.size();
+    lines.push_back(all.substr(from, end - from));
+    start = end;
+  }
+  return lines;
+}
+
+// The interface's type bits (of -$ and the configuration file, shown in
+// the error line) as the options of the area to open. A new kind of area
+// adds one row.
+struct TypeKind {
+  uint16_t bit;
+  AreaKind kind;
+};
+constexpr TypeKind TYPE_KINDS[] = {
+    {AREA_SQUISH, AreaKind::SQUISH},
+};
+
+OpenOptions open_options(const Composition& composition) {
+  OpenOptions options;
+  options.kind = AreaKind::MSG;
+  for (const TypeKind& type : TYPE_KINDS) {
+    if ((composition.area_type & type.bit) != 0) options.kind = type.kind;
+  }
+  options.echo = (composition.area_type & AREA_ECHO) != 0;
+  // A *.MSG message keeps no zones of its own: the sender's is the one
+  // whose addresses need no INTL line.
+  options.default_zone = composition.header.origin.zone;
+  return options;
 }
 
 }  // namespace
 
+int store_message(Composition& composition, Area& area) {
+  PostOutcome outcome;
+  Result<NewMessage> message = area.create_message();
+  if (!message.ok()) {
+    outcome.status = message.error();
+    return report_post(composition, outcome);
+  }
+  outcome.made = true;
+  const std::string_view text =
+      composition.message_text ? std::string_view(*composition.message_text)
+                               : std::string_view();
+  Status written = message->write(composition.header, text,
+                                  control_lines(composition));
+  // The store makes the message durable only when it closes it, so the
+  // success line waits for finish() as well; it closes the message after a
+  // failed write too. The number is the one the message went to: the *.MSG
+  // store fixes it when it publishes the whole message (another program
+  // may have taken the number it had in view), the Squish store when it
+  // wrote the frame.
+  Result<Posted> posted = message->finish();
+  if (!written.ok()) {
+    outcome.status = written;
+  } else if (!posted.ok()) {
+    outcome.status = posted.error();
+  } else {
+    outcome.number = posted->number;
+  }
+  return report_post(composition, outcome);
+}
+
 int store_message(Composition& composition, AreaHandle* area) {
   AreaOperations* operations = area->operations;
+  PostOutcome outcome;
   set_file_error(0);
   MessageHandle* message = operations->open_message(area, OPEN_CREATE, 0);
   if (message == nullptr) {
-    composition.output +=
-        "\a\a\nERROR: cannot write to output message in area " +
-        composition.area_name + " - " + failure_cause() + "\n";
-    return 1;
+    outcome.status = interface_failure();
+    return report_post(composition, outcome);
   }
-
+  outcome.made = true;
   const char* text = nullptr;
   uint32_t text_length = 0;
   if (composition.message_text) {
@@ -133,37 +245,16 @@ int store_message(Composition& composition, AreaHandle* area) {
     control = composition.control_info->c_str();
     control_length = static_cast<uint32_t>(composition.control_info->size());
   }
-
   const int16_t written = operations->write_message(
       message, 0, &composition.header, text, text_length, text_length,
       control_length, control);
-  std::string cause;
-  if (written != 0) {
-    cause = failure_cause();
-  } else {
-    set_file_error(0);
-  }
-
-  // The store makes the message durable only when it closes it, so the
-  // success line waits for close_message as well.
+  if (written != 0) outcome.status = interface_failure();
+  set_file_error(0);
   const int16_t closed = operations->close_message(message);
-  if (written == 0 && closed != 0) cause = failure_cause();
-  if (written != 0 || closed != 0) {
-    composition.output +=
-        "\a\a\nERROR: in writing message. - " + cause + "\n";
-    return 1;
-  }
-  // The number the message went to: the *.MSG store fixes it when it
-  // publishes the whole message at close (another program may have taken
-  // the number it had in view), the Squish store when it wrote the frame;
-  // either way it is in place once close_message has returned.
-  const uint32_t number = area->highest_message;
-
-  upper_case_ascii(composition.area_name);
-  if (composition.quiet) return 0;
-  composition.output +=
-      composition.area_name + " => " + std::to_string(number) + "\n";
-  return 0;
+  if (written == 0 && closed != 0) outcome.status = interface_failure();
+  // See the other road: the number is in place once the message is closed.
+  outcome.number = area->highest_message;
+  return report_post(composition, outcome);
 }
 
 namespace {
@@ -189,46 +280,31 @@ int run_steps(Composition& composition, int argc, const char* const* argv) {
   append_tear_and_origin(composition);
   if (!build_control_info(composition)) return 1;
 
-  ApiSettings settings;
-  settings.reserved = 0;
-  settings.default_zone = composition.header.origin.zone;
-  if (api_open(settings) != 0) {
-    composition.output +=
-        "\a\a\nERROR: there is a MSGBASE initialization problem.\n";
-    return 1;
-  }
-
-  set_file_error(0);
-  // The run only posts: a *.MSG area need not learn the size of every file
-  // for a count that nothing here reads.
-  AreaHandle* area =
-      area_open(composition.area_name.c_str(), AREA_OPEN_EXISTING,
-                composition.area_type | AREA_UNCOUNTED);
-  if (area == nullptr) {
+  Result<Area> area = open_area(composition.area_name,
+                                 open_options(composition));
+  if (!area.ok()) {
     composition.output += "\a\a\nERROR: cannot open area - " +
                           composition.area_name + " (type " +
                           std::to_string(composition.area_type) + ") - " +
-                          failure_cause() + "\n";
-    api_close();
+                          failure_cause(area.error()) + "\n";
     return 1;
   }
 
   const size_t before_success = composition.output.size();
-  int status = store_message(composition, area);
+  int status = store_message(composition, *area);
   // The area is closed on every road, so that a store which keeps shared
   // state in its files (the Squish base header, the *.MSG high-water mark)
   // leaves them whole even when the message could not be created. A close
   // that fails after a stored message fails the run: what the store had
   // still to write (the Squish base header) is not on the disk, and the
   // success line would say otherwise.
-  set_file_error(0);
-  if (area->operations->close_area(area) != 0 && status == 0) {
+  Status closed = area->close();
+  if (!closed.ok() && status == 0) {
     composition.output.resize(before_success);
-    composition.output +=
-        "\a\a\nERROR: in writing message. - " + failure_cause() + "\n";
+    composition.output += "\a\a\nERROR: in writing message. - " +
+                          failure_cause(closed.error()) + "\n";
     status = 1;
   }
-  api_close();
   return status;
 }
 

@@ -10,6 +10,8 @@
 #include "msgbase/calendar_time.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/stores.h"
+#include "msgstore/msg_format.h"  // HWM_FROM
+#include "squish/squish_format.h"  // squish_limits_settable
 
 namespace quillet {
 
@@ -61,17 +63,16 @@ class MessageReader {
   MessageReader(AreaCore& area, const OpenOptions& options)
       : area_(area), options_(options) {}
 
-  Result<Message> read(uint32_t number, Parts parts) {
-    Result<std::unique_ptr<MessageCore>> opened =
-        area_.open_message(OPEN_READ, number);
-    if (!opened.ok()) return opened.error();
-    MessageCore& core = **opened;
+  // Reads an open message; the text as far as it goes.
+  Result<Message> read(MessageCore& core, uint32_t number, Parts parts) {
     Message message;
     message.number_ = number;
     Status read = fill(core, message, parts);
-    Status closed = core.close();
     if (!read.ok()) return read.error();
-    if (!closed.ok()) return closed.error();
+    if (!stored_control_.empty()) {
+      message.control_ = stored_control_;
+      message.set_lines();
+    }
     Result<uint32_t> uid = area_.number_to_uid(number);
     message.uid_ = uid.ok() ? *uid : 0;
     return message;
@@ -143,18 +144,14 @@ class MessageReader {
       if (*more == 0) break;
       got += *more;
     }
-    if (got < message.text_length_) return Error(ErrorKind::BAD_FILE);
     text.resize(got);
     message.text_ = std::move(text);
     return Status();
   }
 
- public:
   // The control information as stored, when a *.MSG header read moved the
   // address lines out of the rest.
   std::string stored_control_;
-
- private:
   AreaCore& area_;
   const OpenOptions& options_;
 };
@@ -282,14 +279,58 @@ MessageRange Area::messages(Direction direction, Parts parts) {
 }
 
 Result<Message> Area::read(uint32_t number, Parts parts) {
+  Result<OpenMessage> opened = open_message(number);
+  if (!opened.ok()) return opened.error();
+  Result<Message> message = opened->read(parts);
+  Status closed = opened->core_->close();
+  opened->core_.reset();
+  if (!message.ok()) return message.error();
+  if (!closed.ok()) return closed.error();
+  // A text cut short is a damaged message to a caller that asked for it
+  // whole in one step.
+  if (message->text().size() < message->text_length() && parts == Parts::ALL) {
+    return Error(ErrorKind::BAD_FILE);
+  }
+  return message;
+}
+
+Result<OpenMessage> Area::open_message(uint32_t number) {
   try {
-    MessageReader reader(*core_, options_);
-    Result<Message> message = reader.read(number, parts);
-    if (message.ok() && !reader.stored_control_.empty()) {
-      message->control_ = reader.stored_control_;
-      message->set_lines();
-    }
-    return message;
+    Result<std::unique_ptr<MessageCore>> opened =
+        core_->open_message(OPEN_READ, number);
+    if (!opened.ok()) return opened.error();
+    return OpenMessage(this, std::move(*opened), number);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+Result<bool> Area::contains(uint32_t number) {
+  if (number == 0) return false;
+  // next_number skips gaps and deleted messages: it lands on `number`
+  // exactly when that message is there.
+  Result<uint32_t> next = core_->next_number(number - 1);
+  if (!next.ok()) return next.error();
+  return *next == number;
+}
+
+OpenMessage::OpenMessage(Area* area, std::unique_ptr<MessageCore> core,
+                         uint32_t number)
+    : area_(area), core_(std::move(core)), number_(number) {}
+
+OpenMessage::OpenMessage(OpenMessage&& other) noexcept
+    : area_(other.area_), core_(std::move(other.core_)),
+      number_(other.number_) {}
+
+OpenMessage::~OpenMessage() {
+  if (core_) core_->close();
+}
+
+Result<Message> OpenMessage::read(Parts parts) {
+  if (!core_) return Error(ErrorKind::BAD_HANDLE);
+  try {
+    MessageReader reader(*area_->core_, area_->options_);
+    return reader.read(*core_, number_, parts);
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
@@ -305,23 +346,54 @@ Result<uint32_t> Area::previous_number(uint32_t number) {
 
 Result<Posted> Area::post(const MessageHeader& header, std::string_view text,
                           const std::vector<std::string_view>& control) {
+  Result<NewMessage> message = create_message();
+  if (!message.ok()) return message.error();
+  Status written = message->write(header, text, control);
+  // The store makes the message durable only when it closes it, which it
+  // does after a failed write as well.
+  Result<Posted> posted = message->finish();
+  if (!written.ok()) return written.error();
+  return posted;
+}
+
+Result<NewMessage> Area::create_message() {
+  try {
+    Result<std::unique_ptr<MessageCore>> opened =
+        core_->open_message(OPEN_CREATE, 0);
+    if (!opened.ok()) return opened.error();
+    return NewMessage(this, std::move(*opened));
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+NewMessage::NewMessage(Area* area, std::unique_ptr<MessageCore> core)
+    : area_(area), core_(std::move(core)) {}
+
+NewMessage::NewMessage(NewMessage&& other) noexcept
+    : area_(other.area_), core_(std::move(other.core_)) {}
+
+// Destroyed unfinished, the core gives the message up: a *.MSG message
+// that was never published stays out of the area.
+NewMessage::~NewMessage() = default;
+
+Status NewMessage::write(const MessageHeader& header, std::string_view text,
+                         const std::vector<std::string_view>& control) {
+  if (!core_) return Error(ErrorKind::BAD_HANDLE);
   try {
     std::string entries;
     for (std::string_view line : control) {
       entries += '\x01';
       entries += line;
     }
-    if (core_->kind() == AreaKind::MSG) {
+    AreaCore& area = *area_->core_;
+    if (area.kind() == AreaKind::MSG) {
       // The INTL line is left out when both zones are the area's own; the
       // message's own MSGID names that zone when none was given.
-      const int32_t zone = options_.default_zone
-                               ? *options_.default_zone
-                               : msgid_zone(entries);
-      core_->set_default_zone(zone >= 0 ? static_cast<uint16_t>(zone) : 0);
+      const std::optional<uint16_t>& given = area_->options_.default_zone;
+      const int32_t zone = given ? *given : msgid_zone(entries);
+      area.set_default_zone(zone >= 0 ? static_cast<uint16_t>(zone) : 0);
     }
-    Result<std::unique_ptr<MessageCore>> opened =
-        core_->open_message(OPEN_CREATE, 0);
-    if (!opened.ok()) return opened.error();
     WriteRequest request;
     request.header = &header;
     request.text = text.empty() ? nullptr : text.data();
@@ -329,15 +401,19 @@ Result<Posted> Area::post(const MessageHeader& header, std::string_view text,
     request.total_length = request.text_length;
     request.control = entries.empty() ? nullptr : entries.c_str();
     request.control_length = static_cast<uint32_t>(entries.size());
-    Status written = (*opened)->write(request);
-    // The store makes the message durable only when it closes it.
-    Status closed = (*opened)->close();
-    if (!written.ok()) return written.error();
-    if (!closed.ok()) return closed.error();
-    return Posted{(*opened)->number(), (*opened)->uid()};
+    return core_->write(request);
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
+}
+
+Result<Posted> NewMessage::finish() {
+  if (!core_) return Error(ErrorKind::BAD_HANDLE);
+  Status closed = core_->close();
+  const Posted posted{core_->number(), core_->uid()};
+  core_.reset();
+  if (!closed.ok()) return closed.error();
+  return posted;
 }
 
 Status Area::kill(uint32_t number) { return core_->kill(number); }
@@ -392,9 +468,8 @@ namespace {
 Result<const StoreEntry*> store_for(const std::string& path,
                                     const OpenOptions& options) {
   if (options.kind) return &store_of(*options.kind);
-  Platform& platform = Platform::standard();
-  for (const StoreEntry& entry : store_table()) {
-    if (entry.exists(platform, path)) return &entry;
+  if (std::optional<AreaKind> found = find_area_kind(path)) {
+    return &store_of(*found);
   }
   Error error(options.create ? ErrorKind::BAD_ARGUMENT : ErrorKind::NOT_FOUND);
   return error.set_file(path);
@@ -422,6 +497,24 @@ Result<Area> open_area(const std::string& path, const OpenOptions& options) {
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
+}
+
+std::optional<AreaKind> find_area_kind(const std::string& path) {
+  Platform& platform = Platform::standard();
+  for (const StoreEntry& entry : store_table()) {
+    if (entry.exists(platform, path)) return entry.kind;
+  }
+  return std::nullopt;
+}
+
+const char* area_kind_name(AreaKind kind) { return store_of(kind).name; }
+
+bool limits_settable(const MessageLimits& limits) {
+  return squish_limits_settable(limits.limit, limits.skip);
+}
+
+bool holds_high_water_mark(const Message& message) {
+  return message.from() == std::string_view(HWM_FROM);
 }
 
 MsgidSerial next_serial(const std::string& serial_file) {

@@ -47,6 +47,10 @@ namespace quillet {
 class AreaCore;
 class MessageCore;
 
+// The highest number a message may have: the three above it stand, in the
+// sixteen-slot interface, for the current message and its neighbours.
+inline constexpr uint32_t HIGHEST_NUMBER = 0xFFFFFFFCu;
+
 // The kinds of area.
 enum class AreaKind : uint16_t {
   MSG,     // a directory of numbered *.msg files
@@ -133,6 +137,63 @@ enum class Direction { FORWARD, BACKWARD };
 enum class Parts { ALL, HEADERS };  // HEADERS: header and control lines
 
 class Area;
+
+// A message opened for reading by Area::open_message: reached (its file
+// opened, its frame found), and read by read(). Area::read is the two steps
+// in one; a caller that reports them apart takes them one by one. Closed
+// when it goes out of scope, which must come before its Area is closed,
+// moved or destroyed.
+class QUILLET_API OpenMessage {
+ public:
+  OpenMessage(OpenMessage&&) noexcept;
+  OpenMessage& operator=(OpenMessage&&) = delete;
+  OpenMessage(const OpenMessage&) = delete;
+  ~OpenMessage();
+
+  uint32_t number() const { return number_; }
+  // The header, control lines and (Parts::ALL) the text. A text that ends
+  // before its length says (its file cut short meanwhile) comes back as
+  // far as it goes: text().size() then falls short of text_length().
+  Result<Message> read(Parts parts = Parts::ALL);
+
+ private:
+  friend class Area;
+  OpenMessage(Area* area, std::unique_ptr<MessageCore> core, uint32_t number);
+
+  Area* area_;
+  std::unique_ptr<MessageCore> core_;
+  uint32_t number_;
+};
+
+// A new message being posted, made by Area::create_message: given its
+// parts by write() and made part of the area by finish(). Area::post is the
+// three steps in one; a caller that reports them apart takes them one by
+// one. One left unfinished is given up when it goes out of scope (a *.MSG
+// area's reserved number is free again); either must come before its Area
+// is closed, moved or destroyed.
+class QUILLET_API NewMessage {
+ public:
+  NewMessage(NewMessage&&) noexcept;
+  NewMessage& operator=(NewMessage&&) = delete;
+  NewMessage(const NewMessage&) = delete;
+  ~NewMessage();
+
+  // The header, the text (lines separated by CR) and the control lines
+  // ("MSGID: ...", without SOH), in one write.
+  Status write(const MessageHeader& header, std::string_view text,
+               const std::vector<std::string_view>& control = {});
+  // Closes the message: once this returns it is whole and on the device,
+  // with the number and UID it has in the area. Called after a failed
+  // write as well, it still closes the message, and reports why it failed.
+  Result<Posted> finish();
+
+ private:
+  friend class Area;
+  NewMessage(Area* area, std::unique_ptr<MessageCore> core);
+
+  Area* area_;
+  std::unique_ptr<MessageCore> core_;
+};
 
 // The messages of an area in number order (or the reverse), for a range
 // for loop. A message another program deletes while the walk goes on is
@@ -223,6 +284,12 @@ class QUILLET_API Area {
                         Parts parts = Parts::ALL);
   // One message by number.
   Result<Message> read(uint32_t number, Parts parts = Parts::ALL);
+  // The same in two steps: reaching the message, then reading it. An error
+  // of kind NOT_FOUND (or NONE) when there is no such message, or another
+  // program deleted it.
+  Result<OpenMessage> open_message(uint32_t number);
+  // Whether the area holds a message of that number.
+  Result<bool> contains(uint32_t number);
   // The message after `number` (0: the first) or before it (0: the last);
   // 0 when there is none.
   Result<uint32_t> next_number(uint32_t number);
@@ -233,6 +300,9 @@ class QUILLET_API Area {
   // It is whole and on the device when this returns.
   Result<Posted> post(const MessageHeader& header, std::string_view text,
                       const std::vector<std::string_view>& control = {});
+  // The same in steps: making the message (a *.MSG area reserves its
+  // number, a Squish area waits for its lock), then write and finish.
+  Result<NewMessage> create_message();
   Status kill(uint32_t number);
 
   // The high-water mark as a message number (0: none), and setting it; a
@@ -247,7 +317,7 @@ class QUILLET_API Area {
 
   // The message limit of a Squish area, and setting it (stored at once);
   // BAD_ARGUMENT in an area of another kind, or for a pair that would never
-  // purge (a skip above the limit less 2).
+  // purge (one limits_settable refuses).
   Result<MessageLimits> limits();
   Status set_limits(const MessageLimits& limits);
 
@@ -262,6 +332,8 @@ class QUILLET_API Area {
  private:
   friend class MessageRange;
   friend class AreaLock;
+  friend class OpenMessage;
+  friend class NewMessage;
   friend QUILLET_API Result<Area> open_area(const std::string& path,
                                             const OpenOptions& options);
   Area(std::unique_ptr<AreaCore> core, const OpenOptions& options);
@@ -274,6 +346,25 @@ class QUILLET_API Area {
 // path without extension.
 QUILLET_API Result<Area> open_area(const std::string& path,
                                    const OpenOptions& options = {});
+
+// The kind of area that stands at `path`, as open_area finds it without a
+// kind given; none when nothing is there.
+QUILLET_API std::optional<AreaKind> find_area_kind(const std::string& path);
+
+// The kind's name for people: "*.MSG", "Squish".
+QUILLET_API const char* area_kind_name(AreaKind kind);
+
+// Whether an area that keeps a message limit takes this pair: 0 and 0 (no
+// limit), or a limit with a skip of at most the limit less 2. The format
+// reads any other pair as no limit at all, so one set would look done and
+// purge nothing.
+QUILLET_API bool limits_settable(const MessageLimits& limits);
+
+// Whether a message is the one a *.MSG area keeps its high-water mark in
+// (message 1, known by its names). set_high_water writes that message
+// whatever message 1 held, so a program that sets the mark in a *.MSG area
+// looks first whether message 1 is this one or missing.
+QUILLET_API bool holds_high_water_mark(const Message& message);
 
 // The next MSGID serial of this machine (msgid_serial.h): above every one
 // handed out before, from the serial file (`serial_file`, or the default

@@ -80,4 +80,40 @@ void report(const Error& error) {
   if (error.system_error() != 0) set_file_error(error.system_error());
 }
 
+int16_t close_area(AreaHandle* area, OnSuccess on_success) {
+  if (check_area_handle(area) != 0) return FAILED;
+  return guarded(FAILED, [&] {
+    FieldScope fields(area);
+    const Status closed = core_of(area).close();
+    if (!closed.ok() && closed.error().kind() == ErrorKind::MESSAGES_OPEN) {
+      return fail(closed.error(), FAILED);
+    }
+    fields.forget();
+    release_area(area);
+    return status_result(closed, on_success);
+  });
+}
+
+int16_t close_message(MessageHandle* message, OnSuccess on_success) {
+  if (check_message_handle(message) != 0) return FAILED;
+  AreaHandle* area = message->area;
+  return guarded(FAILED, [&] {
+    FieldScope fields(area);
+    const Status closed = core_of(message).close();
+    release_message(message);
+    return status_result(closed, on_success);
+  });
+}
+
+uint32_t read_message(MessageHandle* message, const ReadRequest& request,
+                      OnSuccess on_success) {
+  if (check_message_handle(message) != 0) return FAILED_32;
+  return guarded(FAILED_32, [&] {
+    FieldScope fields(message->area);
+    Result<uint32_t> read = core_of(message).read(request);
+    return read.ok() ? succeeded(*read, on_success)
+                     : fail(read.error(), FAILED_32);
+  });
+}
+
 }  // namespace quillet::facade

@@ -100,6 +100,31 @@ T guarded(T failure_value, Operation operation) {
   }
 }
 
+// What a store's operations leave in api_error when they succeed: the
+// *.MSG store's set ERR_NONE, the Squish store's leave what was there.
+enum class OnSuccess { SET_NONE, LEAVE };
+
+template <typename T>
+T succeeded(T value, OnSuccess on_success) {
+  if (on_success == OnSuccess::SET_NONE) api_error = ERR_NONE;
+  return value;
+}
+inline int16_t status_result(const Status& status, OnSuccess on_success) {
+  return status.ok() ? succeeded<int16_t>(0, on_success)
+                     : fail(status.error(), FAILED);
+}
+
+// The slots every store's table fills alike but for OnSuccess.
+//
+// Closing an area that has a message open fails with MESSAGES_OPEN and
+// leaves the area open and usable; every other failure releases the handle
+// all the same (its files are closed, nothing is left to retry, and no
+// caller closes it twice).
+int16_t close_area(AreaHandle* area, OnSuccess on_success);
+int16_t close_message(MessageHandle* message, OnSuccess on_success);
+uint32_t read_message(MessageHandle* message, const ReadRequest& request,
+                      OnSuccess on_success);
+
 }  // namespace quillet::facade
 
 #endif  // QUILLET_MSGBASE_FACADE_H_

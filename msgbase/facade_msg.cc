@@ -3,7 +3,6 @@
 // succeeds, but set_high_water, which touches no file, and the length and
 // mark queries, which set it only when they had to read.
 #include "msgbase/facade.h"
-#include "msgbase/file_services.h"
 #include "msgbase/stores.h"
 #include "msgstore/msg_area.h"
 
@@ -15,15 +14,15 @@ using facade::core_of;
 using facade::fail;
 using facade::FieldScope;
 using facade::guarded;
+using facade::OnSuccess;
 
 template <typename T>
 T succeeded(T value) {
-  api_error = ERR_NONE;
-  return value;
+  return facade::succeeded(value, OnSuccess::SET_NONE);
 }
 
 int16_t status_result(const Status& status) {
-  return status.ok() ? succeeded<int16_t>(0) : fail(status.error(), FAILED);
+  return facade::status_result(status, OnSuccess::SET_NONE);
 }
 
 MsgMessage& msg_core(MessageHandle* message) {
@@ -31,18 +30,11 @@ MsgMessage& msg_core(MessageHandle* message) {
 }
 
 int16_t close_area(AreaHandle* area) {
-  if (check_area_handle(area)) return FAILED;
-  return guarded(FAILED, [&] {
-    FieldScope fields(area);
-    const Status closed = core_of(area).close();
-    if (!closed.ok() && closed.error().kind() == ErrorKind::MESSAGES_OPEN) {
-      return fail(closed.error(), FAILED);  // the area stays open
-    }
-    // Released whatever the outcome, so that no caller closes it twice.
-    fields.forget();
-    facade::release_area(area);
-    return status_result(closed);
-  });
+  return facade::close_area(area, OnSuccess::SET_NONE);
+}
+
+int16_t close_message(MessageHandle* message) {
+  return facade::close_message(message, OnSuccess::SET_NONE);
 }
 
 MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number) {
@@ -57,27 +49,12 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number) {
   });
 }
 
-int16_t close_message(MessageHandle* message) {
-  if (check_message_handle(message)) return FAILED;
-  AreaHandle* area = message->area;
-  return guarded(FAILED, [&] {
-    FieldScope fields(area);
-    const Status closed = core_of(message).close();
-    facade::release_message(message);
-    return status_result(closed);
-  });
-}
-
 uint32_t read_message(MessageHandle* message, MessageHeader* header,
                       uint32_t offset, uint32_t count, char* text,
                       uint32_t control_length, char* control) {
-  if (check_message_handle(message)) return FAILED_32;
-  return guarded(FAILED_32, [&] {
-    FieldScope fields(message->area);
-    Result<uint32_t> read = core_of(message).read(
-        {header, offset, text, count, control, control_length});
-    return read.ok() ? succeeded(*read) : fail(read.error(), FAILED_32);
-  });
+  return facade::read_message(
+      message, {header, offset, text, count, control, control_length},
+      OnSuccess::SET_NONE);
 }
 
 int16_t write_message(MessageHandle* message, uint16_t append,

@@ -17,25 +17,18 @@ using facade::core_of;
 using facade::fail;
 using facade::FieldScope;
 using facade::guarded;
+using facade::OnSuccess;
 
 int16_t status_result(const Status& status) {
-  return status.ok() ? 0 : fail(status.error(), FAILED);
+  return facade::status_result(status, OnSuccess::LEAVE);
 }
 
 int16_t close_area(AreaHandle* area) {
-  if (check_area_handle(area) != 0) return FAILED;
-  return guarded(FAILED, [&] {
-    FieldScope fields(area);
-    const Status closed = core_of(area).close();
-    if (!closed.ok() && closed.error().kind() == ErrorKind::MESSAGES_OPEN) {
-      return fail(closed.error(), FAILED);  // the area stays open and usable
-    }
-    // Every other failure releases the handle all the same: its files are
-    // closed and nothing is left to retry.
-    fields.forget();
-    facade::release_area(area);
-    return status_result(closed);
-  });
+  return facade::close_area(area, OnSuccess::LEAVE);
+}
+
+int16_t close_message(MessageHandle* message) {
+  return facade::close_message(message, OnSuccess::LEAVE);
 }
 
 MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number) {
@@ -49,27 +42,12 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number) {
   });
 }
 
-int16_t close_message(MessageHandle* message) {
-  if (check_message_handle(message) != 0) return FAILED;
-  AreaHandle* area = message->area;
-  return guarded(FAILED, [&] {
-    FieldScope fields(area);
-    const Status closed = core_of(message).close();
-    facade::release_message(message);
-    return status_result(closed);
-  });
-}
-
 uint32_t read_message(MessageHandle* message, MessageHeader* header,
                       uint32_t offset, uint32_t count, char* text,
                       uint32_t control_length, char* control) {
-  if (check_message_handle(message) != 0) return FAILED_32;
-  return guarded(FAILED_32, [&] {
-    FieldScope fields(message->area);
-    Result<uint32_t> read = core_of(message).read(
-        {header, offset, text, count, control, control_length});
-    return read.ok() ? *read : fail(read.error(), FAILED_32);
-  });
+  return facade::read_message(
+      message, {header, offset, text, count, control, control_length},
+      OnSuccess::LEAVE);
 }
 
 int16_t write_message(MessageHandle* message, uint16_t append,

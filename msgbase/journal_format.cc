@@ -44,6 +44,67 @@ std::vector<uint8_t> encode_journal(const JournalImage& image) {
   return out;
 }
 
+namespace {
+
+// The file records from `at` on, each a name of 1 to MAX_JOURNAL_NAME bytes
+// and two lengths; false when one breaks the rules or runs past the body.
+bool decode_files(const uint8_t* bytes, size_t body, size_t file_count,
+                  size_t& at, JournalImage& image) {
+  for (size_t i = 0; i < file_count; ++i) {
+    if (body - at < 2) return false;
+    const size_t name_length = get_u16(bytes + at);
+    if (name_length == 0 || name_length > MAX_JOURNAL_NAME ||
+        body - at < JOURNAL_FILE_FIXED_SIZE + name_length) {
+      return false;
+    }
+    JournalFileRecord f;
+    f.name.assign(reinterpret_cast<const char*>(bytes + at + 2), name_length);
+    at += 2 + name_length;
+    f.old_length = get_u64(bytes + at);
+    f.new_length = get_u64(bytes + at + 8);
+    at += 16;
+    image.files.push_back(std::move(f));
+  }
+  return true;
+}
+
+// One region record at `at`, appended to the image: it names a known file,
+// lies inside that file's old length and after the region before it (the
+// regions stand in file and offset order, none overlapping another); false
+// when it breaks a rule.
+bool decode_region(const uint8_t* bytes, size_t body, size_t& at,
+                   JournalImage& image) {
+  if (body - at < JOURNAL_REGION_FIXED_SIZE) return false;
+  JournalRegion r;
+  r.file = get_u16(bytes + at);
+  r.offset = get_u64(bytes + at + 4);
+  const uint64_t length = get_u32(bytes + at + 12);
+  at += JOURNAL_REGION_FIXED_SIZE;
+  if (r.file >= image.files.size() || get_u16(bytes + at - 14) != 0 ||
+      length == 0 || (body - at) / 2 < length) {
+    return false;
+  }
+  const JournalFileRecord& f = image.files[r.file];
+  if (r.offset > f.old_length || length > f.old_length - r.offset) {
+    return false;
+  }
+  if (!image.regions.empty()) {
+    const JournalRegion& last = image.regions.back();
+    if (r.file < last.file ||
+        (r.file == last.file &&
+         r.offset < last.offset + last.old_bytes.size())) {
+      return false;
+    }
+  }
+  r.old_bytes.assign(bytes + at, bytes + at + length);
+  r.new_bytes.assign(bytes + at + length, bytes + at + 2 * length);
+  at += 2 * length;
+  image.regions.push_back(std::move(r));
+  return true;
+}
+
+}  // namespace
+
 JournalDecode decode_journal(const uint8_t* bytes, size_t size,
                              JournalImage& image) {
   image = JournalImage();
@@ -66,20 +127,8 @@ JournalDecode decode_journal(const uint8_t* bytes, size_t size,
     return JournalDecode::MALFORMED;
   }
   size_t at = JOURNAL_HEADER_SIZE;
-  for (size_t i = 0; i < file_count; ++i) {
-    if (body - at < 2) return JournalDecode::MALFORMED;
-    const size_t name_length = get_u16(bytes + at);
-    if (name_length == 0 || name_length > MAX_JOURNAL_NAME ||
-        body - at < JOURNAL_FILE_FIXED_SIZE + name_length) {
-      return JournalDecode::MALFORMED;
-    }
-    JournalFileRecord f;
-    f.name.assign(reinterpret_cast<const char*>(bytes + at + 2), name_length);
-    at += 2 + name_length;
-    f.old_length = get_u64(bytes + at);
-    f.new_length = get_u64(bytes + at + 8);
-    at += 16;
-    image.files.push_back(std::move(f));
+  if (!decode_files(bytes, body, file_count, at, image)) {
+    return JournalDecode::MALFORMED;
   }
   // Every region takes at least its fixed part and two bytes, so a count
   // larger than the bytes left can hold is refused before any is read.
@@ -88,32 +137,7 @@ JournalDecode decode_journal(const uint8_t* bytes, size_t size,
   }
   image.regions.reserve(region_count);
   for (uint32_t i = 0; i < region_count; ++i) {
-    if (body - at < JOURNAL_REGION_FIXED_SIZE) return JournalDecode::MALFORMED;
-    JournalRegion r;
-    r.file = get_u16(bytes + at);
-    r.offset = get_u64(bytes + at + 4);
-    const uint64_t length = get_u32(bytes + at + 12);
-    at += JOURNAL_REGION_FIXED_SIZE;
-    if (r.file >= file_count || get_u16(bytes + at - 14) != 0 ||
-        length == 0 || (body - at) / 2 < length) {
-      return JournalDecode::MALFORMED;
-    }
-    const JournalFileRecord& f = image.files[r.file];
-    if (r.offset > f.old_length || length > f.old_length - r.offset) {
-      return JournalDecode::MALFORMED;
-    }
-    if (!image.regions.empty()) {
-      const JournalRegion& last = image.regions.back();
-      if (r.file < last.file ||
-          (r.file == last.file &&
-           r.offset < last.offset + last.old_bytes.size())) {
-        return JournalDecode::MALFORMED;
-      }
-    }
-    r.old_bytes.assign(bytes + at, bytes + at + length);
-    r.new_bytes.assign(bytes + at + length, bytes + at + 2 * length);
-    at += 2 * length;
-    image.regions.push_back(std::move(r));
+    if (!decode_region(bytes, body, at, image)) return JournalDecode::MALFORMED;
   }
   if (at != body) return JournalDecode::MALFORMED;
   return JournalDecode::COMPLETE;

@@ -283,12 +283,13 @@ Status Platform::sync_directory(const std::string& path) {
   const std::string directory = trimmed(path);
   Result<int> fd = open_descriptor(directory, O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   if (!fd.ok()) return fd.error().set_file(directory);
-  Status result;
+  // Closed by the File at the end, its failure of no concern: the sync
+  // already said whether the entries are durable.
+  File opened(this, *fd, directory, true);
   if (calls_.fsync(*fd) != 0 && errno != EINVAL) {
-    result = Error::system(errno, "sync the directory", directory);
+    return Error::system(errno, "sync the directory", directory);
   }
-  calls_.close(*fd);
-  return result;
+  return Status();
 }
 
 // ---- the clock and the process ----------------------------------------------------------

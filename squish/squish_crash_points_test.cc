@@ -19,10 +19,10 @@
 
 #include "msgbase/coding.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/rollback_journal.h"
 #include "msgbase/stores.h"
 #include "squish/squish_format.h"
 #include "squish/squish_limits.h"
+#include "platform/rollback_journal.h"
 #include "squish/squish_test_support.h"
 #include "testing/fault_injection.h"
 #include "testing/test_support.h"
@@ -169,7 +169,8 @@ class SquishCrashPoints : public ::testing::Test {
       const std::string writer = open_as_writer(name_);
       EXPECT_EQ(writer, "") << "the next writer";
       EXPECT_EQ(sound(), "");
-      EXPECT_FALSE(file_exists(name_ + ".sqj")) << "the journal is left";
+      EXPECT_FALSE(Platform::standard().entry_exists(name_ + ".sqj"))
+          << "the journal is left";
       const std::string state = which(states);
       if (run.returned && run.result == 0) {
         EXPECT_EQ(state, "after") << "a success that did not stay";
@@ -345,11 +346,17 @@ TEST_F(SquishCrashPoints, Repair) {
 
   // The next writer's recovery, then which state the files hold.
   auto verify = [&](const FaultRun& run) -> std::string {
-    std::vector<JournalFile> files = {
-        {"a.sqi", file_open(name_ + ".sqi", FILE_READ_WRITE)},
-        {"a.sqd", file_open(name_ + ".sqd", FILE_READ_WRITE)}};
-    const Recovery recovery = recover_journal(name_ + ".sqj", files);
-    for (const JournalFile& f : files) file_close(f.handle);
+    Recovery recovery = Recovery::FAILED;
+    {
+      Platform& platform = Platform::standard();
+      Result<File> index = platform.open(name_ + ".sqi", FILE_READ_WRITE);
+      Result<File> data = platform.open(name_ + ".sqd", FILE_READ_WRITE);
+      if (index.ok() && data.ok()) {
+        const std::vector<ChangedFile> files = {{"a.sqi", &*index},
+                                                {"a.sqd", &*data}};
+        recovery = recover_journal(platform, name_ + ".sqj", files).result;
+      }
+    }
     EXPECT_NE(recovery, Recovery::MISMATCH);
     EXPECT_NE(recovery, Recovery::FAILED);
     std::string state = "other";

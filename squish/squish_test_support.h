@@ -350,10 +350,10 @@ class AreaTest : public ::testing::Test {
 
   // Truncates the index file to nothing behind the open area's back.
   void empty_index_file() {
-    FileHandle file =
-        file_open(index_path(), FILE_READ_WRITE | FILE_TRUNCATE);
-    ASSERT_NE(file, NO_FILE);
-    file_close(file);
+    Result<File> file = Platform::standard().open(
+        index_path(), FILE_READ_WRITE | FILE_TRUNCATE);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    ASSERT_TRUE(file->close().ok());
   }
 
   // Changes the base header on disk, with the area closed, as another

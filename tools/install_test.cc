@@ -2,7 +2,8 @@
 // programmer see there: the files, the interface headers alone, the shared
 // library's name and exports (when the build makes one), and programs of
 // their own built against the installed library with find_package and with
-// pkg-config, as C++20 and as C++23, that post and read a message with it.
+// pkg-config, as C++20 and as C++23, that post and read a message with it,
+// through the sixteen-slot interface and through the modern API.
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -81,6 +82,8 @@ void expect_files(const Installed& installed) {
       "bin/quillet",
       "bin/quillet-area",
       "include/quillet/msgbase/msgbase.h",
+      "include/quillet/msgbase/area.h",
+      "include/quillet/platform/status.h",
       "include/quillet/msgbase/message_header.h",
       "include/quillet/msgbase/control_info.h",
       "include/quillet/msgbase/dates.h",
@@ -263,6 +266,31 @@ void expect_consumer_runs(const Installed& installed,
   EXPECT_EQ(r.out, EXPECTED);
 }
 
+// What the modern API's consumer prints for an area of a kind: the first
+// and the third message walked forward (a Squish area closes up the killed
+// second one's number, a *.MSG area keeps the gap), then backward.
+std::string modern_expected(const std::string& kind) {
+  const std::string third = kind == "squish" ? "2" : "3";
+  return "1 Installed Library|One|MSGID: 1:2/3 00000001|TZUTC: 0100|"
+         "Text of One.\r\n" +
+         third +
+         " Installed Library|Three|MSGID: 1:2/3 00000003|TZUTC: 0100|"
+         "Text of Three.\r\n"
+         "Three One closed\n";
+}
+
+// The modern API's consumer opens, posts under the lock guard, kills and
+// walks an area of each kind.
+void expect_modern_runs(const Installed& installed, const std::string& program,
+                        const std::string& area) {
+  for (const std::string kind : {"squish", "msg"}) {
+    ProgramRun r =
+        installed.tool({installed.library_path(), program, kind, area + kind});
+    EXPECT_EQ(r.status, 0) << kind << ": " << r.err;
+    EXPECT_EQ(r.out, modern_expected(kind)) << kind;
+  }
+}
+
 void build_with_cmake(const Installed& installed, const TempDir& dir,
                       const std::string& name, const std::string& standard) {
   const std::string build = dir.file(name);
@@ -285,6 +313,7 @@ void build_with_cmake(const Installed& installed, const TempDir& dir,
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expect_consumer_runs(installed, build + "/consumer",
                        dir.file(name + "_area"));
+  expect_modern_runs(installed, build + "/modern", dir.file(name + "_modern"));
 }
 
 // g++ -std=c++23 $(pkg-config --cflags --libs quillet-msgbase)
@@ -293,18 +322,21 @@ void build_with_pkg_config(const Installed& installed, const TempDir& dir) {
       installed.tool({"PKG_CONFIG_PATH=" + installed.path(LIB) + "/pkgconfig",
                       "pkg-config", "--cflags", "--libs", "quillet-msgbase"});
   ASSERT_EQ(flags.status, 0) << flags.err;
-  const std::string program = dir.file("pc_consumer");
-  std::vector<std::string> args{
-      QUILLET_CXX_COMPILER,
-      cxx23_option(installed),
-      "-DCONSUMER_CXX_STANDARD=23",
-      std::string(QUILLET_SOURCE_DIR) + "/tools/testdata/consumer/consumer.cc",
-      "-o",
-      program};
-  for (const std::string& w : words(flags.out)) args.push_back(w);
-  ProgramRun r = installed.tool(args);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  expect_consumer_runs(installed, program, dir.file("pc_area"));
+  for (const std::string source : {"consumer", "modern"}) {
+    const std::string program = dir.file("pc_" + source);
+    std::vector<std::string> args{QUILLET_CXX_COMPILER,
+                                  cxx23_option(installed),
+                                  "-DCONSUMER_CXX_STANDARD=23",
+                                  std::string(QUILLET_SOURCE_DIR) +
+                                      "/tools/testdata/consumer/" + source +
+                                      ".cc",
+                                  "-o", program};
+    for (const std::string& w : words(flags.out)) args.push_back(w);
+    ProgramRun r = installed.tool(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  expect_consumer_runs(installed, dir.file("pc_consumer"), dir.file("pc_area"));
+  expect_modern_runs(installed, dir.file("pc_modern"), dir.file("pc_modern_"));
 }
 
 // One test, so that one install runs at a time: cmake --install writes its

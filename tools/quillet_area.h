@@ -1,18 +1,20 @@
 // quillet-area: lists, shows, kills, checks and creates message areas with
-// the message-base library. Every command but `check` works only through
-// the area's operation table, so what it shows is what any other program
-// using the library would see; `check` reads the stores' records directly,
-// through the stores' own format code, because it has to look at exactly
-// what the operations would hide or refuse.
+// the message-base library. Every command but `check` and `repair` works
+// only through the library's interface (msgbase/area.h), so what it shows is
+// what any other program using the library would see; `check` reads the
+// stores' records directly, through the stores' own format code, because it
+// has to look at exactly what the operations would hide or refuse, and
+// `repair` is the Squish store's own.
 #ifndef QUILLET_TOOLS_QUILLET_AREA_H_
 #define QUILLET_TOOLS_QUILLET_AREA_H_
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "msgbase/area.h"
 
 namespace quillet {
 
@@ -30,12 +32,35 @@ constexpr unsigned OPTION_ZONE = 0x04;
 constexpr unsigned OPTION_FORCE = 0x08;
 constexpr unsigned OPTION_LIMIT = 0x10;  // --limit N and --skip K
 
+// What the tool knows of each kind of area, in the order in which a kind is
+// looked for on disk (that of the library's own search). A new kind adds
+// one row.
+struct KindInfo {
+  AreaKind kind;
+  const char* option;  // "--squish": the option that names the kind
+  // The suffixes of the area's files, beside one another under the area's
+  // name; none: the area is a directory.
+  std::vector<const char*> suffixes;
+  // check's look at the files (quillet_area_check.h).
+  int (*check)(const std::string& name, bool echo,
+               std::vector<std::string>& problems, std::string& error);
+  // repair's rebuild; nullptr when the kind has nothing to rebuild.
+  int (*repair)(const std::string& name);
+  bool keeps_limit;        // a message limit (--limit, --skip)
+  bool mark_in_message_1;  // the high-water mark takes message 1's place
+};
+
+extern const std::vector<KindInfo> KINDS;
+
+// The row of a kind.
+const KindInfo& kind_info(AreaKind kind);
+
 // The command line after the command word. Options may stand anywhere.
 struct Invocation {
   std::string program = "quillet-area";
   std::string command;
   std::vector<std::string> operands;  // AREA first, then the command's own
-  uint16_t type = 0;                  // AREA_MSG or AREA_SQUISH; 0 = find it
+  std::optional<AreaKind> kind;       // none: found on disk
   bool echo = false;
   bool json = false;
   bool raw = false;
@@ -74,9 +99,9 @@ int run_limit(const Invocation& invocation);
 int run_repair(const Invocation& invocation);
 
 // Splits the arguments after the command word. On a mistake, writes the
-// error and returns false. An AREA given with the suffix of a Squish file
-// (rules.sqd, RULES.SQI) names the Squish area without it, unless a *.MSG
-// type was asked for or a directory of that name exists.
+// error and returns false. An AREA given with the suffix of one of a kind's
+// files (rules.sqd, RULES.SQI) names the area without it, unless another
+// kind was asked for or a directory of that name exists.
 bool parse_invocation(int argc, char** argv, Invocation& invocation);
 
 // Prints the command's help to standard output.
@@ -85,6 +110,9 @@ void print_usage(FILE* stream);
 
 // "quillet-area: <text>" on standard error.
 void report_error(const std::string& text);
+
+// repair's rebuild of a Squish area, with its report on standard output.
+int repair_squish(const std::string& name);
 
 // "--limit N must ...": why the pair is not one a Squish area keeps, or ""
 // when it is one.
@@ -98,40 +126,27 @@ bool parse_number(const std::string& text, uint32_t& number);
 int parse_message_numbers(const Invocation& invocation, const char* command,
                           std::vector<uint32_t>& numbers);
 
-// The area type from the options, or found on disk: name.sqd and name.sqi
-// make a Squish area, a directory a *.MSG area. 0 when nothing is there.
-uint16_t resolve_area_type(const Invocation& invocation,
-                           const std::string& name);
+// The area's kind from the options, or found on disk; none when nothing is
+// there.
+std::optional<AreaKind> resolve_area_kind(const Invocation& invocation,
+                                          const std::string& name);
+
+// "no area at NAME: neither NAME.sqd with NAME.sqi nor a directory NAME".
+std::string no_area_text(const std::string& name);
 
 // An open area that is closed when it goes out of scope.
 class OpenArea {
  public:
-  OpenArea() = default;
-  OpenArea(const OpenArea&) = delete;
-  OpenArea& operator=(const OpenArea&) = delete;
-  ~OpenArea();
-
-  // Opens the invocation's area (operands[0]) with mode AREA_OPEN_EXISTING.
-  // Reports the error itself and returns EXIT_NO_AREA when it cannot.
+  // Opens the invocation's area (operands[0]), which must exist. Reports
+  // the error itself and returns EXIT_NO_AREA when it cannot.
   int open(const Invocation& invocation);
   // Closes the area now; false (with the error reported, after `failing`
-  // and the area's name) when that fails. The area is not closed twice: a
-  // store may have released it even when its close failed.
+  // and the area's name) when that fails. The area is not closed twice.
   bool close(const std::string& failing = "cannot close the area");
 
-  AreaHandle* area = nullptr;
-  uint16_t type = 0;
+  std::optional<Area> area;
+  AreaKind kind = AreaKind::MSG;
   std::string name;
-};
-
-// One message as read back through the interface.
-struct StoredMessage {
-  uint32_t number = 0;
-  uint32_t uid = 0;
-  MessageHeader header;
-  std::string control;  // SOH-separated entries, without a trailing NUL
-  std::string text;     // the stored text bytes (filled only when asked)
-  uint32_t text_length = 0;
 };
 
 enum class ReadResult {
@@ -142,31 +157,16 @@ enum class ReadResult {
   FAILED,  // no such message, or it cannot be read
 };
 
-// Reads message `number`: its header, control information and, when
-// want_text is set, all of its text. VANISHED or FAILED with a readable
-// reason in `error` otherwise. zone is the default zone for a *.MSG
-// message's addresses (see Invocation::zone).
-ReadResult read_stored_message(AreaHandle* area, uint32_t number,
-                               bool want_text, int32_t zone,
-                               StoredMessage& message, std::string& error);
+// Reads message `number`: its header, control lines and, when want_text is
+// set, all of its text. VANISHED or FAILED with a readable reason in
+// `error` otherwise.
+ReadResult read_stored_message(Area& area, uint32_t number, bool want_text,
+                               Message& message, std::string& error);
 
-// The zone of the address in a control buffer's MSGID entry, or -1.
-int32_t msgid_zone(const std::string& control);
-
-// Whether the area holds a message of that number: Squish numbers run from 1
-// to the message count, *.MSG numbers are those of the files found.
-bool message_exists(AreaHandle* area, uint32_t number);
-
-// The number of the area's next message after `number` (0 for the first),
-// or 0 when there is none; one at a time, so that a count of messages
-// however large costs no memory.
-uint32_t next_message_number(AreaHandle* area, uint32_t number);
-
-// Why the last operation failed, as text: the system's reason when a system
-// call failed (permission, no space), else the reason api_error gives.
-// Commands clear the file services' error (set_file_error(0)) before an
-// operation whose failure they report.
-std::string api_reason();
+// Why an operation failed, as text: a store's own reason, the system's
+// reason when a system call failed (permission, no space), else the reason
+// its kind gives.
+std::string reason(const Error& error);
 
 // ---- text forms of header fields -------------------------------------------
 
@@ -179,8 +179,11 @@ std::string stamp_text(const DateStamp& stamp);
 std::vector<std::string> attribute_words(uint32_t attributes);
 // A fixed header text field up to its NUL or its end.
 std::string field_text(const char* field, size_t size);
-// The entries of a control buffer, without their SOH bytes.
-std::vector<std::string> control_entries(const std::string& control);
+// A message's control lines, without their SOH bytes.
+std::vector<std::string> control_entries(const Message& message);
+
+// The SOH-separated form of a message's control lines.
+std::string control_text(const Message& message);
 
 // The names, subject and text of a message as UTF-8, for showing: decoded
 // from the charset its CHRS entry names, or as stored when it names none.
@@ -190,7 +193,7 @@ struct ShownTexts {
   std::string subject;
   std::string text;  // empty unless the text was read
 };
-ShownTexts shown_texts(const StoredMessage& message);
+ShownTexts shown_texts(const Message& message);
 
 }  // namespace quillet
 

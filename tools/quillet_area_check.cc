@@ -1,5 +1,6 @@
 // quillet-area check: verifies an area against its on-disk format.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,17 +27,14 @@ int run_check(const Invocation& invocation) {
     return EXIT_USAGE;
   }
   const std::string& name = invocation.operands[0];
-  uint16_t type = resolve_area_type(invocation, name);
-  if (type == 0) {
-    report_error("no area at " + name + ": neither " + name + ".sqd with " +
-                 name + ".sqi nor a directory " + name);
+  const std::optional<AreaKind> kind = resolve_area_kind(invocation, name);
+  if (!kind) {
+    report_error(no_area_text(name));
     return EXIT_NO_AREA;
   }
   std::vector<std::string> problems;
   std::string error;
-  int status = type == AREA_SQUISH
-                   ? check_squish_area(name, problems, error)
-                   : check_msg_area(name, invocation.echo, problems, error);
+  int status = kind_info(*kind).check(name, invocation.echo, problems, error);
   if (status != EXIT_OK) {
     report_error("cannot check " + name + ": " + error);
     return status;

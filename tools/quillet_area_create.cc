@@ -2,7 +2,6 @@
 #include <string>
 
 #include "msgbase/file_services.h"
-#include "squish/squish_limits.h"
 #include "tools/quillet_area.h"
 
 namespace quillet {
@@ -20,9 +19,9 @@ std::string parent_directory(std::string name) {
 }
 
 // The message limit asked for fits the new area; else the fault is reported.
-int check_limit_options(const Invocation& invocation, uint16_t type) {
+int check_limit_options(const Invocation& invocation, const KindInfo& kind) {
   if (!invocation.limit_given && !invocation.skip_given) return EXIT_OK;
-  if (type != AREA_SQUISH) {
+  if (!kind.keeps_limit) {
     report_error("--limit and --skip are for Squish areas (--squish)");
     return EXIT_USAGE;
   }
@@ -31,6 +30,30 @@ int check_limit_options(const Invocation& invocation, uint16_t type) {
   if (!fault.empty()) {
     report_error(fault);
     return EXIT_USAGE;
+  }
+  return EXIT_OK;
+}
+
+// Creating an area of files empties them: never over an existing area
+// unless asked to. A directory area is never made over anything.
+int check_nothing_there(const Invocation& invocation, const KindInfo& kind,
+                        const std::string& name) {
+  if (!kind.suffixes.empty()) {
+    for (const char* suffix : kind.suffixes) {
+      if (file_exists(name + suffix) != 0 && !invocation.force) {
+        report_error(name + suffix + " exists; give --force to empty it");
+        return EXIT_FAILED;
+      }
+    }
+    return EXIT_OK;
+  }
+  if (directory_exists(name)) {
+    report_error("the area " + name + " exists already");
+    return EXIT_FAILED;
+  }
+  if (file_exists(name)) {
+    report_error(name + " is a file, not a directory");
+    return EXIT_FAILED;
   }
   return EXIT_OK;
 }
@@ -48,26 +71,13 @@ int run_create(const Invocation& invocation) {
     return EXIT_USAGE;
   }
   // quillet's own default is a *.MSG area, so create's is too.
-  uint16_t type = invocation.type != 0 ? invocation.type : AREA_MSG;
-  if (int status = check_limit_options(invocation, type); status != EXIT_OK) {
+  const KindInfo& kind = kind_info(invocation.kind.value_or(AreaKind::MSG));
+  if (int status = check_limit_options(invocation, kind); status != EXIT_OK) {
     return status;
   }
-  if (type == AREA_SQUISH) {
-    // Creating a Squish area empties both files: never over an existing
-    // area unless asked to.
-    bool data = file_exists(name + ".sqd") != 0;
-    bool index = file_exists(name + ".sqi") != 0;
-    if ((data || index) && !invocation.force) {
-      report_error(name + (data ? ".sqd" : ".sqi") +
-                   " exists; give --force to empty it");
-      return EXIT_FAILED;
-    }
-  } else if (directory_exists(name)) {
-    report_error("the area " + name + " exists already");
-    return EXIT_FAILED;
-  } else if (file_exists(name)) {
-    report_error(name + " is a file, not a directory");
-    return EXIT_FAILED;
+  if (int status = check_nothing_there(invocation, kind, name);
+      status != EXIT_OK) {
+    return status;
   }
   // The store would only say "not found"; the user needs to know which.
   if (const std::string parent = parent_directory(name);
@@ -75,23 +85,29 @@ int run_create(const Invocation& invocation) {
     report_error("no directory " + parent + " for the new area");
     return EXIT_FAILED;
   }
-  api_open(ApiSettings{});
-  uint16_t full_type = type;
-  if (invocation.echo) full_type |= AREA_ECHO;
-  AreaHandle* area = area_open(name.c_str(), AREA_CREATE, full_type);
-  if (area == nullptr) {
-    report_error("cannot create the area " + name + ": " + api_reason());
+  OpenOptions options;
+  options.kind = kind.kind;
+  options.echo = invocation.echo;
+  options.create = true;
+  options.recreate = true;
+  Result<Area> area = open_area(name, options);
+  if (!area.ok()) {
+    report_error("cannot create the area " + name + ": " +
+                 reason(area.error()));
     return EXIT_FAILED;
   }
-  if (invocation.limit_given &&
-      squish_set_limits(area, invocation.limit, invocation.skip) != 0) {
-    report_error("cannot set the message limit of the new area " + name +
-                 ": " + api_reason());
-    area->operations->close_area(area);
-    return EXIT_FAILED;
+  if (invocation.limit_given) {
+    Status set =
+        area->set_limits(MessageLimits{invocation.limit, invocation.skip});
+    if (!set.ok()) {
+      report_error("cannot set the message limit of the new area " + name +
+                   ": " + reason(set.error()));
+      return EXIT_FAILED;
+    }
   }
-  if (area->operations->close_area(area) != 0) {
-    report_error("cannot close the new area " + name + ": " + api_reason());
+  if (Status closed = area->close(); !closed.ok()) {
+    report_error("cannot close the new area " + name + ": " +
+                 reason(closed.error()));
     return EXIT_FAILED;
   }
   return EXIT_OK;

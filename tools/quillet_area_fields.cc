@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "msgbase/calendar_time.h"
@@ -61,35 +62,26 @@ std::string field_text(const char* field, size_t size) {
   return std::string(field, length);
 }
 
-std::vector<std::string> control_entries(const std::string& control) {
-  std::vector<std::string> entries;
-  size_t start = 0;
-  while (start < control.size()) {
-    if (control[start] != '\x01') {
-      // Text before the first SOH is not an entry of the buffer's form, but
-      // it is stored, so it is shown rather than lost.
-      size_t end = control.find('\x01', start);
-      if (end == std::string::npos) end = control.size();
-      entries.push_back(control.substr(start, end - start));
-      start = end;
-      continue;
-    }
-    size_t end = control.find('\x01', start + 1);
-    if (end == std::string::npos) end = control.size();
-    entries.push_back(control.substr(start + 1, end - start - 1));
-    start = end;
-  }
-  return entries;
+std::vector<std::string> control_entries(const Message& message) {
+  return std::vector<std::string>(message.control().begin(),
+                                  message.control().end());
 }
 
-ShownTexts shown_texts(const StoredMessage& m) {
-  const MessageHeader& h = m.header;
-  ShownTexts shown{field_text(h.from, sizeof h.from),
-                   field_text(h.to, sizeof h.to),
-                   field_text(h.subject, sizeof h.subject), m.text};
+std::string control_text(const Message& message) {
+  std::string text;
+  for (std::string_view line : message.control()) {
+    text += '\x01';
+    text += line;
+  }
+  return text;
+}
+
+ShownTexts shown_texts(const Message& m) {
+  ShownTexts shown{std::string(m.from()), std::string(m.to()),
+                   std::string(m.subject()), std::string(m.text())};
   // UTF-8 is shown as it is stored; JSON output replaces what is not
   // well-formed in it.
-  const Charset* charset = charset_of_control(m.control);
+  const Charset* charset = charset_of_control(control_text(m));
   if (charset == nullptr || charset == &utf8_charset()) {
     return shown;
   }

@@ -1,10 +1,10 @@
-// quillet-area kill: deletes messages through kill_message.
+// quillet-area kill: deletes messages.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "msgbase/file_services.h"
 #include "tools/quillet_area.h"
 
 namespace quillet {
@@ -25,31 +25,33 @@ int run_kill(const Invocation& invocation) {
   if (int status = open_area.open(invocation); status != EXIT_OK) {
     return status;
   }
-  AreaHandle* area = open_area.area;
+  Area& area = *open_area.area;
   // Every number must name a message before any is deleted, so that a typing
   // mistake does not leave the area half cleaned.
   for (uint32_t n : numbers) {
-    set_file_error(0);
-    MessageHandle* message =
-        message_exists(area, n)
-            ? area->operations->open_message(area, OPEN_READ, n)
-            : nullptr;
-    if (message == nullptr) {
-      report_error(!message_exists(area, n) || api_error == ERR_NOT_FOUND
-                       ? "no message " + std::to_string(n) + " in " +
-                             open_area.name + "; nothing deleted"
-                       : "cannot open message " + std::to_string(n) + ": " +
-                             api_reason() + "; nothing deleted");
+    Result<bool> there = area.contains(n);
+    std::optional<Error> failed;
+    if (there.ok() && *there) {
+      Result<OpenMessage> message = area.open_message(n);
+      if (!message.ok()) failed = message.error();
+    }
+    if (!there.ok() || !*there ||
+        (failed && failed->kind() == ErrorKind::NOT_FOUND)) {
+      report_error("no message " + std::to_string(n) + " in " +
+                   open_area.name + "; nothing deleted");
       return EXIT_FAILED;
     }
-    area->operations->close_message(message);
+    if (failed) {
+      report_error("cannot open message " + std::to_string(n) + ": " +
+                   reason(*failed) + "; nothing deleted");
+      return EXIT_FAILED;
+    }
   }
   int status = EXIT_OK;
   for (uint32_t n : numbers) {
-    set_file_error(0);
-    if (area->operations->kill_message(area, n) != 0) {
+    if (Status killed = area.kill(n); !killed.ok()) {
       report_error("cannot delete message " + std::to_string(n) + ": " +
-                   api_reason());
+                   reason(killed.error()));
       status = EXIT_FAILED;
     }
   }

@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <string>
 
-#include "squish/squish_limits.h"
 #include "tools/quillet_area.h"
 
 namespace quillet {
 
 std::string limit_pair_fault(uint32_t limit, uint32_t skip) {
-  if (squish_limits_settable(limit, skip)) return "";
+  if (limits_settable(MessageLimits{limit, skip})) return "";
   if (limit == 0) {
     return "--skip " + std::to_string(skip) +
            " needs a message limit (--limit); without one nothing is purged";
@@ -31,19 +30,20 @@ int run_limit(const Invocation& invocation) {
   if (int status = open_area.open(invocation); status != EXIT_OK) {
     return status;
   }
-  if (open_area.type != AREA_SQUISH) {
-    report_error(open_area.name +
-                 " is a *.MSG area; only Squish areas have a message limit");
+  if (!kind_info(open_area.kind).keeps_limit) {
+    report_error(open_area.name + " is a " + area_kind_name(open_area.kind) +
+                 " area; only Squish areas have a message limit");
     return EXIT_FAILED;
   }
-  AreaHandle* area = open_area.area;
-  uint32_t limit = 0;
-  uint32_t skip = 0;
-  if (squish_get_limits(area, &limit, &skip) != 0) {
+  Area& area = *open_area.area;
+  Result<MessageLimits> kept = area.limits();
+  if (!kept.ok()) {
     report_error("cannot read the message limit of " + open_area.name + ": " +
-                 api_reason());
+                 reason(kept.error()));
     return EXIT_FAILED;
   }
+  uint32_t limit = kept->limit;
+  uint32_t skip = kept->skip;
   if (!invocation.limit_given && !invocation.skip_given) {
     std::printf("limit %u skip %u\n", limit, skip);
     return open_area.close() ? EXIT_OK : EXIT_FAILED;
@@ -60,9 +60,9 @@ int run_limit(const Invocation& invocation) {
     report_error(fault);
     return EXIT_USAGE;
   }
-  if (squish_set_limits(area, limit, skip) != 0) {
+  if (Status set = area.set_limits(MessageLimits{limit, skip}); !set.ok()) {
     report_error("cannot set the message limit of " + open_area.name + ": " +
-                 api_reason());
+                 reason(set.error()));
     return EXIT_FAILED;
   }
   return open_area.close() ? EXIT_OK : EXIT_FAILED;

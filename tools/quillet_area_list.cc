@@ -18,29 +18,30 @@ constexpr int UNREADABLE_IN_A_ROW = 100;
 // Tabs separate the fields: the names and subject cannot hold one (the
 // stores blank every control character in them), so each line splits
 // cleanly on tabs.
-void print_line(const StoredMessage& m) {
+void print_line(const Message& m) {
   const ShownTexts shown = shown_texts(m);
-  std::string line = std::to_string(m.number) + '\t' + std::to_string(m.uid) +
-                     '\t' + stamp_text(m.header.date_written) + '\t' +
+  std::string line = std::to_string(m.number()) + '\t' +
+                     std::to_string(m.uid()) + '\t' +
+                     stamp_text(m.header().date_written) + '\t' +
                      shown.from + '\t' + shown.to + '\t' + shown.subject +
-                     '\t' + std::to_string(m.text_length) + '\n';
+                     '\t' + std::to_string(m.text_length()) + '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-void print_message(const Invocation& invocation, const StoredMessage& m) {
+void print_message(const Invocation& invocation, const Message& m) {
   if (!invocation.json) {
     print_line(m);
     return;
   }
   const ShownTexts shown = shown_texts(m);
   nlohmann::json object = {
-      {"number", m.number},
-      {"uid", m.uid},
-      {"date_written", stamp_text(m.header.date_written)},
+      {"number", m.number()},
+      {"uid", m.uid()},
+      {"date_written", stamp_text(m.header().date_written)},
       {"from", shown.from},
       {"to", shown.to},
       {"subject", shown.subject},
-      {"text_size", m.text_length},
+      {"text_size", m.text_length()},
   };
   print_json_line(object);
 }
@@ -56,26 +57,29 @@ int run_list(const Invocation& invocation) {
   if (int status = open_area.open(invocation); status != EXIT_OK) {
     return status;
   }
+  Area& area = *open_area.area;
   int status = EXIT_OK;
   int unreadable = 0;
-  for (uint32_t number = next_message_number(open_area.area, 0); number != 0;
-       number = next_message_number(open_area.area, number)) {
-    StoredMessage message;
+  // One number at a time, so that a count of messages however large costs
+  // no memory.
+  for (Result<uint32_t> number = area.next_number(0);
+       number.ok() && *number != 0; number = area.next_number(*number)) {
+    Message message;
     std::string error;
-    const ReadResult read = read_stored_message(
-        open_area.area, number, false, invocation.zone, message, error);
+    const ReadResult read =
+        read_stored_message(area, *number, false, message, error);
     if (read == ReadResult::VANISHED) {
       // Another program's kill or purge: the area is no less sound for it.
       report_error(error);
       continue;
     }
-    if (read == ReadResult::OK && message.uid != 0) {
+    if (read == ReadResult::OK && message.uid() != 0) {
       unreadable = 0;
       print_message(invocation, message);
       continue;
     }
     if (read == ReadResult::OK) {
-      error = "message " + std::to_string(number) +
+      error = "message " + std::to_string(*number) +
               " has UID 0, which no message has: its index entry is damaged";
     }
     report_error(error);

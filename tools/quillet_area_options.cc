@@ -1,6 +1,7 @@
 // The command line after the command word, and finding the area it names.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,12 @@ constexpr Flag FLAGS[] = {
     {"--force", &Invocation::force, OPTION_FORCE},
 };
 
-bool set_type(Invocation& invocation, uint16_t type, const std::string& word) {
-  if (invocation.type != 0 && invocation.type != type) {
+bool set_kind(Invocation& invocation, AreaKind kind, const std::string& word) {
+  if (invocation.kind && *invocation.kind != kind) {
     report_error(word + " contradicts the area type given before it");
     return false;
   }
-  invocation.type = type;
+  invocation.kind = kind;
   return true;
 }
 
@@ -91,23 +92,30 @@ bool parse_count(const std::string& text, const char* option, uint32_t& count) {
   return true;
 }
 
+bool suffix_matches(const std::string& name, const std::string& suffix) {
+  if (name.size() <= suffix.size()) return false;
+  const std::string tail = name.substr(name.size() - suffix.size());
+  return names_equal_nocase(tail.c_str(), suffix.c_str());
+}
+
 // See parse_invocation: rules.sqd and RULES.SQI name the Squish area rules.
-void take_squish_suffix(Invocation& invocation) {
-  if (invocation.operands.empty() || invocation.type == AREA_MSG) return;
+void take_file_suffix(Invocation& invocation) {
+  if (invocation.operands.empty()) return;
   std::string& name = invocation.operands[0];
-  constexpr size_t SUFFIX = 4;
-  if (name.size() <= SUFFIX ||
-      name[name.size() - SUFFIX - 1] == PATH_SEPARATOR) {
-    return;
+  for (const KindInfo& info : KINDS) {
+    if (invocation.kind && *invocation.kind != info.kind) continue;
+    for (const char* suffix_text : info.suffixes) {
+      const std::string suffix = suffix_text;
+      if (!suffix_matches(name, suffix) ||
+          name[name.size() - suffix.size() - 1] == PATH_SEPARATOR) {
+        continue;
+      }
+      if (directory_exists(name)) return;
+      name.resize(name.size() - suffix.size());
+      invocation.kind = info.kind;
+      return;
+    }
   }
-  const std::string suffix = name.substr(name.size() - SUFFIX);
-  if (!names_equal_nocase(suffix.c_str(), ".sqd") &&
-      !names_equal_nocase(suffix.c_str(), ".sqi")) {
-    return;
-  }
-  if (directory_exists(name)) return;
-  name.resize(name.size() - SUFFIX);
-  invocation.type = AREA_SQUISH;
 }
 
 }  // namespace
@@ -120,7 +128,7 @@ bool parse_number(const std::string& text, uint32_t& number) {
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
   // The top values are the interface's special numbers, never messages.
-  if (value == 0 || value >= NUMBER_NEXT) return false;
+  if (value == 0 || value > HIGHEST_NUMBER) return false;
   number = static_cast<uint32_t>(value);
   return true;
 }
@@ -155,12 +163,12 @@ bool parse_invocation(int argc, char** argv, Invocation& invocation) {
       options_end = true;
       continue;
     }
-    if (word == "--squish") {
-      if (!set_type(invocation, AREA_SQUISH, word)) return false;
-      continue;
+    const KindInfo* named = nullptr;
+    for (const KindInfo& info : KINDS) {
+      if (word == info.option) named = &info;
     }
-    if (word == "--msg") {
-      if (!set_type(invocation, AREA_MSG, word)) return false;
+    if (named != nullptr) {
+      if (!set_kind(invocation, named->kind, word)) return false;
       continue;
     }
     std::string value;
@@ -198,39 +206,32 @@ bool parse_invocation(int argc, char** argv, Invocation& invocation) {
       return false;
     }
   }
-  if (invocation.echo && !set_type(invocation, AREA_MSG, "--echo")) {
+  if (invocation.echo && !set_kind(invocation, AreaKind::MSG, "--echo")) {
     return false;
   }
-  take_squish_suffix(invocation);
+  take_file_suffix(invocation);
   return true;
 }
 
-uint16_t resolve_area_type(const Invocation& invocation,
-                           const std::string& name) {
-  if (invocation.type != 0) return invocation.type;
-  if (area_validate(AREA_SQUISH, name.c_str())) return AREA_SQUISH;
-  if (area_validate(AREA_MSG, name.c_str())) return AREA_MSG;
-  return 0;
+std::optional<AreaKind> resolve_area_kind(const Invocation& invocation,
+                                          const std::string& name) {
+  if (invocation.kind) return invocation.kind;
+  return find_area_kind(name);
 }
 
-std::string api_reason() {
+std::string reason(const Error& error) {
+  const ErrorKind kind = error.kind();
   // A store's own reason comes first: a system error left over from the
   // journal's examination would say less.
-  if (api_error == ERR_BAD_FILE && api_failure_detail != nullptr) {
-    return std::string(api_failure_detail) +
-           " (see \"quillet-area repair\")";
+  if (kind == ErrorKind::BAD_FILE && error.detail() != nullptr) {
+    return std::string(error.detail()) + " (see \"quillet-area repair\")";
   }
-  const int error = file_error();
-  if (error != 0 && (api_error == ERR_BAD_FILE || api_error == ERR_NO_SPACE ||
-                     api_error == ERR_NOT_FOUND)) {
-    return std::strerror(error);
+  if (error.system_error() != 0 &&
+      (kind == ErrorKind::BAD_FILE || kind == ErrorKind::NO_SPACE ||
+       kind == ErrorKind::NOT_FOUND)) {
+    return std::strerror(error.system_error());
   }
-  const char* text = api_error_text(api_error);
-  return text != nullptr ? std::string(text) : std::string("unknown error");
-}
-
-OpenArea::~OpenArea() {
-  if (area != nullptr) area->operations->close_area(area);
+  return error_kind_text(kind);
 }
 
 int OpenArea::open(const Invocation& invocation) {
@@ -239,40 +240,36 @@ int OpenArea::open(const Invocation& invocation) {
     return EXIT_USAGE;
   }
   name = invocation.operands[0];
-  type = resolve_area_type(invocation, name);
-  if (type == 0) {
-    report_error("no area at " + name + ": neither " + name + ".sqd with " +
-                 name + ".sqi nor a directory " + name);
+  const std::optional<AreaKind> found = resolve_area_kind(invocation, name);
+  if (!found) {
+    report_error(no_area_text(name));
     return EXIT_NO_AREA;
   }
-  ApiSettings settings;
-  settings.default_zone =
-      invocation.zone >= 0 ? static_cast<uint16_t>(invocation.zone) : 0;
-  api_open(settings);
-  uint16_t full_type = type;
-  if (invocation.echo) full_type |= AREA_ECHO;
-  set_file_error(0);
-  area = area_open(name.c_str(), AREA_OPEN_EXISTING, full_type);
-  if (area == nullptr) {
-    report_error("cannot open the " +
-                 std::string(type == AREA_SQUISH ? "Squish" : "*.MSG") +
-                 " area " + name + ": " + api_reason());
+  kind = *found;
+  OpenOptions options;
+  options.kind = kind;
+  options.echo = invocation.echo;
+  if (invocation.zone >= 0) {
+    options.default_zone = static_cast<uint16_t>(invocation.zone);
+  }
+  Result<Area> opened = open_area(name, options);
+  if (!opened.ok()) {
+    report_error("cannot open the " + std::string(area_kind_name(kind)) +
+                 " area " + name + ": " + reason(opened.error()));
     return EXIT_NO_AREA;
   }
+  area.emplace(std::move(*opened));
   return EXIT_OK;
 }
 
 bool OpenArea::close(const std::string& failing) {
-  if (area == nullptr) return true;
-  set_file_error(0);
-  int16_t result = area->operations->close_area(area);
-  // Whether a failed close leaves the handle open differs between the
-  // stores and their failures (only open messages keep a *.MSG area open,
-  // and the tool keeps none open here); a second close of a released
-  // handle would read freed memory, so the handle is never used again.
-  area = nullptr;
-  if (result != 0) {
-    report_error(failing + " " + name + ": " + api_reason());
+  if (!area) return true;
+  Status closed = area->close();
+  // A failed close leaves nothing to close again: only open messages keep
+  // an area open, and the tool keeps none open here.
+  area.reset();
+  if (!closed.ok()) {
+    report_error(failing + " " + name + ": " + reason(closed.error()));
     return false;
   }
   return true;

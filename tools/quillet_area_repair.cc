@@ -1,9 +1,11 @@
 // quillet-area repair: rebuilds a damaged Squish area from the frames that
 // can still be read, and says what it kept and what it dropped.
 #include <cstdio>
+#include <optional>
 #include <string>
 
-#include "msgbase/stores.h"
+#include "platform/platform.h"
+#include "squish/squish_area.h"
 #include "tools/quillet_area.h"
 
 namespace quillet {
@@ -17,29 +19,13 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-int run_repair(const Invocation& invocation) {
-  if (invocation.operands.size() != 1) {
-    report_error("repair takes exactly one AREA");
-    return EXIT_USAGE;
-  }
-  const std::string& name = invocation.operands[0];
-  const uint16_t type = resolve_area_type(invocation, name);
-  if (type == 0) {
-    report_error("no area at " + name + ": neither " + name + ".sqd with " +
-                 name + ".sqi nor a directory " + name);
-    return EXIT_NO_AREA;
-  }
-  if (type != AREA_SQUISH) {
-    // Each *.MSG message is a file of its own: there are no chains or
-    // index to rebuild, and check names the files that are damaged.
-    report_error("repair rebuilds Squish areas; " + name +
-                 " is a *.MSG area, whose messages share no structure");
-    return EXIT_USAGE;
-  }
+int repair_squish(const std::string& name) {
   RepairReport report;
-  std::string error;
-  if (squish_repair_area(name.c_str(), &report, &error) != 0) {
-    report_error("cannot repair " + name + ": " + error);
+  // The repair waits for other writers as long as a post would.
+  const Status repaired = repair_squish_area(
+      Platform::standard(), name, OpenOptions().lock_wait_ms, report);
+  if (!repaired.ok()) {
+    report_error("cannot repair " + name + ": " + repaired.error().message());
     for (const std::string& copy : report.copies) {
       report_error("a copy of the original files stays at " + copy);
     }
@@ -60,6 +46,29 @@ int run_repair(const Invocation& invocation) {
     print_line("the original is kept as " + copy);
   }
   return EXIT_OK;
+}
+
+int run_repair(const Invocation& invocation) {
+  if (invocation.operands.size() != 1) {
+    report_error("repair takes exactly one AREA");
+    return EXIT_USAGE;
+  }
+  const std::string& name = invocation.operands[0];
+  const std::optional<AreaKind> kind = resolve_area_kind(invocation, name);
+  if (!kind) {
+    report_error(no_area_text(name));
+    return EXIT_NO_AREA;
+  }
+  const KindInfo& info = kind_info(*kind);
+  if (info.repair == nullptr) {
+    // Each *.MSG message is a file of its own: there are no chains or
+    // index to rebuild, and check names the files that are damaged.
+    report_error("repair rebuilds Squish areas; " + name + " is a " +
+                 area_kind_name(*kind) +
+                 " area, whose messages share no structure");
+    return EXIT_USAGE;
+  }
+  return info.repair(name);
 }
 
 }  // namespace quillet

@@ -39,11 +39,11 @@ std::vector<uint32_t> reply_list(const MessageHeader& h) {
   return replies;
 }
 
-void print_message(const StoredMessage& m) {
-  const MessageHeader& h = m.header;
+void print_message(const Message& m) {
+  const MessageHeader& h = m.header();
   const ShownTexts shown = shown_texts(m);
-  put_field("Message:", std::to_string(m.number) + " (UID " +
-                            std::to_string(m.uid) + ")");
+  put_field("Message:", std::to_string(m.number()) + " (UID " +
+                            std::to_string(m.uid()) + ")");
   put_field("From:", shown.from + " (" + address_text(h.origin) + ")");
   put_field("To:", shown.to + " (" + address_text(h.destination) + ")");
   put_field("Subject:", shown.subject);
@@ -58,9 +58,9 @@ void print_message(const StoredMessage& m) {
     for (uint32_t r : replies) words.push_back(std::to_string(r));
     put_field("Replies:", joined(words));
   }
-  put_field("Text size:", std::to_string(m.text_length));
+  put_field("Text size:", std::to_string(m.text_length()));
   put("\n");
-  std::vector<std::string> entries = control_entries(m.control);
+  std::vector<std::string> entries = control_entries(m);
   for (const std::string& entry : entries) put("^A" + entry + '\n');
   if (!entries.empty()) put("\n");
   // The text is a C string to its readers: a stored NUL (the high-water
@@ -73,12 +73,12 @@ void print_message(const StoredMessage& m) {
   put(text);
 }
 
-nlohmann::json message_json(const StoredMessage& m) {
-  const MessageHeader& h = m.header;
+nlohmann::json message_json(const Message& m) {
+  const MessageHeader& h = m.header();
   const ShownTexts shown = shown_texts(m);
   return {
-      {"number", m.number},
-      {"uid", m.uid},
+      {"number", m.number()},
+      {"uid", m.uid()},
       {"from", shown.from},
       {"to", shown.to},
       {"subject", shown.subject},
@@ -91,8 +91,8 @@ nlohmann::json message_json(const StoredMessage& m) {
       {"date_text", field_text(h.date_text, sizeof h.date_text)},
       {"reply_to", h.reply_to},
       {"replies", reply_list(h)},
-      {"control", control_entries(m.control)},
-      {"text_size", m.text_length},
+      {"control", control_entries(m)},
+      {"text_size", m.text_length()},
       {"text", shown.text},
   };
 }
@@ -116,10 +116,10 @@ int run_show(const Invocation& invocation) {
   int status = EXIT_OK;
   bool first = true;
   for (uint32_t number : numbers) {
-    StoredMessage message;
+    Message message;
     std::string error;
-    const ReadResult read = read_stored_message(
-        open_area.area, number, true, invocation.zone, message, error);
+    const ReadResult read =
+        read_stored_message(*open_area.area, number, true, message, error);
     if (read != ReadResult::OK) {
       report_error(error);
       // A message deleted by another program while we read is no fault of
@@ -128,7 +128,7 @@ int run_show(const Invocation& invocation) {
       continue;
     }
     if (invocation.raw) {
-      put(message.text);
+      put(std::string(message.text()));
     } else if (invocation.json) {
       print_json_line(message_json(message));
     } else {

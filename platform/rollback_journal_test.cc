@@ -1,4 +1,4 @@
-#include "msgbase/rollback_journal.h"
+#include "platform/rollback_journal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 
 #include "msgbase/coding.h"
 #include "msgbase/crc32.h"
-#include "msgbase/file_services.h"
 #include "msgbase/journal_format.h"
 #include "testing/fault_injection.h"
 #include "testing/test_support.h"
@@ -19,6 +18,44 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+
+// The journal's calls through the standard platform (which the fault
+// harness reaches), reporting what the cases compare.
+CommitResult commit_changes(const std::string& journal_path,
+                            const std::vector<ChangedFile>& files,
+                            const ChangeSet& changes) {
+  return commit_changes(Platform::standard(), journal_path, files, changes)
+      .result;
+}
+Recovery recover_journal(const std::string& journal_path,
+                         const std::vector<ChangedFile>& files) {
+  return recover_journal(Platform::standard(), journal_path, files).result;
+}
+JournalState inspect_journal(const std::string& journal_path,
+                             const std::vector<ChangedFile>& files) {
+  return inspect_journal(Platform::standard(), journal_path, files).state;
+}
+bool file_exists(const std::string& path) {
+  return Platform::standard().entry_exists(path);
+}
+
+// The two files of a change, open for reading and writing as a store holds
+// them.
+struct AreaFiles {
+  File data;
+  File index;
+  bool open(const std::string& data_path, const std::string& index_path) {
+    Result<File> d = Platform::standard().open(data_path, FILE_READ_WRITE);
+    Result<File> i = Platform::standard().open(index_path, FILE_READ_WRITE);
+    if (!d.ok() || !i.ok()) return false;
+    data = std::move(*d);
+    index = std::move(*i);
+    return true;
+  }
+  std::vector<ChangedFile> changed() {
+    return {{"area.dat", &data}, {"area.idx", &index}};
+  }
+};
 
 std::vector<uint8_t> bytes_of(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
@@ -149,13 +186,8 @@ class JournalTest : public ::testing::Test {
     data_ = dir_.write("area.dat", "0123456789abcdefghij");
     index_ = dir_.write("area.idx", "IIIIIIIIIIII");
     journal_ = dir_.file("area.jnl");
-    files_ = {{"area.dat", file_open(data_, FILE_READ_WRITE)},
-              {"area.idx", file_open(index_, FILE_READ_WRITE)}};
-    ASSERT_NE(files_[0].handle, NO_FILE);
-    ASSERT_NE(files_[1].handle, NO_FILE);
-  }
-  void TearDown() override {
-    for (const JournalFile& f : files_) file_close(f.handle);
+    ASSERT_TRUE(open_.open(data_, index_));
+    files_ = open_.changed();
   }
 
   // A change that overwrites in both files and appends to the first.
@@ -182,7 +214,8 @@ class JournalTest : public ::testing::Test {
 
   TempDir dir_;
   std::string data_, index_, journal_;
-  std::vector<JournalFile> files_;
+  AreaFiles open_;
+  std::vector<ChangedFile> files_;
 };
 
 TEST_F(JournalTest, CommitMakesTheChangeAndRemovesTheJournal) {
@@ -244,7 +277,7 @@ TEST_F(JournalTest, FilesWrittenSinceAreNotTouched) {
     EXPECT_TRUE(file_exists(journal_)) << c.name;
   }
   crash_halfway();
-  std::vector<JournalFile> swapped = {files_[1], files_[0]};
+  std::vector<ChangedFile> swapped = {files_[1], files_[0]};
   EXPECT_EQ(recover_journal(journal_, swapped), Recovery::MISMATCH);
 }
 
@@ -270,8 +303,9 @@ class JournalFaultTest : public ::testing::Test {
 
   // 0 committed, 1 not done, 2 uncertain, 3 the files did not open.
   int commit() const {
-    std::vector<JournalFile> files = open_files();
-    if (files.empty()) return 3;
+    AreaFiles open;
+    if (!open_files(open)) return 3;
+    const std::vector<ChangedFile> files = open.changed();
     ChangeSet changes(2);
     changes.write(0, 2, "AB", 2);
     changes.write(0, 18, "XYZW", 4);
@@ -283,21 +317,20 @@ class JournalFaultTest : public ::testing::Test {
                                               : 2;
   }
 
-  std::vector<JournalFile> open_files() const {
-    std::vector<JournalFile> files = {
-        {"area.dat", file_open(dir_ + "/area.dat", FILE_READ_WRITE)},
-        {"area.idx", file_open(dir_ + "/area.idx", FILE_READ_WRITE)}};
-    if (files[0].handle == NO_FILE || files[1].handle == NO_FILE) return {};
-    return files;
+  bool open_files(AreaFiles& files) const {
+    return files.open(dir_ + "/area.dat", dir_ + "/area.idx");
   }
 
   // The next writer's recovery, then which state the files hold.
   std::string verify(const testing::FaultRun& run) const {
-    std::vector<JournalFile> files = open_files();
-    EXPECT_FALSE(files.empty());
-    if (files.empty()) return "unopened";
-    const Recovery recovery = recover_journal(dir_ + "/area.jnl", files);
-    for (const JournalFile& f : files) file_close(f.handle);
+    Recovery recovery;
+    {
+      AreaFiles open;
+      const bool opened = open_files(open);
+      EXPECT_TRUE(opened);
+      if (!opened) return "unopened";
+      recovery = recover_journal(dir_ + "/area.jnl", open.changed());
+    }
     EXPECT_NE(recovery, Recovery::MISMATCH);
     EXPECT_NE(recovery, Recovery::FAILED);
     EXPECT_FALSE(file_exists(dir_ + "/area.jnl"));
