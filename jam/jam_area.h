@@ -10,7 +10,8 @@
 //                  taking it
 //   jam_read.cc    open_message (existing messages), read, the walk, UIDs
 //                  and the high-water mark
-//   jam_write.cc   open_message (create), write, close, kill
+//   jam_write.cc   open_message (create), write, close
+//   jam_repair.cc  the mending of a damaged area
 //
 // Numbers and UIDs. A message's number is BaseMsgNum plus its .jdx
 // position, and its UID is its number: a pack that keeps BaseMsgNum and
@@ -77,6 +78,12 @@ Result<std::unique_ptr<AreaCore>> open_jam_area(const std::string& path,
 // Whether a .jhr stands under the name (found without regard to case).
 bool jam_area_found(Platform& platform, const std::string& path);
 
+struct RepairReport;  // squish/squish_area.h
+// Mends a damaged area without renumbering it (see jam_repair.cc); a sound
+// area is left alone.
+Status repair_jam_area(Platform& platform, const std::string& path,
+                       int lock_wait_ms, RepairReport& report);
+
 class JamOpenMessage;
 
 // A header record read through the index: where it lies and what it holds.
@@ -108,6 +115,9 @@ class JamArea : public AreaCore {
   Result<uint32_t> count() override;
   Result<uint32_t> next_number(uint32_t number) override;
   Result<uint32_t> previous_number(uint32_t number) override;
+
+  // jam_repair.cc.
+  Status repair(RepairReport& report);
 
   // What the tests look at.
   const JamAreaHeader& area_header() const { return header_; }

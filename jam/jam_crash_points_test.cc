@@ -28,6 +28,7 @@
 #include "jam/jam_test_fixture.h"
 #include "jam/jam_test_reader.h"
 #include "msgbase/area.h"
+#include "squish/squish_area.h"  // RepairReport
 #include "testing/fault_injection.h"
 #include "testing/test_support.h"
 
@@ -324,6 +325,65 @@ TEST_F(JamCrashPoints, LockedBatch) {
   states["after b1"] = reference([&] { return batch(1); });
   states["after the kill"] = reference([&] { return batch(2); });
   enumerate("lock/unlock batch", [&] { return batch(3); }, states);
+}
+
+// Repair of an area whose message 2 has a text outside .jdt and whose
+// ActiveMsgs is wrong: a crash leaves the damaged area as it was (a journal
+// beside it, which the next writer rolls back) or the repaired one.
+TEST_F(JamCrashPoints, Repair) {
+  make_area(3);
+  std::string jhr = testing::read_file(name_ + ".jhr");
+  const std::string jdx = testing::read_file(name_ + ".jdx");
+  const uint32_t at = testing::JamFixture::u32(jdx, 8 + 4);
+  testing::JamFixture::put_u32(jhr, at + 64, 0x7FFFFFFF);  // TxtLen
+  testing::JamFixture::put_u32(jhr, 12, 7);                // ActiveMsgs
+  testing::write_file(name_ + ".jhr", jhr);
+  image_ = testing::capture_directory(dir_);
+  const std::string damaged = testing::read_file(name_ + ".jhr");
+  auto operation = [this] {
+    RepairReport report;
+    return repair_jam_area(Platform::standard(), name_, 30000, report).ok() ? 0 : 1;
+  };
+  testing::restore_directory(dir_, image_);
+  ASSERT_TRUE(testing::count_calls(operation).returned);
+  const JamTestArea repaired = testing::read_jam_test_area(name_);
+  ASSERT_TRUE(repaired.sound()) << repaired.report();
+  ASSERT_EQ(repaired.live_numbers(), (std::vector<uint32_t>{1, 3}));
+  const std::string after = state_of(repaired);
+  auto verify = [&](const FaultRun& run) -> std::string {
+    if (run.plan.fault == testing::Fault::CRASH) {
+      // The next writer rolls back an interrupted change.
+      EXPECT_EQ(open_as_writer(name_), "");
+    }
+    const JamTestArea oracle = testing::read_jam_test_area(name_);
+    std::string state = "other";
+    if (testing::read_file(name_ + ".jhr").substr(0, 16) == damaged.substr(0, 16) &&
+        oracle.header.active_msgs == 7) {
+      state = "before";
+    } else if (oracle.sound() && state_of(oracle) == after) {
+      state = "after";
+    }
+    EXPECT_NE(state, "other") << oracle.report();
+    const bool succeeded = run.returned && run.result == 0;
+    if (succeeded) {
+      EXPECT_EQ(state, "after");
+    }
+    return (succeeded ? "succeeded, " : "failed, ") + state;
+  };
+  Scenario repair;
+  repair.name = "repair";
+  repair.prepare = [&] { testing::restore_directory(dir_, image_); };
+  repair.operation = operation;
+  repair.verify = verify;
+  testing::CrashOptions power;
+  power.power_loss = true;
+  for (const Figures& f :
+       {testing::enumerate_crashes(repair), testing::enumerate_crashes(repair, power),
+        testing::enumerate_failures(repair, EIO),
+        testing::enumerate_failures(repair, ENOSPC)}) {
+    std::printf("%s\n", f.text().c_str());
+    RecordProperty(f.kind, f.text());
+  }
 }
 
 }  // namespace

@@ -96,6 +96,20 @@ TEST(JamQuillet, CheckReportsDamage) {
   EXPECT_NE(checked.out.find("ActiveMsgs is 5 but 1 messages are live"),
             std::string::npos)
       << checked.out;
+
+  // repair blanks the record it cannot follow, recounts, keeps the numbers.
+  const ProgramRun repaired = run(QUILLET_AREA_PROGRAM, dir, {"repair", name});
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_NE(repaired.out.find("dropped: message 2"), std::string::npos) << repaired.out;
+  EXPECT_NE(repaired.out.find("kept 1 message"), std::string::npos) << repaired.out;
+  EXPECT_EQ(testing::read_file(name + ".jdx.orig"), jdx);
+  EXPECT_EQ(run(QUILLET_AREA_PROGRAM, dir, {"check", name}).out, "ok\n");
+  const testing::JamTestArea oracle = testing::read_jam_test_area(name);
+  EXPECT_TRUE(oracle.sound()) << oracle.report();
+  EXPECT_EQ(oracle.live_numbers(), (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(oracle.message(2)->empty_slot);
+  const ProgramRun again = run(QUILLET_AREA_PROGRAM, dir, {"repair", name});
+  EXPECT_EQ(again.out, "the area is sound; nothing changed\n");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const std::vector<KindInfo> KINDS = {
     {AreaKind::SQUISH, "--squish", {".sqd", ".sqi"}, check_squish,
      repair_squish, true, false},
     {AreaKind::JAM, "--jam", {".jhr", ".jdt", ".jdx", ".jlr"}, check_jam_area,
-     nullptr, false, false},
+     repair_jam, false, false},
     {AreaKind::MSG, "--msg", {}, check_msg_area, nullptr, false, true},
 };
 

@@ -47,7 +47,8 @@ const CommandInfo COMMANDS[] = {
      "  --skip K   the purge never deletes the first K messages\n",
      OPTION_LIMIT},
     {"repair", run_repair, "AREA",
-     "rebuild a damaged Squish area from the frames it can read", "",
+     "rebuild a damaged Squish area from the frames it can read, or mend "
+     "a JAM area", "",
      0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };
