@@ -143,10 +143,13 @@ Status JamArea::open_files(OpenMode mode) {
                                               : JamFile::LASTREAD;
     names_[which] = platform.resolve_name_nocase(
         jam_companion_name(names_[JAM_HEADERS], kind));
-    Result<File> file = read_only_
-                            ? platform.open(names_[which], FILE_READ)
-                            : platform.open(names_[which],
-                                            FILE_READ_WRITE | FILE_CREATE);
+    // Opened as it is first, so that the common case costs one call; made
+    // only when it is not there.
+    Result<File> file =
+        platform.open(names_[which], read_only_ ? FILE_READ : FILE_READ_WRITE);
+    if (!file.ok() && !read_only_ && file.error().system_error() == ENOENT) {
+      file = platform.open(names_[which], FILE_READ_WRITE | FILE_CREATE);
+    }
     if (file.ok()) {
       files_[which] = std::move(*file);
     } else if (!read_only_ || file.error().system_error() != ENOENT) {
