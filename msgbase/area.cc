@@ -174,17 +174,23 @@ Message& Message::operator=(Message&& other) noexcept {
     number_ = other.number_;
     uid_ = other.uid_;
     header_ = other.header_;
+    const char* const moved_from = other.control_.data();
     control_ = std::move(other.control_);
     text_ = std::move(other.text_);
     text_length_ = other.text_length_;
-    other.lines_.clear();
-    // Views into a string that was moved may point into the old one's own
-    // small buffer: they are made anew.
-    try {
-      set_lines();
-    } catch (const std::bad_alloc&) {
-      lines_.clear();
+    // The views stay good when the characters stayed where they were (a
+    // string on the heap hands its buffer over); those into the old
+    // string's own small buffer are made anew.
+    if (control_.data() == moved_from) {
+      lines_ = std::move(other.lines_);
+    } else {
+      try {
+        set_lines();
+      } catch (const std::bad_alloc&) {
+        lines_.clear();
+      }
     }
+    other.lines_.clear();
   }
   return *this;
 }

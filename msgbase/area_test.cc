@@ -95,6 +95,50 @@ TEST_P(AreaApiTest, PostReadAndWalkBothWays) {
   EXPECT_EQ(*count, 3u);
 }
 
+// A walk moves every message it reads into place: the control lines stay
+// good whether they fit in the string's own small buffer or not, and so
+// they do in a message moved again after its source is gone.
+TEST_P(AreaApiTest, MovedMessagesKeepTheirControlLines) {
+  // Each message's addresses in the zone its MSGID names (none: 0), so that
+  // a *.MSG area adds no INTL line and the short control stays short.
+  struct Case {
+    uint16_t zone;
+    std::vector<std::string_view> lines;
+  };
+  const std::vector<Case> cases = {
+      {0, {"TZUTC: 0100"}},
+      {2, {"MSGID: 2:250/10 6b27b82e", "REPLY: 2:250/1 12345678",
+           "TZUTC: 0100"}},
+  };
+  std::vector<std::vector<std::string>> expected;
+  for (const Case& c : cases) {
+    MessageHeader header = header_for("moved");
+    header.origin.zone = header.destination.zone = c.zone;
+    Result<Posted> posted = area_->post(header, "Text.\r", c.lines);
+    ASSERT_TRUE(posted.ok()) << posted.error().message();
+    expected.emplace_back(c.lines.begin(), c.lines.end());
+  }
+  auto lines_of = [](const Message& m) {
+    return std::vector<std::string>(m.control().begin(), m.control().end());
+  };
+  std::vector<std::vector<std::string>> walked;
+  std::vector<Message> copies;
+  MessageRange range = area_->messages();
+  for (const Message& m : range) {
+    walked.push_back(lines_of(m));
+    copies.push_back(m);
+  }
+  ASSERT_TRUE(range.error().ok()) << range.error().error().message();
+  EXPECT_EQ(walked, expected);
+  std::vector<Message> moved;
+  for (Message& m : copies) moved.push_back(std::move(m));
+  copies.clear();
+  ASSERT_EQ(moved.size(), expected.size());
+  for (size_t i = 0; i < moved.size(); ++i) {
+    EXPECT_EQ(lines_of(moved[i]), expected[i]) << i;
+  }
+}
+
 TEST_P(AreaApiTest, KilledMessagesAreSkipped) {
   for (const char* s : {"a", "b", "c", "d"}) post(s);
   const uint32_t first = *area_->next_number(0);
