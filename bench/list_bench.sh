@@ -10,8 +10,10 @@
 # *.MSG directory or a Squish area's path without extension (AREA.sqd and
 # AREA.sqi); `cat` reads every *.msg file of the directory, or both Squish
 # files. Without AREA the script makes *.MSG areas of 10,000 and 30,000
-# messages and a Squish area of 100,000 under WORK_DIR (default: a new
-# directory under /tmp, removed at the end unless KEEP=1).
+# messages and Squish areas of SQUISH_SIZES messages (default "100000";
+# "100000 1000000" adds one of a million, about 500 MB) under WORK_DIR
+# (default: a new directory under /tmp, removed at the end unless KEEP=1).
+# For each area the peak memory (max RSS) of one check is printed too.
 # RUNS (default 15) and WARMUP (default 2) set the runs per command; the
 # three commands of an area take turns run by run (post_timer), so that a
 # change of machine load hits them alike. Goal: list and check within 2x of
@@ -48,8 +50,10 @@ if [[ ${#areas[@]} -eq 0 ]]; then
     "$MAKE_AREA" msg "$WORK/msg$count" "$count" 200
     areas+=("$WORK/msg$count")
   done
-  "$MAKE_AREA" squish "$WORK/sq100000" 100000 200
-  areas+=("$WORK/sq100000")
+  for count in ${SQUISH_SIZES:-100000}; do
+    "$MAKE_AREA" squish "$WORK/sq$count" "$count" 200
+    areas+=("$WORK/sq$count")
+  done
 fi
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
@@ -96,4 +100,8 @@ for area in "${areas[@]}"; do
     fi
     echo "$line"
   done
+  rss=$(python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$AREA_TOOL" check "$area")
+  echo "  check max RSS $((rss / 1024)) MiB"
 done

@@ -3,9 +3,12 @@
 //  - 100,000 messages of 1 KiB written under lock_area, against writing the
 //    same number of bytes to a file sequentially (goal: within 2x);
 //  - every message of that area read in order with NUMBER_NEXT (header,
-//    control information, text), against reading the data file once
-//    sequentially (goal: within 2x);
-//  - uid_to_number on that area outside lock_area and inside it.
+//    control information, text), outside lock_area (locked:0) and inside
+//    it (locked:1, where the store reads ahead), against reading the data
+//    file once sequentially (goal: within 2x);
+//  - uid_to_number on that area outside lock_area and inside it, and, with
+//    SQUISH_BENCH_LARGE_AREA naming an area of your own (bench_make_area
+//    squish PATH 1000000 200), outside lock_area on that one.
 // All files live in one directory under /tmp that is removed at the end.
 #include <benchmark/benchmark.h>
 
@@ -192,6 +195,11 @@ void BM_SquishReadAllNext(benchmark::State& state) {
       break;
     }
     const AreaOperations& ops = *area->operations;
+    if (state.range(0) != 0 && ops.lock_area(area) != 0) {
+      state.SkipWithError("lock_area failed");
+      ops.close_area(area);
+      break;
+    }
     uint32_t seen = 0;
     MessageHeader header;
     while (MessageHandle* message =
@@ -212,6 +220,7 @@ void BM_SquishReadAllNext(benchmark::State& state) {
       ops.close_message(message);
       ++seen;
     }
+    if (state.range(0) != 0) ops.unlock_area(area);
     ops.close_area(area);
     if (seen != MESSAGES) {
       state.SkipWithError("did not read every message");
@@ -221,6 +230,9 @@ void BM_SquishReadAllNext(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_SquishReadAllNext)
+    ->ArgName("locked")
+    ->Arg(0)
+    ->Arg(1)
     ->Apply(whole_runs);
 
 // Reads the data file once from start to end in state.range(0)-byte reads
@@ -285,6 +297,42 @@ void BM_UidToNumber(benchmark::State& state) {
 BENCHMARK(BM_UidToNumber)
     ->ArgNames({"number", "locked"})
     ->ArgsProduct({{1, MESSAGES / 2, MESSAGES}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// uid_to_number outside lock_area on the area SQUISH_BENCH_LARGE_AREA names,
+// of the UIDs of its first, middle and last message (range(0): 0, 1, 2).
+void BM_UidToNumberLargeArea(benchmark::State& state) {
+  const char* path = std::getenv("SQUISH_BENCH_LARGE_AREA");
+  if (path == nullptr) {
+    state.SkipWithError("SQUISH_BENCH_LARGE_AREA is not set");
+    return;
+  }
+  open_api();
+  AreaHandle* area = area_open(path, AREA_OPEN_EXISTING, AREA_SQUISH);
+  if (area == nullptr) {
+    state.SkipWithError(api_error_text(api_error));
+    return;
+  }
+  const AreaOperations& ops = *area->operations;
+  const uint32_t count = area->message_count;
+  const uint32_t number = state.range(0) == 0   ? 1
+                          : state.range(0) == 1 ? count / 2
+                                                : count;
+  const uint32_t uid = ops.number_to_uid(area, number);
+  for (auto _ : state) {
+    const uint32_t found = ops.uid_to_number(area, uid, UID_EXACT);
+    if (found != number) {
+      state.SkipWithError("uid_to_number gave the wrong message");
+      break;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["messages"] = count;
+  ops.close_area(area);
+}
+BENCHMARK(BM_UidToNumberLargeArea)
+    ->ArgName("where")
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

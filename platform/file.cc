@@ -340,10 +340,19 @@ Status File::set_lock(short type) {
   return failure(errno, "lock");
 }
 
+namespace {
+// The longest sleep between two tries of a lock held by another.
+constexpr int LOCK_RETRY_MAX_MS = 4;
+}  // namespace
+
 Status File::lock(int wait_ms, LockKind kind) {
   // The waiting variants (F_OFD_SETLKW) would wait without limit; the stores
   // want to give up after a while, so the lock is tried again after a short
-  // sleep that grows up to 50 ms, until the time allowed has passed.
+  // sleep, until the time allowed has passed. The sleep stays short: a
+  // waiter that slept long would lose every release to writers that have
+  // just come (or come back for their next post) and try at once, and under
+  // a steady stream of posts could wait out its whole time while others
+  // take the lock hundreds of times.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
   int pause_ms = 1;
@@ -362,7 +371,7 @@ Status File::lock(int wait_ms, LockKind kind) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     std::this_thread::sleep_for(std::chrono::milliseconds(
         std::min<long long>(pause_ms, left.count() + 1)));
-    if (pause_ms < 50) pause_ms *= 2;
+    if (pause_ms < LOCK_RETRY_MAX_MS) pause_ms *= 2;
   }
 }
 

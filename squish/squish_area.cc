@@ -204,6 +204,7 @@ Status SquishArea::reopen_files() {
   Status data_closed = old_data.close();
   Status index_closed = old_index.close();
   forget_known_frames();
+  drop_read_ahead();
   if (!data_closed.ok()) return data_closed.error().set_kind(ErrorKind::BAD_FILE);
   if (!index_closed.ok()) {
     return index_closed.error().set_kind(ErrorKind::BAD_FILE);
@@ -279,6 +280,7 @@ void SquishArea::restore_disk_header() {
       !area_commit(SQUISH_DATA).ok()) {
     unusable_ = true;
   }
+  header_held_ = false;
   reload_base_image();
 }
 
@@ -332,7 +334,13 @@ Status SquishArea::merge_base_header(bool force) {
   decode_base_header(base_image_.data(), old);
   uint8_t disk_image[BASE_HEADER_SIZE];
   SquishBaseHeader disk;
-  if (Status read = read_disk_header(disk_image, disk); !read.ok()) return read;
+  if (header_held_) {
+    std::memcpy(disk_image, base_image_.data(), BASE_HEADER_SIZE);
+    decode_base_header(disk_image, disk);
+  } else {
+    if (Status read = read_disk_header(disk_image, disk); !read.ok()) return read;
+    header_held_ = lock_count_ > 0 && !read_only_;
+  }
   const SquishBaseHeader merged = merged_header(built, old, disk);
   if (read_only_) return merge_read_only(built, old, merged, disk_image);
   if (lock_count_ == 0) {
@@ -347,7 +355,10 @@ Status SquishArea::merge_base_header(bool force) {
     return leave_writer();
   }
   load_base_header(merged);
-  return write_base_header_unless(disk_image);
+  Status written = write_base_header_unless(disk_image);
+  // A failed write may have left anything at offset 0: read it again.
+  if (!written.ok()) header_held_ = false;
+  return written;
 }
 
 // The message count of a header against what the files can hold: a record
@@ -438,6 +449,7 @@ Status SquishArea::close() {
   }
   // The area stays open and usable; a later close merges again.
   if (open_messages_ != 0) return Error(ErrorKind::MESSAGES_OPEN);
+  drop_read_ahead();
   // A close syncs a file written since its last sync, so that a message
   // whose write and close succeeded is on the device.
   if (Status closed = data_file_.close(); !closed.ok()) {

@@ -55,6 +55,17 @@ constexpr uint32_t SPAN_SMALLEST = 1024;
 constexpr uint32_t SPAN_LARGEST = 16384;
 constexpr uint32_t SPAN_HEADER_GAP = 1024;
 
+// The read-ahead of the data file under lock_area: a read that goes on
+// past the start of the last one (to at most READ_AHEAD_GAP bytes past its
+// end) fills READ_AHEAD_SIZE bytes at once, so that a walk through the area in
+// file order costs one system call per window, not one per message.
+constexpr size_t READ_AHEAD_SIZE = 256 * 1024;
+constexpr uint64_t READ_AHEAD_GAP = 64 * 1024;
+
+// uid_to_number outside the lock reads the last records of its bisection
+// at once when this many are left (3 KiB).
+constexpr uint32_t UID_SEARCH_BLOCK = 256;
+
 // Opens, creates (mode CREATE: both files anew, emptied) or opens and
 // creates when missing the area whose files are path.sqd and path.sqi.
 Result<std::unique_ptr<AreaCore>> open_squish_area(const std::string& path,
@@ -212,6 +223,8 @@ class SquishArea : public AreaCore {
   std::vector<ChangedFile> changed_files();
   Result<size_t> area_read(size_t which, void* buffer, size_t count,
                            uint64_t offset);
+  Result<size_t> read_ahead(void* buffer, size_t count, uint64_t offset);
+  void drop_read_ahead() { ahead_filled_ = 0; }
   Status area_write(size_t which, const void* bytes, size_t count,
                     uint64_t offset);
   Result<uint64_t> area_size(size_t which);
@@ -280,6 +293,7 @@ class SquishArea : public AreaCore {
   Result<std::unique_ptr<MessageCore>> open_existing(uint16_t mode,
                                                      uint32_t number);
   bool more_frames_fit(uint32_t number);
+  Result<uint32_t> search_uid(uint32_t uid, uint16_t match, uint32_t records);
 
   // The files of the area, found under these names, and the journal's.
   File data_file_;
@@ -342,6 +356,24 @@ class SquishArea : public AreaCore {
   // the last frame opened, so that a walk through messages of like size
   // reads each whole at once.
   uint32_t span_hint_ = 0;
+  // The read-ahead (see READ_AHEAD_SIZE): the data file's bytes from
+  // ahead_start_ on, ahead_filled_ of them (0: none). It serves reads only
+  // while lock_area holds the record lock and no change is under way: then
+  // no other writer can change the file, and every write of this process,
+  // every change of the lock, every reopening and the close drop it first,
+  // so that outside the lock every read goes to the file as before.
+  std::vector<uint8_t> ahead_;
+  uint64_t ahead_start_ = 0;
+  size_t ahead_filled_ = 0;
+  uint64_t last_read_start_ = 0;  // where the last data read began
+  uint64_t last_read_end_ = 0;    // and ended
+  // The base header on disk is base_image_: set when a merge under the
+  // record lock has read it, so that later merges in the same hold (a
+  // post's, unlock's) need not read it again; no other writer can change it
+  // while this process holds the lock, and every header this process writes
+  // passes through base_image_. Cleared when the lock is taken or given
+  // up, and after a failed write of the header.
+  bool header_held_ = false;
   // Messages opened on existing messages since the area was opened; a
   // message's bytes read at open serve reads only while no other was
   // opened (see SquishMessage::span_).

@@ -29,6 +29,8 @@ Status SquishArea::take_lock() {
     return locked.error().set_kind(ErrorKind::BAD_FILE);
   }
   forget_known_frames();
+  drop_read_ahead();
+  header_held_ = false;
   lock_count_ = 1;
   return Status();
 }
@@ -38,6 +40,8 @@ void SquishArea::release_lock() {
   if (lock_count_ == 0) return;
   if (--lock_count_ == 0) {
     forget_known_frames();
+    drop_read_ahead();
+    header_held_ = false;
     data_file_.unlock();
   }
 }

@@ -97,6 +97,7 @@ std::vector<ChangedFile> SquishArea::changed_files() {
 // A journal left by a crashed writer: rolled back, or removed when it was
 // incomplete.
 Status SquishArea::recover() {
+  drop_read_ahead();
   RecoveryOutcome found =
       recover_journal(platform(), journal_path_, changed_files());
   switch (found.result) {
@@ -150,6 +151,7 @@ Status SquishArea::settle() {
   if (whole != *length && whole >= counted && !in_change() &&
       !index_cached()) {
     unsynced_[SQUISH_INDEX] = true;
+    drop_read_ahead();
     if (Status cut = index_file_.set_length(whole); !cut.ok()) return cut;
     *length = whole;
   }
@@ -184,14 +186,58 @@ Status SquishArea::settle() {
 
 Result<size_t> SquishArea::area_read(size_t which, void* buffer, size_t count,
                                      uint64_t offset) {
+  if (which == SQUISH_DATA && change_ == nullptr && fields_.locked &&
+      lock_count_ > 0) {
+    return read_ahead(buffer, count, offset);
+  }
   Result<size_t> got = file(which).read_at(offset, buffer, count);
   if (!got.ok() || change_ == nullptr) return got;
   return change_->overlay(which, offset, static_cast<uint8_t*>(buffer), count,
                           *got);
 }
 
+// A read of the data file under lock_area: from the read-ahead when it
+// holds the bytes; else, when the read goes on from the last one, the
+// read-ahead is filled from its offset; else (a jump, or a read as large as
+// half the window) it goes to the file alone. It returns what a read of the
+// file would: the read-ahead holds what the file held when it was filled,
+// and nothing has written the file since.
+Result<size_t> SquishArea::read_ahead(void* buffer, size_t count,
+                                      uint64_t offset) {
+  const bool held = ahead_filled_ != 0 && offset >= ahead_start_ &&
+                    offset - ahead_start_ + count <= ahead_filled_;
+  if (!held) {
+    // A frame's header is read with as many body bytes as the last frame
+    // had, so the read of the next frame may start inside the last read.
+    const bool onward = offset > last_read_start_ &&
+                        offset <= last_read_end_ + READ_AHEAD_GAP;
+    if (!onward || count >= READ_AHEAD_SIZE / 2) {
+      drop_read_ahead();
+      Result<size_t> got = data_file_.read_at(offset, buffer, count);
+      last_read_start_ = offset;
+      last_read_end_ = got.ok() ? offset + *got : offset;
+      return got;
+    }
+    ahead_.resize(READ_AHEAD_SIZE);
+    drop_read_ahead();
+    Result<size_t> got = data_file_.read_at(offset, ahead_.data(), ahead_.size());
+    if (!got.ok()) return got;
+    ahead_start_ = offset;
+    ahead_filled_ = *got;
+  }
+  const uint64_t skip = offset - ahead_start_;
+  const size_t n = skip >= ahead_filled_
+                       ? 0
+                       : std::min<size_t>(count, ahead_filled_ - skip);
+  if (n != 0) std::memcpy(buffer, ahead_.data() + skip, n);
+  last_read_start_ = offset;
+  last_read_end_ = offset + n;
+  return n;
+}
+
 Status SquishArea::area_write(size_t which, const void* bytes, size_t count,
                               uint64_t offset) {
+  drop_read_ahead();
   if (change_ != nullptr) {
     if (change_->write(which, offset, bytes, count)) return Status();
     return Error(ErrorKind::NO_MEMORY);
@@ -269,6 +315,8 @@ AreaState SquishArea::save_state(uint32_t cache_from) const {
 }
 
 void SquishArea::restore_state(const AreaState& s) {
+  // What a change that did not reach the disk left there is read again.
+  header_held_ = false;
   const bool locked = fields_.locked;
   header_ = s.header;
   fields_ = s.fields;
@@ -309,6 +357,7 @@ Status SquishArea::begin_change(bool& owner) {
 
 // Drops the change unmade; memory goes back to what it was before it.
 void SquishArea::abandon_change() {
+  drop_read_ahead();
   if (change_ == nullptr) return;
   restore_state(*change_saved_);
   change_.reset();
@@ -344,6 +393,8 @@ Status SquishArea::commit_change() {
     }
     unsynced_[which] = false;
   }
+  // The journal writes the files itself, past area_write.
+  drop_read_ahead();
   CommitOutcome outcome =
       commit_changes(platform(), journal_path_, changed_files(), *change_);
   if (outcome.result == CommitResult::COMMITTED) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "msgbase/coding.h"
 #include "squish/squish_area.h"
 
 namespace quillet {
@@ -361,20 +362,85 @@ Result<uint32_t> SquishArea::number_to_uid(uint32_t number) {
 // The index is in ascending UID order (new messages get ever larger UIDs, a
 // replaced one keeps its own), so the lookup bisects for the first record
 // whose UID is not below uid; each match rule is answered from there. A
-// locked area holds its index in memory; otherwise the index is read for
-// this call, so that it shows what other programs have stored.
+// locked area holds its index in memory; otherwise the bisection reads the
+// index file itself for this call, so that it shows what other programs
+// have stored, without loading it: one 4-byte read a step until
+// UID_SEARCH_BLOCK records are left, then one read of them all.
 Result<uint32_t> SquishArea::uid_to_number(uint32_t uid, uint16_t match) {
   if (uid == 0) return 0u;
-  const bool loaded = !cache_;
-  if (loaded) {
-    if (Status read = load_index(); !read.ok()) return read.error();
+  // The count bounds the records looked at; the file's length is asked
+  // for only when a read finds the file shorter than the count.
+  bool sized = cache_.has_value();
+  uint32_t records = fields_.message_count;
+  if (cache_ && cache_->used / INDEX_RECORD_SIZE < records) {
+    records = cache_->used / INDEX_RECORD_SIZE;
   }
-  uint32_t records = cache_->used / INDEX_RECORD_SIZE;
-  if (records > fields_.message_count) records = fields_.message_count;
+  for (;;) {
+    Result<uint32_t> found = search_uid(uid, match, records);
+    if (found.ok() || sized || found.error().kind() != ErrorKind::NOT_FOUND) {
+      return found;
+    }
+    Result<uint64_t> size = area_size(SQUISH_INDEX);
+    if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
+    if (*size / INDEX_RECORD_SIZE < records) {
+      records = static_cast<uint32_t>(*size / INDEX_RECORD_SIZE);
+    }
+    sized = true;
+  }
+}
+
+// The bisection of uid_to_number over the first `records` records. A read
+// that finds fewer bytes than asked for is NOT_FOUND (the caller learns the
+// file's length then, and searches again).
+Result<uint32_t> SquishArea::search_uid(uint32_t uid, uint16_t match,
+                                        uint32_t records) {
+  uint8_t block[UID_SEARCH_BLOCK * INDEX_RECORD_SIZE];
+  uint32_t block_first = 0, block_count = 0;
+  Status failed;
+  auto uid_at = [&](uint32_t position) -> uint32_t {
+    if (cache_) return cached_uid(position);
+    if (position >= block_first && position - block_first < block_count) {
+      return get_u32(block + (position - block_first) * INDEX_RECORD_SIZE +
+                     INDEX_MESSAGE_UID);
+    }
+    uint8_t bytes[4];
+    Result<size_t> got = area_read(
+        SQUISH_INDEX, bytes, sizeof bytes,
+        uint64_t{position} * INDEX_RECORD_SIZE + INDEX_MESSAGE_UID);
+    if (!got.ok()) {
+      failed = got.error().set_kind(ErrorKind::BAD_FILE);
+    } else if (*got != sizeof bytes) {
+      failed = Error(ErrorKind::NOT_FOUND).set_file(index_name_);
+    }
+    return failed.ok() ? get_u32(bytes) : 0;
+  };
+  // The records from first to first + count, and the one before: all that
+  // the rest of the bisection and the answer after it look at.
+  auto read_block = [&](uint32_t first, uint32_t count) {
+    block_first = first == 0 ? 0 : first - 1;
+    uint64_t end = uint64_t{first} + count + 1;
+    if (end > records) end = records;
+    const auto wanted = static_cast<size_t>((end - block_first) * INDEX_RECORD_SIZE);
+    Result<size_t> got = area_read(SQUISH_INDEX, block, wanted,
+                                   uint64_t{block_first} * INDEX_RECORD_SIZE);
+    if (!got.ok()) {
+      failed = got.error().set_kind(ErrorKind::BAD_FILE);
+    } else if (*got != wanted) {
+      failed = Error(ErrorKind::NOT_FOUND).set_file(index_name_);
+    } else {
+      block_count = static_cast<uint32_t>(end - block_first);
+    }
+  };
   uint32_t first_not_below = 0;
   for (uint32_t count = records; count > 0;) {
+    if (!cache_ && block_count == 0 && count + 2 <= UID_SEARCH_BLOCK) {
+      read_block(first_not_below, count);
+      if (!failed.ok()) return failed.error();
+    }
     const uint32_t half = count / 2;
-    if (cached_uid(first_not_below + half) < uid) {
+    const uint32_t probe = uid_at(first_not_below + half);
+    if (!failed.ok()) return failed.error();
+    if (probe < uid) {
       first_not_below += half + 1;
       count -= half + 1;
     } else {
@@ -382,19 +448,21 @@ Result<uint32_t> SquishArea::uid_to_number(uint32_t uid, uint16_t match) {
     }
   }
   uint32_t found = 0;
-  if (first_not_below < records && cached_uid(first_not_below) == uid) {
+  const uint32_t at = first_not_below < records ? uid_at(first_not_below) : 0;
+  if (!failed.ok()) return failed.error();
+  if (first_not_below < records && at == uid) {
     found = first_not_below + 1;  // the exact UID, for every match
   } else if (match == UID_NOT_BELOW) {
     if (first_not_below < records) found = first_not_below + 1;
   } else if (match == UID_NOT_ABOVE) {
     // The record before holds the last UID below uid; a record that holds
     // no UID (0) is no message.
-    if (first_not_below > 0 && cached_uid(first_not_below - 1) != 0) {
-      found = first_not_below;
+    if (first_not_below > 0) {
+      const uint32_t before = uid_at(first_not_below - 1);
+      if (!failed.ok()) return failed.error();
+      if (before != 0) found = first_not_below;
     }
   }
-  // The copy was not changed: it is dropped without a write.
-  if (loaded) flush_index();
   return found;
 }
 

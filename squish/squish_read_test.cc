@@ -719,6 +719,38 @@ TEST_F(SquishReadTest, UidToNumberAgreesWithAWalkOfTheIndex) {
   }
 }
 
+// Outside the lock the lookup reads the index file step by step: in an
+// index of many records (more than one read of the last steps takes in),
+// with gaps, and in one another program cut shorter than the count, where
+// only the records the file holds are looked at.
+TEST_F(SquishReadTest, UidToNumberAgreesWithAWalkOfALargeIndexFile) {
+  ASSERT_EQ(ops().lock_area(area_), 0);
+  post_subjects(700);
+  for (uint32_t number = 690; number >= 1; number -= 23) {
+    ASSERT_EQ(ops().kill_message(area_, number), 0);
+  }
+  ASSERT_EQ(ops().unlock_area(area_), 0);
+  std::vector<uint32_t> uids;
+  for (uint32_t n = 1; n <= area_->message_count; ++n) {
+    uids.push_back(ops().number_to_uid(area_, n));
+  }
+  ASSERT_EQ(uids.size(), 670u);
+  for (size_t records : {uids.size(), size_t{400}}) {
+    if (records < uids.size()) {
+      std::filesystem::resize_file(name_ + ".sqi", records * INDEX_RECORD_SIZE);
+    }
+    const std::vector<uint32_t> held(uids.begin(), uids.begin() + records);
+    for (uint16_t match : {UID_EXACT, UID_NOT_BELOW, UID_NOT_ABOVE}) {
+      for (uint32_t uid = 0; uid <= 705; ++uid) {
+        ASSERT_EQ(ops().uid_to_number(area_, uid, match),
+                  walk_for_uid(held, uid, match))
+            << "records " << records << " uid " << uid << " match " << match;
+      }
+    }
+    EXPECT_FALSE(data()->index_cached());
+  }
+}
+
 // Under lock_area new index records live only in the cached index until
 // unlock_area; lookups must answer from it.
 TEST_F(SquishReadTest, LockedLookupsUseTheCachedIndex) {

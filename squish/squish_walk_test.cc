@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,108 @@ TEST_F(SquishWalkTest, MessagesStoredByQuilletReadBack) {
     last_serial = serial;
   }
   EXPECT_EQ(ops().open_message(area_, OPEN_READ, NUMBER_NEXT), nullptr);
+}
+
+
+// Reading ahead under lock_area: a walk with NUMBER_NEXT sees what another
+// writer changed between two holds of the lock, and what this process
+// wrote itself within one, exactly as reads from the file would.
+class SquishReadAheadTest : public ::testing::Test {
+ protected:
+  static std::string text_of(const std::string& tag) {
+    std::string text = tag + " ";
+    text.resize(2000, '.');
+    return text;
+  }
+  static std::unique_ptr<AreaCore> open(const std::string& name) {
+    Result<std::unique_ptr<AreaCore>> area =
+        open_squish_area(name, OpenMode::OPEN_OR_CREATE, AreaOptions{});
+    EXPECT_TRUE(area.ok());
+    return area.ok() ? std::move(*area) : nullptr;
+  }
+  static void post(AreaCore& area, const std::string& tag) {
+    Result<std::unique_ptr<MessageCore>> m = area.open_message(OPEN_CREATE, 0);
+    ASSERT_TRUE(m.ok());
+    MessageHeader header;
+    const std::string text = text_of(tag);
+    WriteRequest request;
+    request.header = &header;
+    request.text = text.data();
+    request.text_length = request.total_length =
+        static_cast<uint32_t>(text.size());
+    ASSERT_TRUE((*m)->write(request).ok());
+    ASSERT_TRUE((*m)->close().ok());
+  }
+  // Rewrites the text of message number in place, keeping its length.
+  static void rewrite(AreaCore& area, uint32_t number, const std::string& tag) {
+    Result<std::unique_ptr<MessageCore>> m =
+        area.open_message(OPEN_READ_WRITE, number);
+    ASSERT_TRUE(m.ok());
+    const std::string text = text_of(tag);
+    WriteRequest request;
+    request.text = text.data();
+    request.text_length = static_cast<uint32_t>(text.size());
+    ASSERT_TRUE((*m)->write(request).ok());
+    ASSERT_TRUE((*m)->close().ok());
+  }
+  // The text of the next message (or of message number), "" when there is
+  // none.
+  static std::string next(AreaCore& area, uint32_t number = NUMBER_NEXT) {
+    Result<std::unique_ptr<MessageCore>> m = area.open_message(OPEN_READ, number);
+    if (!m.ok()) return "";
+    std::vector<char> text(4096);
+    ReadRequest request;
+    request.text = text.data();
+    request.text_size = static_cast<uint32_t>(text.size());
+    Result<uint32_t> got = (*m)->read(request);
+    EXPECT_TRUE(got.ok());
+    EXPECT_TRUE((*m)->close().ok());
+    return got.ok() ? std::string(text.data(), *got) : "";
+  }
+};
+
+TEST_F(SquishReadAheadTest, WalkSeesOtherWritersBetweenHoldsAndItsOwnWrites) {
+  quillet::testing::TempDir dir;
+  const std::string name = dir.file("ahead");
+  std::unique_ptr<AreaCore> reader = open(name);
+  ASSERT_NE(reader, nullptr);
+  for (int i = 1; i <= 40; ++i) post(*reader, "m" + std::to_string(i));
+  ASSERT_TRUE(reader->lock().ok());
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_EQ(next(*reader), text_of("m" + std::to_string(i)));
+  }
+  ASSERT_TRUE(reader->unlock().ok());
+
+  // Another writer (its own open file, so its own record lock) rewrites
+  // messages the reader's last read may have covered; the base header
+  // stays as it was, so the reader's next hold writes nothing.
+  std::unique_ptr<AreaCore> writer = open(name);
+  ASSERT_NE(writer, nullptr);
+  rewrite(*writer, 11, "other 11");
+  rewrite(*writer, 30, "other 30");
+
+  ASSERT_TRUE(reader->lock().ok());
+  EXPECT_EQ(next(*reader), text_of("other 11"));
+  EXPECT_EQ(next(*reader), text_of("m12"));
+  // Message 13, just read ahead, rewritten within the hold (which makes it
+  // the current message) and read again.
+  rewrite(*reader, 13, "own 13");
+  EXPECT_EQ(next(*reader, 13), text_of("own 13"));
+  for (int i = 14; i <= 39; ++i) {
+    EXPECT_EQ(next(*reader), text_of(i == 30 ? "other 30" : "m" + std::to_string(i)))
+        << "message " << i;
+  }
+  ASSERT_TRUE(reader->unlock().ok());
+
+  // A message appended behind the last one, which the reader read ahead.
+  post(*writer, "m41");
+  ASSERT_TRUE(writer->close().ok());
+  ASSERT_TRUE(reader->lock().ok());
+  EXPECT_EQ(next(*reader), text_of("m40"));
+  EXPECT_EQ(next(*reader), text_of("m41"));
+  EXPECT_EQ(next(*reader), "");
+  ASSERT_TRUE(reader->unlock().ok());
+  ASSERT_TRUE(reader->close().ok());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The Squish half of check: base header, both frame chains, the index.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "msgbase/coding.h"
 #include "msgbase/file_services.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
@@ -19,9 +21,87 @@ namespace {
 
 enum class Chain { MESSAGES, FREE };
 
-struct Frame {
+// A frame reached by a chain walk: where it starts and how much it holds,
+// all that the overlap check needs.
+struct Span {
   uint32_t offset = 0;
-  FrameHeader header;
+  uint32_t capacity = 0;
+};
+
+// Reads of the data file through one large window: a chain walk in an
+// area written front to back asks for the frames in file order, so nearly
+// every frame comes out of a window that one system call filled.
+class WindowReader {
+ public:
+  static constexpr size_t WINDOW = 256 * 1024;
+
+  explicit WindowReader(FileHandle file) : file_(file), window_(WINDOW) {}
+
+  // The count bytes at offset (count at most WINDOW), valid until the next
+  // call; nullptr when they cannot all be read.
+  const uint8_t* view(uint64_t offset, size_t count) {
+    if (offset < start_ || offset + count > start_ + filled_) {
+      const int64_t got = far_read_at(file_, window_.data(), WINDOW, offset);
+      start_ = offset;
+      filled_ = got > 0 ? static_cast<size_t>(got) : 0;
+      if (filled_ < count) return nullptr;
+    }
+    return window_.data() + (offset - start_);
+  }
+
+ private:
+  FileHandle file_;
+  std::vector<uint8_t> window_;
+  uint64_t start_ = 0;
+  size_t filled_ = 0;
+};
+
+// The frames the walks reached, and on which chain. A sound area is told
+// apart by one bit per SLOT bytes of the data file: a sound frame holds a
+// frame header and at least a message header, far more than a slot, so in
+// a sound area no bit is ever met twice. The first bit met twice (a cycle, a
+// frame on both chains, or overlapping frames) brings in the exact map,
+// made from the frames so far, and from then on every frame goes into it;
+// only a damaged area pays for that.
+class FramesSeen {
+ public:
+  static constexpr uint64_t SLOT = 32;
+
+  void reset(uint64_t data_limit) {
+    bits_.assign(data_limit / SLOT / 64 + 1, 0);
+  }
+
+  // The chain that reached the frame at offset before, if any; spans are
+  // the frames reached so far, the first messages_in_spans of them by the
+  // message chain.
+  std::optional<Chain> find(uint32_t offset, const std::vector<Span>& spans,
+                            size_t messages_in_spans) {
+    if (!exact_) {
+      const uint64_t slot = offset / SLOT;
+      if (slot / 64 >= bits_.size() ||
+          (bits_[slot / 64] & (uint64_t{1} << (slot % 64))) == 0) {
+        return std::nullopt;
+      }
+      exact_.emplace();
+      for (size_t i = 0; i < spans.size(); ++i) {
+        exact_->emplace(spans[i].offset,
+                        i < messages_in_spans ? Chain::MESSAGES : Chain::FREE);
+      }
+    }
+    auto found = exact_->find(offset);
+    if (found == exact_->end()) return std::nullopt;
+    return found->second;
+  }
+
+  void add(uint32_t offset, Chain chain) {
+    const uint64_t slot = offset / SLOT;
+    if (slot / 64 < bits_.size()) bits_[slot / 64] |= uint64_t{1} << (slot % 64);
+    if (exact_) exact_->emplace(offset, chain);
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+  std::optional<std::unordered_map<uint32_t, Chain>> exact_;
 };
 
 struct SquishCheck {
@@ -31,9 +111,14 @@ struct SquishCheck {
   uint64_t index_size = 0;
   SquishBaseHeader base;
   std::vector<std::string>* problems = nullptr;
-  std::unordered_map<uint32_t, Chain> seen;  // every frame reached, by chain
-  std::vector<Frame> message_frames;          // in chain order
-  std::vector<Frame> all_frames;
+  FramesSeen seen;
+  std::vector<Span> spans;  // every frame reached, message chain first
+  size_t messages_in_spans = 0;
+  // The message chain in chain order: each frame's offset, and the to_hash
+  // its message header gives (header_read false where it cannot be read).
+  std::vector<uint32_t> message_offsets;
+  std::vector<uint32_t> message_hashes;
+  std::vector<bool> header_read;
   bool message_chain_whole = false;
 
   void problem(const std::string& text) { problems->push_back(text); }
@@ -127,7 +212,7 @@ void check_base_header(SquishCheck& c) {
 // Walks one chain from its head, checking every link both ways. Stops at
 // the first frame whose links cannot be trusted, so that damage never sends
 // the walk outside the file or round a cycle.
-void walk_chain(SquishCheck& c, Chain chain) {
+void walk_chain(SquishCheck& c, WindowReader& reader, Chain chain) {
   const bool messages = chain == Chain::MESSAGES;
   const std::string name = messages ? "message chain" : "free chain";
   const uint32_t head = messages ? c.base.message_chain_head
@@ -144,6 +229,16 @@ void walk_chain(SquishCheck& c, Chain chain) {
   const uint64_t most_frames =
       limit > BASE_HEADER_SIZE ? (limit - BASE_HEADER_SIZE) / FRAME_HEADER_SIZE
                                : 0;
+  if (messages) {
+    // Room for the messages the header counts, as far as they can fit.
+    const uint64_t room = std::min<uint64_t>(
+        c.base.message_count, (limit - std::min<uint64_t>(limit, BASE_HEADER_SIZE)) /
+                                  (frame_header + MESSAGE_HEADER_SIZE));
+    c.spans.reserve(room);
+    c.message_offsets.reserve(room);
+    c.message_hashes.reserve(room);
+    c.header_read.reserve(room);
+  }
   uint32_t previous = 0;
   uint32_t offset = head;
   uint64_t count = 0;
@@ -155,10 +250,11 @@ void walk_chain(SquishCheck& c, Chain chain) {
       whole = false;
       break;
     }
-    auto found = c.seen.find(offset);
-    if (found != c.seen.end()) {
+    const std::optional<Chain> found =
+        c.seen.find(offset, c.spans, c.messages_in_spans);
+    if (found) {
       c.problem(name + ": " +
-                (found->second == chain
+                (*found == chain
                      ? "cycle: the frame at " + number(offset) + " comes round again"
                      : "the frame at " + number(offset) + " is on both chains"));
       whole = false;
@@ -171,25 +267,24 @@ void walk_chain(SquishCheck& c, Chain chain) {
       whole = false;
       break;
     }
-    uint8_t image[FRAME_HEADER_SIZE];
-    if (offset + FRAME_HEADER_SIZE > c.data_size ||
-        !read_exactly(c.data, offset, image, sizeof image)) {
+    const uint8_t* image = offset + FRAME_HEADER_SIZE > c.data_size
+                               ? nullptr
+                               : reader.view(offset, FRAME_HEADER_SIZE);
+    if (image == nullptr) {
       c.problem(name + ": the frame header at " + number(offset) +
                 " runs past the end of the data file");
       whole = false;
       break;
     }
-    Frame frame;
-    frame.offset = offset;
-    decode_frame_header(image, frame.header);
-    const FrameHeader& h = frame.header;
+    FrameHeader h;
+    decode_frame_header(image, h);
     if (h.frame_id != SQUISH_FRAME_ID) {
       c.problem(name + ": the frame at " + number(offset) +
                 " has no frame id (" + hex32(h.frame_id) + ")");
       whole = false;
       break;
     }
-    c.seen.emplace(offset, chain);
+    c.seen.add(offset, chain);
     if (h.frame_kind != kind) {
       c.problem(name + ": the frame at " + number(offset) + " has kind " +
                 number(h.frame_kind) + ", not " +
@@ -217,8 +312,23 @@ void walk_chain(SquishCheck& c, Chain chain) {
                 number(h.used_length) + " bytes, less than the header and " +
                 number(h.control_size) + " bytes of control information");
     }
-    c.all_frames.push_back(frame);
-    if (messages) c.message_frames.push_back(frame);
+    c.spans.push_back({offset, h.frame_capacity});
+    if (messages) {
+      // The header the index record's to_hash is checked against, read now
+      // while the window holds the frame.
+      const uint8_t* header_image =
+          reader.view(offset + frame_header, MESSAGE_HEADER_SIZE);
+      const bool read = header_image != nullptr;
+      const uint32_t hash =
+          read ? to_hash_of(reinterpret_cast<const char*>(header_image + HEADER_TO),
+                            sizeof MessageHeader{}.to,
+                            get_u32(header_image + HEADER_ATTRIBUTES))
+               : 0;
+      c.message_offsets.push_back(offset);
+      c.message_hashes.push_back(hash);
+      c.header_read.push_back(read);
+      ++c.messages_in_spans;
+    }
     previous = offset;
     offset = h.next_offset;
     ++count;
@@ -237,14 +347,17 @@ void walk_chain(SquishCheck& c, Chain chain) {
   }
 }
 
+// The last check that needs the frames: they are sorted in place.
 void check_overlaps(SquishCheck& c) {
-  std::vector<Frame> frames = c.all_frames;
-  std::sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) {
-    return a.offset < b.offset;
-  });
+  std::vector<Span>& frames = c.spans;
+  // In an area written front to back the chains are in file order already.
+  auto by_offset = [](const Span& a, const Span& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(frames.begin(), frames.end(), by_offset)) {
+    std::sort(frames.begin(), frames.end(), by_offset);
+  }
   for (size_t i = 1; i < frames.size(); ++i) {
     uint64_t end = uint64_t{frames[i - 1].offset} + c.base.frame_header_size +
-                   frames[i - 1].header.frame_capacity;
+                   frames[i - 1].capacity;
     if (end > frames[i].offset) {
       c.problem("frames: the frame at " + number(frames[i - 1].offset) +
                 " overlaps the frame at " + number(frames[i].offset));
@@ -263,13 +376,30 @@ void check_index(SquishCheck& c) {
     c.problem("index: " + number(records) + " records for " + number(count) +
               " messages");
   }
-  std::unordered_map<uint32_t, size_t> chain_position;
-  for (size_t i = 0; i < c.message_frames.size(); ++i) {
-    chain_position.emplace(c.message_frames[i].offset, i);
-  }
+  // Where each message frame stands in the chain, by offset: needed only to
+  // name the message a misplaced record points to, so made on the first.
+  std::vector<std::pair<uint32_t, uint32_t>> chain_position;
+  auto position_of = [&](uint32_t offset) -> std::optional<uint32_t> {
+    if (chain_position.empty()) {
+      chain_position.reserve(c.message_offsets.size());
+      for (size_t i = 0; i < c.message_offsets.size(); ++i) {
+        chain_position.emplace_back(c.message_offsets[i],
+                                    static_cast<uint32_t>(i));
+      }
+      // The first of equal offsets, as a map keeping the first would.
+      std::stable_sort(chain_position.begin(), chain_position.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    auto at = std::lower_bound(
+        chain_position.begin(), chain_position.end(), offset,
+        [](const auto& entry, uint32_t value) { return entry.first < value; });
+    if (at == chain_position.end() || at->first != offset) return std::nullopt;
+    return at->second;
+  };
+  const size_t chain_length = c.message_offsets.size();
   uint32_t previous_uid = 0;
   std::vector<uint8_t> chunk;
-  const uint64_t per_chunk = 4096;
+  const uint64_t per_chunk = 16384;
   for (uint64_t first = 0; first < records; first += per_chunk) {
     const uint64_t n = std::min(per_chunk, records - first);
     chunk.resize(n * INDEX_RECORD_SIZE);
@@ -281,63 +411,56 @@ void check_index(SquishCheck& c) {
     for (uint64_t k = 0; k < n; ++k) {
       const uint64_t i = first + k;
       const uint8_t* image = chunk.data() + k * INDEX_RECORD_SIZE;
-      const std::string where = "index: record " + number(i + 1);
+      // Made only for a problem: most areas have none in a million records.
+      auto where = [i] { return "index: record " + number(i + 1); };
       if (i >= count) {
         bool zero = std::all_of(image, image + INDEX_RECORD_SIZE,
                                 [](uint8_t b) { return b == 0; });
         if (!zero) {
-          c.problem(where + " lies past the message count and is not zero");
+          c.problem(where() + " lies past the message count and is not zero");
         }
         continue;
       }
       IndexRecord record;
       decode_index_record(image, record);
       if (record.message_uid == 0) {
-        c.problem(where + " has UID 0");
+        c.problem(where() + " has UID 0");
       } else if (i > 0 && record.message_uid <= previous_uid) {
-        c.problem(where + " has UID " + number(record.message_uid) +
+        c.problem(where() + " has UID " + number(record.message_uid) +
                   ", not above the UID " + number(previous_uid) +
                   " before it");
       }
       if (record.message_uid >= c.base.next_uid) {
-        c.problem(where + " has UID " + number(record.message_uid) +
+        c.problem(where() + " has UID " + number(record.message_uid) +
                   ", not below next_uid " + number(c.base.next_uid));
       }
       previous_uid = record.message_uid;
-      if (i < c.message_frames.size()) {
-        if (record.frame_offset != c.message_frames[i].offset) {
-          auto at = chain_position.find(record.frame_offset);
-          c.problem(where + " points to " + number(record.frame_offset) +
-                    (at != chain_position.end()
-                         ? ", message " + number(at->second + 1) + "'s frame,"
-                         : ",") +
+      if (i < chain_length) {
+        if (record.frame_offset != c.message_offsets[i]) {
+          const std::optional<uint32_t> at = position_of(record.frame_offset);
+          c.problem(where() + " points to " + number(record.frame_offset) +
+                    (at ? ", message " + number(*at + 1) + "'s frame," : ",") +
                     " but message " + number(i + 1) + " is the frame at " +
-                    number(c.message_frames[i].offset));
+                    number(c.message_offsets[i]));
           continue;
         }
       } else if (c.message_chain_whole || record.frame_offset == 0) {
         // The chain is whole but shorter than the count, or the record
         // holds nothing: either way no frame stands behind it.
-        c.problem(where + " points to " + number(record.frame_offset) +
+        c.problem(where() + " points to " + number(record.frame_offset) +
                   ", but the message chain has no message " + number(i + 1));
         continue;
       } else {
         continue;  // the chain walk stopped early; nothing to compare with
       }
-      uint8_t header_image[MESSAGE_HEADER_SIZE];
-      if (!read_exactly(c.data,
-                        uint64_t{record.frame_offset} + c.base.frame_header_size,
-                        header_image, sizeof header_image)) {
-        c.problem(where + ": the message header at " +
+      if (!c.header_read[i]) {
+        c.problem(where() + ": the message header at " +
                   number(record.frame_offset) + " cannot be read");
         continue;
       }
-      MessageHeader header;
-      decode_message_header(header_image, header);
-      uint32_t expected = to_hash_of(header.to, sizeof header.to,
-                                     header.attributes);
+      const uint32_t expected = c.message_hashes[i];
       if (record.to_hash != expected) {
-        c.problem(where + " has to_hash " + hex32(record.to_hash) +
+        c.problem(where() + " has to_hash " + hex32(record.to_hash) +
                   ", but the header's To name and attributes give " +
                   hex32(expected));
       }
@@ -392,8 +515,10 @@ int check_squish_area(const std::string& name,
     if (image[BASE_AREA_NAME + AREA_NAME_SIZE - 1] != 0) {
       c.problem("base header: area_name does not end in a NUL");
     }
-    walk_chain(c, Chain::MESSAGES);
-    walk_chain(c, Chain::FREE);
+    c.seen.reset(std::min<uint64_t>(c.base.data_end, c.data_size));
+    WindowReader reader(c.data);
+    walk_chain(c, reader, Chain::MESSAGES);
+    walk_chain(c, reader, Chain::FREE);
     check_overlaps(c);
     check_index(c);
   }

@@ -311,6 +311,55 @@ INSTANTIATE_TEST_SUITE_P(Faults, SquishDamageTest,
                          ::testing::ValuesIn(SQUISH_DAMAGE),
                          testing::CaseName());
 
+// An area several times larger than what check reads at once, whose
+// message chain runs to the end of the data file and then back to its
+// start (the last messages went into frames freed by kills there): faults
+// found in frames far from the one before are still found, and only those.
+TEST(SquishCheckLargeArea, FaultsBeyondTheFirstReadAreFound) {
+  TempDir dir;
+  const std::string name = dir.file("large");
+  AreaHandle* area = open_test_area(name, AREA_SQUISH);
+  ASSERT_NE(area, nullptr) << "api_error " << api_error;
+  ASSERT_EQ(area->operations->lock_area(area), 0);
+  Letter letter;
+  letter.text = std::string(3000, 'l') + "\r";
+  for (int i = 0; i < 300; ++i) write_letter(area, letter);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(area->operations->kill_message(area, 1), 0);
+  }
+  for (int i = 0; i < 30; ++i) write_letter(area, letter);
+  ASSERT_EQ(area->operations->unlock_area(area), 0);
+  close_test_area(area);
+  const std::string index = name + ".sqi";
+  const std::string data = name + ".sqd";
+  ASSERT_GT(std::filesystem::file_size(data), 3u * 256 * 1024);
+  ProgramRun sound = run_area_tool({"check", name}, dir.path());
+  ASSERT_EQ(sound.status, 0) << sound.out << sound.err;
+  ASSERT_EQ(sound.out, "ok\n");
+
+  // Record 150 names a frame past the first read; record 300 one at the
+  // start of the file, reached last.
+  uint32_t first_frame = 0;
+  for (uint32_t record : {150u, 300u}) {
+    uint8_t image[INDEX_RECORD_SIZE];
+    read_at(index, uint64_t{record - 1} * INDEX_RECORD_SIZE, image, sizeof image);
+    IndexRecord r;
+    decode_index_record(image, r);
+    if (record == 300) first_frame = r.frame_offset;
+    r.to_hash ^= 0x10;
+    encode_index_record(r, image);
+    patch_bytes(index, uint64_t{record - 1} * INDEX_RECORD_SIZE, image,
+                sizeof image);
+  }
+  EXPECT_LT(first_frame, 256u * 1024);
+  ProgramRun r = run_area_tool({"check", name}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("index: record 150 has to_hash"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("index: record 300 has to_hash"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("record 299 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("record 151 "), std::string::npos) << r.out;
+}
+
 // A *.MSG area of messages 1 to 3 (an echo area: the mark in message 1 and
 // messages 2 and 3), written by the store.
 struct MsgFixture {
