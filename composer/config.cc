@@ -146,8 +146,9 @@ bool apply_keyword(Composition& composition, Keyword keyword,
       header.attributes |= ATTR_CRASH;
       break;
     case Keyword::MSGTYPE:
-      composition.area_type = equal_ignoring_case(value, "SQUISH")
-                                  ? AREA_SQUISH
+      composition.area_type = equal_ignoring_case(value, "SQUISH") ? AREA_SQUISH
+                              : equal_ignoring_case(value, "JAM")
+                                  ? static_cast<uint16_t>(AREA_JAM | AREA_ECHO)
                                   : DEFAULT_AREA_TYPE;
       break;
     case Keyword::DIR:

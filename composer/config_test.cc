@@ -41,6 +41,8 @@ TEST(ConfigLine, AreaType) {
   EXPECT_EQ(composition.area_type, AREA_SQUISH);
   EXPECT_TRUE(apply_config_line(composition, "MSGTYPE squishy"));
   EXPECT_EQ(composition.area_type, 0x81);
+  EXPECT_TRUE(apply_config_line(composition, "MSGTYPE Jam"));
+  EXPECT_EQ(composition.area_type, AREA_JAM | AREA_ECHO);
 
   // A word other than SQUISH undoes an earlier -$ as well.
   Composition after_option = fresh_composition();

@@ -176,6 +176,7 @@ struct TypeKind {
 };
 constexpr TypeKind TYPE_KINDS[] = {
     {AREA_SQUISH, AreaKind::SQUISH},
+    {AREA_JAM, AreaKind::JAM},
 };
 
 OpenOptions open_options(const Composition& composition) {

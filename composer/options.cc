@@ -39,6 +39,7 @@ constexpr LongOption LONG_OPTIONS[] = {
     {"charset", " NAME", "write in NAME: CP437 CP866 CP1251 LATIN-1 ... "
                          "[//TRANSLIT]"},
     {"help", "", "this screen"},
+    {"jam", "", "JAM base: D names its files without extension"},
     {"quiet", "", "no banner, no success line: warnings and errors only"},
     {"reply", " \"ADDRESS SERIAL\"", "answer the message of that MSGID"},
     {"version", "", "the versions of quillet and of its library"},
@@ -106,6 +107,11 @@ bool apply_long_option(Composition& composition, int argc,
   }
   if (name == "quiet") {
     composition.quiet = true;
+    return true;
+  }
+  if (name == "jam") {
+    // An echo area, as the default *.MSG one: the message is typed echomail.
+    composition.area_type = AREA_JAM | AREA_ECHO;
     return true;
   }
   if (name == "charset") return set_charset(composition, *value);

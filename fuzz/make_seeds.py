@@ -327,11 +327,48 @@ def jam():
           b"\x01Via 2:250/1 @20240301.123000\r")
 
 
+def jam_area_input(records, index, jdt, control_byte, active=None,
+                   base=1):
+    """jam_area_fuzz: .jhr and .jdx lengths, control byte, .jhr, .jdx, .jdt
+    (whose first 16 * (control & 7) bytes are also the .jlr)."""
+    count = len(records) if active is None else active
+    area = struct.pack("<IIIIII", 0x004D414A, 1709290800, len(index), count,
+                       0xFFFFFFFF, base) + b"\0" * 1000
+    jhr = area + b"".join(records)
+    jdx = b"".join(struct.pack("<II", crc, offset) for crc, offset in index)
+    if isinstance(jdt, str):
+        jdt = jdt.encode("latin-1")
+    return struct.pack("<HHB", len(jhr), len(jdx), control_byte) + jhr + jdx + jdt
+
+
+def jam_areas():
+    t = "jam_area_fuzz"
+    echo = [jam_subfield(0, "2:250/10"), jam_subfield(2, "Ann"),
+            jam_subfield(3, "All"), jam_subfield(6, "Hi"),
+            jam_subfield(4, "2:250/10 6b27b82e"), jam_subfield(2004, "0100")]
+    text = "Hello\r--- fuzz\r"
+    first = jam_record(1, echo, 0, len(text), msgid=b"2:250/10 6b27b82e")
+    second = jam_record(2, echo, len(text), len(text), attribute=0x81000001)
+    at1 = 1024
+    at2 = at1 + len(first)
+    index = [(jam_crc(b"All"), at1), (jam_crc(b"All"), at2),
+             (0xFFFFFFFF, 0xFFFFFFFF)]
+    write(t, "seed00", jam_area_input([first, second], index, text + text,
+                                      0x00, active=1))
+    write(t, "seed01", jam_area_input([first, second], index, text + text,
+                                      0xB9, active=1))
+    write(t, "seed02", jam_area_input([first], index[:1], text, 0x52))
+    write(t, "seed03", jam_area_input([], [], "", 0x10))
+    lastread = struct.pack("<IIII", jam_crc(b"Ann"), 1, 1, 1)
+    write(t, "seed04", jam_area_input([first], index[:1], lastread + text.encode(),
+                                      0x91, base=500))
+
+
 def main():
     if os.path.isdir(CORPUS):
         for t in ("date_text_fuzz", "control_info_fuzz", "msg_read_fuzz",
                   "squish_area_fuzz", "squish_repair_fuzz", "node_address_fuzz",
-                  "config_file_fuzz", "jam_header_fuzz"):
+                  "config_file_fuzz", "jam_header_fuzz", "jam_area_fuzz"):
             shutil.rmtree(os.path.join(CORPUS, t), ignore_errors=True)
     dates()
     controls()
@@ -340,6 +377,7 @@ def main():
     repairs()
     composer()
     jam()
+    jam_areas()
 
 
 if __name__ == "__main__":

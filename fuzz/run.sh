@@ -23,7 +23,7 @@ root=$(dirname "$here")
 build=${QUILLET_FUZZ_BUILD:-$root/build-fuzz}
 all_targets=(date_text_fuzz control_info_fuzz node_address_fuzz
              config_file_fuzz msg_read_fuzz squish_area_fuzz
-             squish_repair_fuzz jam_header_fuzz)
+             squish_repair_fuzz jam_header_fuzz jam_area_fuzz)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 cmake -S "$root" -B "$build" -G Ninja \

@@ -386,6 +386,20 @@ TEST(JamHeader, DateConversions) {
 
 // ---- text ------------------------------------------------------------------
 
+TEST(JamText, EveryLineEndBecomesOneCr) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},           {"plain", "plain"},   {"a\rb\r", "a\rb\r"},
+      {"a\r\nb\r\n", "a\rb\r"}, {"a\nb\n", "a\rb\r"}, {"\n\n", "\r\r"},
+      {"a\r\r\nb", "a\r\rb"},   {"\r\n", "\r"},         {"a\n\rb", "a\r\rb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jam_text_with_cr(c.in), c.out) << c.in;
+  }
+}
+
 TEST(JamText, LineEndsKludgesAtTheHeadAndFootLines) {
   const MessageHeader h = header_of("Ann", "Bob", HERE, NOWHERE);
   const std::string text =

@@ -11,13 +11,21 @@ namespace quillet {
 
 using namespace jam_strings;
 
+// Copied a run of lines at a time: most texts hold no LF at all, and every
+// message read passes through here.
 std::string jam_text_with_cr(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    out.push_back(text[i] == '\n' ? '\r' : text[i]);
+  size_t from = 0;
+  for (size_t lf = text.find('\n'); lf != std::string_view::npos;
+       lf = text.find('\n', from)) {
+    // CR LF is one CR, a lone LF another.
+    const size_t end = lf > from && text[lf - 1] == '\r' ? lf - 1 : lf;
+    out.append(text.substr(from, end - from));
+    out.push_back('\r');
+    from = lf + 1;
   }
+  out.append(text.substr(from));
   return out;
 }
 

@@ -55,6 +55,7 @@ inline constexpr uint32_t HIGHEST_NUMBER = 0xFFFFFFFCu;
 enum class AreaKind : uint16_t {
   MSG,     // a directory of numbered *.msg files
   SQUISH,  // AREA.sqd and AREA.sqi beside each other
+  JAM,     // AREA.jhr, .jdt, .jdx and .jlr beside each other
 };
 
 struct OpenOptions {

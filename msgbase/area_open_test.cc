@@ -31,6 +31,8 @@ TEST_F(AreaOpenTest, TypeBitsChooseTheStore) {
   } cases[] = {
       {0x01, AREA_MSG, 0},    {0x81, AREA_MSG, 1},    {0x00, AREA_MSG, 0},
       {0x02, AREA_SQUISH, 0}, {0x82, AREA_SQUISH, 1}, {0x03, AREA_SQUISH, 0},
+      {0x04, AREA_JAM, 0},    {0x84, AREA_JAM, 1},    {0x05, AREA_JAM, 0},
+      {0x06, AREA_SQUISH, 0},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -54,7 +56,7 @@ TEST_F(AreaOpenTest, TypeBitsChooseTheStore) {
 
 TEST_F(AreaOpenTest, MissingAreas) {
   std::string name = dir_ + "/none";
-  for (uint16_t type : {AREA_MSG, AREA_SQUISH}) {
+  for (uint16_t type : {AREA_MSG, AREA_SQUISH, AREA_JAM}) {
     api_error = ERR_NONE;
     EXPECT_EQ(area_open(name.c_str(), AREA_OPEN_EXISTING, type), nullptr);
     EXPECT_EQ(api_error, ERR_NOT_FOUND) << type;
@@ -67,8 +69,9 @@ TEST_F(AreaOpenTest, MissingAreas) {
   api_error = ERR_BAD_FILE;
   EXPECT_EQ(area_validate(AREA_MSG, name.c_str()), 0);
   EXPECT_EQ(api_error, ERR_NONE);
-  // A directory is not a Squish area.
+  // A directory is not a Squish area, nor a JAM one.
   EXPECT_EQ(area_validate(AREA_SQUISH, dir_.c_str()), 0);
+  EXPECT_EQ(area_validate(AREA_JAM, dir_.c_str()), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The modern API: opening by path with the kind found or given, walking
 // both ways past gaps and deleted messages, posting, killing, the lock
 // guard, the high-water mark and the serial generator; the same cases for
-// both kinds of area.
+// every kind of area.
 #include "msgbase/area.h"
 
 #include <gtest/gtest.h>
@@ -188,11 +188,13 @@ TEST_P(AreaApiTest, HighWaterMarkLastsPastClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AreaApiTest,
-                         ::testing::Values(AreaKind::MSG, AreaKind::SQUISH),
+                         ::testing::Values(AreaKind::MSG, AreaKind::SQUISH,
+                                           AreaKind::JAM),
                          [](const ::testing::TestParamInfo<AreaKind>& info) {
-                           return std::string(info.param == AreaKind::MSG
-                                                  ? "msg"
-                                                  : "squish");
+                           return std::string(
+                               info.param == AreaKind::MSG      ? "msg"
+                               : info.param == AreaKind::SQUISH ? "squish"
+                                                                : "jam");
                          });
 
 TEST(AreaApi, MissingAreaSaysWhere) {

@@ -68,6 +68,7 @@ QUILLET_API const char* api_error_text(uint16_t code);
 
 constexpr uint16_t AREA_MSG = 0x01;
 constexpr uint16_t AREA_SQUISH = 0x02;
+constexpr uint16_t AREA_JAM = 0x04;
 constexpr uint16_t AREA_ECHO = 0x80;
 // For a caller that only posts and never reads message_count: a *.MSG area
 // then learns the highest number without the size of every file, and keeps
@@ -114,7 +115,7 @@ struct AreaOperations;
 struct AreaHandle {
   uint16_t magic[2] = {0, 0};
   uint16_t length = 0;
-  uint16_t type = 0;  // AREA_MSG or AREA_SQUISH; never AREA_ECHO
+  uint16_t type = 0;  // AREA_MSG, AREA_SQUISH or AREA_JAM; never AREA_ECHO
   uint32_t message_count = 0;
   uint32_t current_message = 0;
   uint32_t highest_message = 0;
@@ -169,9 +170,10 @@ QUILLET_API int16_t api_close();
 // Nonzero where byte-range locks work, which on POSIX systems is always.
 QUILLET_API uint16_t detect_sharing();
 
-// Opens an area: the Squish store when type has AREA_SQUISH, else the *.MSG
-// store. name is the area's directory (*.MSG) or the path of its files
-// without extension (Squish). Returns none with api_error set on failure.
+// Opens an area: the Squish store when type has AREA_SQUISH, else the JAM
+// store when it has AREA_JAM, else the *.MSG store. name is the area's
+// directory (*.MSG) or the path of its files without extension (Squish,
+// JAM). Returns none with api_error set on failure.
 QUILLET_API AreaHandle* area_open(const char* name, uint16_t mode,
                                   uint16_t type);
 

@@ -1,6 +1,7 @@
 // The store table.
 #include "msgbase/stores.h"
 
+#include "jam/jam_area.h"
 #include "msgstore/msg_area.h"
 #include "squish/squish_area.h"
 
@@ -8,10 +9,11 @@ namespace quillet {
 
 namespace {
 
-// Squish first: a directory that happens to stand beside AREA.sqd and
-// AREA.sqi does not make the pair a *.MSG area.
+// Squish and JAM first: a directory that happens to stand beside AREA.sqd
+// and AREA.sqi, or beside AREA.jhr, does not make those files a *.MSG area.
 const StoreEntry STORES[] = {
     {AreaKind::SQUISH, "Squish", squish_area_found, open_squish_area},
+    {AreaKind::JAM, "JAM", jam_area_found, open_jam_area},
     {AreaKind::MSG, "*.MSG", msg_area_found, open_msg_area},
 };
 

@@ -58,6 +58,12 @@ inline SquishMessage* squish_message_core(const MessageHandle* message) {
   return static_cast<SquishMessage*>(message->store_data);
 }
 
+// JAM store: name is the path of the four files without extension; its
+// handles carry the Squish store's row of operations (facade_jam.cc).
+AreaHandle* jam_area_open(const char* name, uint16_t mode, uint16_t type);
+// 1 when name.jhr exists, else 0.
+int jam_area_exists(const char* name);
+
 // Rebuilds a damaged Squish area from the frames that can be read (see
 // squish/squish_repair.cc), keeping copies of the original files beside
 // them; a sound area is left alone. 0, or -1 with api_error set and *error

@@ -1,6 +1,6 @@
 # bash completion for quillet-area: its commands, each command's options,
-# and area paths (directories, and Squish areas by the name of their .sqd
-# file without the suffix).
+# and area paths (directories, and Squish and JAM areas by the name of their
+# .sqd or .jhr file without the suffix).
 #
 # The commands and options are read from the program's own help screens, so
 # that they are always those of the program being completed.
@@ -10,7 +10,8 @@ _quillet_area_areas() {
   local -a found
   compopt -o filenames 2>/dev/null
   mapfile -t COMPREPLY < <(compgen -d -- "$cur")
-  mapfile -t found < <(compgen -f -X '!*.[sS][qQ][dD]' -- "$cur")
+  mapfile -t found < <(compgen -f -X '!*.[sS][qQ][dD]' -- "$cur"
+                        compgen -f -X '!*.[jJ][hH][rR]' -- "$cur")
   for file in "${found[@]}"; do
     [[ -d $file ]] && continue
     base=${file%.*}

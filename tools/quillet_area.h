@@ -113,6 +113,7 @@ void report_error(const std::string& text);
 
 // repair's rebuild of a Squish area, with its report on standard output.
 int repair_squish(const std::string& name);
+int repair_jam(const std::string& name);
 
 // "--limit N must ...": why the pair is not one a Squish area keeps, or ""
 // when it is one.

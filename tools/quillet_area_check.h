@@ -19,6 +19,8 @@ int check_squish_area(const std::string& name,
                       std::vector<std::string>& problems, std::string& error);
 int check_msg_area(const std::string& directory, bool echo,
                    std::vector<std::string>& problems, std::string& error);
+int check_jam_area(const std::string& name, bool echo,
+                   std::vector<std::string>& problems, std::string& error);
 
 // Reads exactly count bytes at offset; false on a short read or an error.
 bool read_exactly(FileHandle file, uint64_t offset, void* buffer,

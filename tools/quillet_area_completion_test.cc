@@ -76,5 +76,15 @@ TEST(Completion, AreasAreDirectoriesAndSquishNamesWithoutTheSuffix) {
   EXPECT_EQ(offers(dir, {"limit", "--limit", "5", "e"}), (Offers{"echo"}));
 }
 
+TEST(Completion, JamAreasByTheNameOfTheirHeaderFile) {
+  TempDir dir;
+  for (const char* file : {"fido.jhr", "fido.jdt", "fido.jdx", "BIG.JHR", "BIG.JDT"}) {
+    dir.write(file, "");
+  }
+  EXPECT_EQ(offers(dir, {"list", ""}), (Offers{"BIG", "fido"}));
+  EXPECT_EQ(offers(dir, {"check", "--jam", "f"}), (Offers{"fido"}));
+  EXPECT_EQ(offers(dir, {"list", "fido.j"}), (Offers{"fido.jhr"}));
+}
+
 }  // namespace
 }  // namespace quillet::testing

@@ -16,11 +16,14 @@ int check_squish(const std::string& name, bool,
 
 }  // namespace
 
-// Squish first, as the library looks: a directory that happens to stand
-// beside AREA.sqd and AREA.sqi does not make the pair a *.MSG area.
+// Squish and JAM first, as the library looks: a directory that happens to
+// stand beside AREA.sqd and AREA.sqi, or AREA.jhr, does not make those
+// files a *.MSG area.
 const std::vector<KindInfo> KINDS = {
     {AreaKind::SQUISH, "--squish", {".sqd", ".sqi"}, check_squish,
      repair_squish, true, false},
+    {AreaKind::JAM, "--jam", {".jhr", ".jdt", ".jdx", ".jlr"}, check_jam_area,
+     repair_jam, false, false},
     {AreaKind::MSG, "--msg", {}, check_msg_area, nullptr, false, true},
 };
 

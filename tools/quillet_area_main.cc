@@ -32,7 +32,7 @@ const CommandInfo COMMANDS[] = {
      "message 1\n",
      OPTION_FORCE},
     {"create", run_create, "AREA",
-     "make an empty area (*.MSG, or --squish: a Squish pair)",
+     "make an empty area (*.MSG, --squish: a Squish pair, --jam: JAM files)",
      "  --force    re-create a Squish area that exists (its messages are "
      "lost)\n"
      "  --limit N  a Squish area keeps at most N messages (0: no limit)\n"
@@ -47,7 +47,8 @@ const CommandInfo COMMANDS[] = {
      "  --skip K   the purge never deletes the first K messages\n",
      OPTION_LIMIT},
     {"repair", run_repair, "AREA",
-     "rebuild a damaged Squish area from the frames it can read", "",
+     "rebuild a damaged Squish area from the frames it can read, or mend "
+     "a JAM area", "",
      0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };
@@ -56,6 +57,7 @@ namespace {
 
 constexpr const char* COMMON_OPTIONS =
     "  --squish   the area is a Squish area (AREA.sqd and AREA.sqi)\n"
+    "  --jam      the area is a JAM area (AREA.jhr, .jdt, .jdx and .jlr)\n"
     "  --msg      the area is a *.MSG directory\n"
     "  --echo     the area is a *.MSG echo area (message 1 holds the mark)\n"
     "  --help     this help\n";
@@ -71,7 +73,8 @@ void print_usage(FILE* stream) {
     std::fprintf(stream, "  %-7s %-10s %s\n", c->name, c->synopsis,
                  c->summary);
   }
-  std::fputs("\nWithout --squish, --msg or --echo the type is found on disk.\n"
+  std::fputs("\nWithout --squish, --jam, --msg or --echo the type is found on "
+             "disk.\n"
              "\"quillet-area COMMAND --help\" describes one command.\n"
              "Exit status: 0 done (check: area sound), 1 failed (check: "
              "problems found),\n2 the area cannot be opened, 3 wrong command "

@@ -1,10 +1,12 @@
 // quillet-area repair: rebuilds a damaged Squish area from the frames that
-// can still be read, and says what it kept and what it dropped.
+// can still be read, or mends a JAM area (jam/jam_repair.cc), and says what
+// it kept and what it dropped.
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "platform/platform.h"
+#include "jam/jam_area.h"
 #include "squish/squish_area.h"
 #include "tools/quillet_area.h"
 
@@ -19,11 +21,14 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-int repair_squish(const std::string& name) {
+namespace {
+
+int repair_with(const std::string& name,
+                Status (*mend)(Platform&, const std::string&, int, RepairReport&)) {
   RepairReport report;
   // The repair waits for other writers as long as a post would.
-  const Status repaired = repair_squish_area(
-      Platform::standard(), name, OpenOptions().lock_wait_ms, report);
+  const Status repaired =
+      mend(Platform::standard(), name, OpenOptions().lock_wait_ms, report);
   if (!repaired.ok()) {
     report_error("cannot repair " + name + ": " + repaired.error().message());
     for (const std::string& copy : report.copies) {
@@ -47,6 +52,14 @@ int repair_squish(const std::string& name) {
   }
   return EXIT_OK;
 }
+
+}  // namespace
+
+int repair_squish(const std::string& name) {
+  return repair_with(name, repair_squish_area);
+}
+
+int repair_jam(const std::string& name) { return repair_with(name, repair_jam_area); }
 
 int run_repair(const Invocation& invocation) {
   if (invocation.operands.size() != 1) {

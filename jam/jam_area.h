@@ -1,0 +1,258 @@
+// The JAM store's core: an open area (JamArea) and an open message
+// (JamOpenMessage), implementing the core interface of msgbase/area_core.h.
+// The on-disk records are in jam_format.h, the mapping of a message between
+// the interface's terms and JAM's in jam_subfields.h.
+//
+// Files of the store, one concern each:
+//   jam_area.cc    open, create and close, the area header, the index blocks
+//   jam_change.cc  how changes reach the disk: the plain append, the
+//                  journaled rewrite, the lock and what a writer does on
+//                  taking it
+//   jam_read.cc    open_message (existing messages), read, the walk, UIDs
+//                  and the high-water mark
+//   jam_write.cc   open_message (create), write, close
+//   jam_repair.cc  the mending of a damaged area
+//
+// Numbers and UIDs. A message's number is BaseMsgNum plus its .jdx
+// position, and its UID is its number: a pack that keeps BaseMsgNum and
+// blanks the slots of deleted messages keeps both. The numbers have gaps
+// where a slot is empty or its message deleted; the walk skips them.
+//
+// The high-water mark is a .jlr record of a user no person can be: UserCRC
+// jam_crc32(JAM_HWM_USER) and UserID JAM_HWM_USER_ID, both of which must
+// match, with LastReadMsg and HighReadMsg the mark. Lastread records are
+// what a JAM scanner keeps its position in, and every JAM program keeps
+// records it does not know; the area header's reserved bytes are not ours
+// to use, and other programs zero them.
+#ifndef QUILLET_JAM_JAM_AREA_H_
+#define QUILLET_JAM_JAM_AREA_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jam/jam_format.h"
+#include "jam/jam_subfields.h"
+#include "msgbase/area_core.h"
+#include "msgbase/msgbase.h"  // the open modes, special numbers, FAILED_32
+#include "platform/file.h"
+#include "platform/rollback_journal.h"
+
+namespace quillet {
+
+// The files as a change and its journal number them: each file is listed
+// before the files that refer into it (a header points into .jdt, an index
+// record into .jhr), so that a rollback never leaves a reference to bytes
+// that are gone.
+constexpr size_t JAM_TEXTS = 0;
+constexpr size_t JAM_HEADERS = 1;
+constexpr size_t JAM_INDEX = 2;
+constexpr size_t JAM_LASTREADS = 3;
+constexpr size_t JAM_FILE_COUNT = 4;
+
+// The .jlr record that holds the high-water mark.
+inline constexpr char JAM_HWM_USER[] = "\x01Quillet high-water mark";
+constexpr uint32_t JAM_HWM_USER_ID = 0xFFFFFFFEu;
+
+// Index records read at once when the walk or a lookup needs one.
+constexpr uint32_t JAM_INDEX_BLOCK = 512;
+
+// The bytes of a header record read with its fixed part in one call.
+constexpr uint32_t JAM_RECORD_SPAN = 1024;
+
+// The detail of a refusal to interpret a header of another revision.
+inline constexpr char JAM_UNKNOWN_REVISION[] =
+    "the message header has a revision other than 1";
+// The detail of a message the interface cannot store in JAM subfields.
+inline constexpr char JAM_UNSTORABLE[] =
+    "a control line does not fit its JAM subfield";
+
+// Opens, creates (mode CREATE: the four files anew, emptied) or opens and
+// creates when missing the area whose files are path.jhr, .jdt, .jdx and
+// .jlr.
+Result<std::unique_ptr<AreaCore>> open_jam_area(const std::string& path,
+                                                OpenMode mode,
+                                                const AreaOptions& options);
+// Whether a .jhr stands under the name (found without regard to case).
+bool jam_area_found(Platform& platform, const std::string& path);
+
+struct RepairReport;  // squish/squish_area.h
+// Mends a damaged area without renumbering it (see jam_repair.cc); a sound
+// area is left alone.
+Status repair_jam_area(Platform& platform, const std::string& path,
+                       int lock_wait_ms, RepairReport& report);
+
+class JamOpenMessage;
+
+// A header record read through the index: where it lies and what it holds.
+struct JamLoaded {
+  uint32_t number = 0;
+  uint32_t hdr_offset = 0;
+  JamIndexRecord index;
+  JamRecord record;
+  uint64_t record_size = 0;  // 76 + SubfieldLen
+  std::string stored_text;   // the TxtLen bytes at TxtOffset, when read
+};
+
+class JamArea : public AreaCore {
+ public:
+  JamArea(const std::string& path, const AreaOptions& options);
+  ~JamArea() override;
+
+  AreaKind kind() const override { return AreaKind::JAM; }
+  Status close() override;
+  Result<std::unique_ptr<MessageCore>> open_message(uint16_t mode,
+                                                    uint32_t number) override;
+  Status kill(uint32_t number) override;
+  Status lock() override;
+  Status unlock() override;
+  Result<uint32_t> number_to_uid(uint32_t number) override;
+  Result<uint32_t> uid_to_number(uint32_t uid, uint16_t match) override;
+  Result<uint32_t> high_water() override;
+  Status set_high_water(uint32_t number) override;
+  Result<uint32_t> count() override;
+  Result<uint32_t> next_number(uint32_t number) override;
+  Result<uint32_t> previous_number(uint32_t number) override;
+
+  // jam_repair.cc.
+  Status repair(RepairReport& report);
+
+  // What the tests look at.
+  const JamAreaHeader& area_header() const { return header_; }
+  uint32_t lock_count() const { return lock_count_; }
+  const std::string& file_name(size_t which) const { return names_[which]; }
+
+ private:
+  friend class JamOpenMessage;
+  friend Result<std::unique_ptr<AreaCore>> open_jam_area(const std::string&,
+                                                         OpenMode,
+                                                         const AreaOptions&);
+
+  // ---- jam_area.cc ----
+  Status open_files(OpenMode mode);
+  Status create_headers_file(const std::string& name, bool replace);
+  Status refresh();
+  Status reload(bool whole);
+  Status read_area_header();
+  Status read_text(JamLoaded& loaded);
+  uint64_t index_records() const { return jdx_size_ / JAM_INDEX_RECORD_SIZE; }
+  uint32_t first_number() const { return header_.base_msg_num; }
+  void set_fields();
+  Result<JamIndexRecord> index_record(uint64_t position);
+  Status load_hwm();
+
+  // ---- jam_change.cc ----
+  Result<size_t> area_read(size_t which, void* buffer, size_t count,
+                           uint64_t offset);
+  Status area_write(size_t which, const void* bytes, size_t count,
+                    uint64_t offset);
+  Result<uint64_t> area_size(size_t which);
+  std::vector<ChangedFile> changed_files();
+  Status recover();
+  Status settle();
+  Status enter_writer();
+  void leave_writer();
+  void begin_change();
+  Status commit_change();
+  void abandon_change();
+  Status write_counters(uint32_t active, uint32_t mod_counter);
+  Status append(JamMessage& message, uint32_t& number);
+  void undo_append(uint64_t jdt_size, uint64_t jhr_size, uint64_t jdx_size,
+                   bool counters_written);
+  Status rewrite(const JamLoaded& old, JamMessage& message);
+  Status store_hwm();
+
+  // ---- jam_read.cc ----
+  Result<JamLoaded> load(uint32_t number, bool subfields);
+  Result<JamLoaded> load_once(uint32_t number, bool subfields);
+  Result<bool> is_live(uint64_t position);
+  bool changed_since(uint32_t mod_counter, uint64_t jdx_size) const {
+    return header_.mod_counter != mod_counter || jdx_size_ != jdx_size;
+  }
+  Result<size_t> read_record_span(uint32_t hdr_offset, uint8_t* bytes);
+  Result<uint32_t> resolve(uint32_t number);
+  Result<uint32_t> walk(uint32_t number, bool forward);
+
+  std::array<File, JAM_FILE_COUNT> files_;
+  std::array<std::string, JAM_FILE_COUNT> names_;
+  std::string journal_path_;
+  // The files could be opened for reading only (read_only_errno_ says
+  // why): the area is read, never written.
+  bool read_only_ = false;
+  int read_only_errno_ = 0;
+  // A change that could neither be made nor undone: nothing more is
+  // written through this area, and the next writer's recovery settles the
+  // files.
+  bool unusable_ = false;
+  // The area header's fields as last read (the reserved bytes are never
+  // rewritten, so they are not kept) and the length of .jdx in whole
+  // records, read together: refresh() reads them again outside the lock.
+  JamAreaHeader header_;
+  uint64_t jdx_size_ = 0;
+  // A block of index records, valid while the area header's ModCounter and
+  // the .jdx length are what they were when it was read.
+  std::vector<uint8_t> index_block_;
+  uint64_t index_block_from_ = 0;  // its first position
+  uint32_t index_block_mod_ = 0;
+  uint64_t index_block_jdx_ = 0;
+  bool index_block_valid_ = false;
+  // The bytes read at a header record's offset last (JAM_RECORD_SPAN of
+  // them or up to the end of .jhr), valid while ModCounter is what it was:
+  // the walk reads a header to see whether it is deleted, and the open
+  // that follows uses the same bytes.
+  std::vector<uint8_t> span_;
+  size_t span_got_ = 0;
+  uint32_t span_offset_ = 0;
+  uint32_t span_mod_ = 0;
+  bool span_valid_ = false;
+  // The high-water mark as stored.
+  uint32_t stored_hwm_ = 0;
+  // While a journaled change is being put together: the bytes it is to
+  // write; every read of the store sees them.
+  std::unique_ptr<ChangeSet> change_;
+  JamAreaHeader change_saved_;
+  uint32_t lock_count_ = 0;
+  uint32_t open_messages_ = 0;
+};
+
+class JamOpenMessage : public MessageCore {
+ public:
+  JamOpenMessage(JamArea* area, uint16_t mode);
+  ~JamOpenMessage() override;
+
+  Status close() override;
+  Result<uint32_t> read(const ReadRequest& request) override;
+  Status write(const WriteRequest& request) override;
+  Status set_position(uint32_t position) override {
+    position_ = position;
+    return Status();
+  }
+  uint32_t position() const override { return position_; }
+  Result<uint32_t> text_length() override {
+    return static_cast<uint32_t>(message_.text.size());
+  }
+  Result<uint32_t> control_length() override;
+  uint32_t number() const override { return number_; }
+  uint32_t uid() const override { return number_; }
+
+ private:
+  friend class JamArea;
+
+  JamArea* area_;
+  uint16_t mode_;
+  // An existing message: as read at open (record and interface form). A
+  // new one: what the writes gave so far, stored whole by close.
+  JamLoaded loaded_;
+  JamInterfaceMessage message_;
+  bool written_ = false;  // a new message has had its first write
+  uint32_t declared_length_ = 0;
+  uint32_t position_ = 0;
+  uint32_t number_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace quillet
+
+#endif  // QUILLET_JAM_JAM_AREA_H_

@@ -1,0 +1,318 @@
+// Reading a JAM area: messages by number and by their neighbours, the
+// walk that skips empty slots and deleted messages, UIDs and the mark.
+//
+// Every offset, length and count comes from files other programs write, so
+// each is checked against what the files hold before it is used: a header
+// record must start at or after the area header and lie wholly inside
+// .jhr, its subfields must fill SubfieldLen exactly, its text must lie
+// inside .jdt. A damaged message is an error (BAD_FILE), never a read
+// outside what was read from disk. CRCs are never checked: they are hints,
+// and a widely used tosser writes values that match no CRC variant.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "jam/jam_area.h"
+#include "msgbase/coding.h"
+
+namespace quillet {
+
+namespace {
+
+Error not_found() { return Error(ErrorKind::NOT_FOUND); }
+
+}  // namespace
+
+// The bytes at a header record's offset, JAM_RECORD_SPAN of them or up to
+// the end of .jhr: from the last read when it was of the same offset and
+// nothing has changed the area since (the walk's look at a header, then
+// the open of the same message), else read anew. The count valid.
+Result<size_t> JamArea::read_record_span(uint32_t hdr_offset, uint8_t* bytes) {
+  if (span_.size() != JAM_RECORD_SPAN) span_.assign(JAM_RECORD_SPAN, 0);
+  if (!span_valid_ || span_offset_ != hdr_offset ||
+      span_mod_ != header_.mod_counter || change_ != nullptr) {
+    span_valid_ = false;
+    Result<size_t> got = area_read(JAM_HEADERS, span_.data(), span_.size(), hdr_offset);
+    if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
+    span_got_ = *got;
+    span_offset_ = hdr_offset;
+    span_mod_ = header_.mod_counter;
+    span_valid_ = change_ == nullptr;
+  }
+  std::memcpy(bytes, span_.data(), span_got_);
+  return span_got_;
+}
+
+// The header record of message `number` (with its subfields when asked),
+// deleted or not; NOT_FOUND for a number outside the index or an empty
+// slot. Outside the lock it reads with what the area was last known to be,
+// and reads the area header again only when the answer leaves a doubt (no
+// such number, an empty slot, a deleted or damaged header): then another
+// writer may have added, relocated or killed it since, and the record is
+// looked up once more if the area has changed.
+Result<JamLoaded> JamArea::load(uint32_t number, bool subfields) {
+  const uint32_t mod = header_.mod_counter;
+  const uint64_t jdx = jdx_size_;
+  Result<JamLoaded> loaded = load_once(number, subfields);
+  if (loaded.ok() && (loaded->record.header.attribute & JAM_MSG_DELETED) == 0) {
+    return loaded;
+  }
+  if (lock_count_ > 0) return loaded;
+  if (Status read = refresh(); !read.ok()) return read.error();
+  if (!changed_since(mod, jdx)) return loaded;
+  return load_once(number, subfields);
+}
+
+Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
+  std::optional<uint64_t> position =
+      jam_index_position(header_.base_msg_num, number, jdx_size_);
+  if (!position) return not_found();
+  Result<JamIndexRecord> index = index_record(*position);
+  if (!index.ok()) return index.error();
+  if (index->empty_slot()) return not_found();
+  JamLoaded loaded;
+  loaded.number = number;
+  loaded.index = *index;
+  loaded.hdr_offset = index->hdr_offset;
+  const Error damaged = Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
+  if (loaded.hdr_offset < JAM_AREA_HEADER_SIZE) return damaged;
+  std::vector<uint8_t> span(JAM_RECORD_SPAN);
+  Result<size_t> got = read_record_span(loaded.hdr_offset, span.data());
+  if (!got.ok()) return got.error();
+  if (*got < JAM_FIXED_HEADER_SIZE) return damaged;
+  JamFixedHeader& h = loaded.record.header;
+  decode_jam_fixed_header(span.data(), h);
+  if (h.signature != JAM_SIGNATURE) return damaged;
+  if (h.revision != JAM_REVISION) {
+    return Error(damaged).set_detail(JAM_UNKNOWN_REVISION);
+  }
+  // A MessageNumber other than the position's is damage a reader can
+  // live with: the index position gives the number.
+  loaded.record_size = JAM_FIXED_HEADER_SIZE + uint64_t{h.subfield_len};
+  if (!subfields) return loaded;
+  if (loaded.record_size > *got) {
+    // A record longer than the first read: it must end inside .jhr before
+    // room is made for it.
+    if (*got < span.size()) return damaged;
+    Result<uint64_t> size = area_size(JAM_HEADERS);
+    if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
+    if (loaded.hdr_offset + loaded.record_size > *size) return damaged;
+    const size_t had = span.size();
+    span.resize(loaded.record_size);
+    Result<size_t> rest = area_read(JAM_HEADERS, span.data() + had,
+                                    span.size() - had, loaded.hdr_offset + had);
+    if (!rest.ok()) return rest.error().set_kind(ErrorKind::BAD_FILE);
+    if (*rest != span.size() - had) return damaged;
+  }
+  if (decode_jam_subfields(span.data() + JAM_FIXED_HEADER_SIZE, h.subfield_len,
+                           loaded.record.subfields)) {
+    return damaged;
+  }
+  return loaded;
+}
+
+// Texts up to this length are read without asking for the length of .jdt
+// first: a short read shows that they do not fit.
+constexpr uint32_t TEXT_READ_UNCHECKED = 65536;
+
+// The TxtLen bytes at TxtOffset, which must lie inside .jdt.
+Status JamArea::read_text(JamLoaded& loaded) {
+  const JamFixedHeader& h = loaded.record.header;
+  loaded.stored_text.clear();
+  if (h.txt_len == 0) return Status();
+  const Error damaged = Error(ErrorKind::BAD_FILE).set_file(names_[JAM_TEXTS]);
+  // A length from the file is not room to allocate before the file is
+  // known to hold that much.
+  if (h.txt_len > TEXT_READ_UNCHECKED) {
+    Result<uint64_t> size = area_size(JAM_TEXTS);
+    if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
+    if (uint64_t{h.txt_offset} + h.txt_len > *size) return damaged;
+  }
+  loaded.stored_text.resize(h.txt_len);
+  Result<size_t> got = area_read(JAM_TEXTS, loaded.stored_text.data(),
+                                 h.txt_len, h.txt_offset);
+  if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
+  if (*got != h.txt_len) return damaged;
+  return Status();
+}
+
+// Whether the record at `position` holds a message that is not deleted. A
+// header that cannot be read counts as a message, so that opening it
+// reports the damage instead of the walk passing it by in silence.
+Result<bool> JamArea::is_live(uint64_t position) {
+  Result<JamIndexRecord> index = index_record(position);
+  if (!index.ok()) return index.error();
+  if (index->empty_slot()) return false;
+  if (index->hdr_offset < JAM_AREA_HEADER_SIZE) return true;
+  uint8_t image[JAM_RECORD_SPAN];
+  Result<size_t> got = read_record_span(index->hdr_offset, image);
+  if (!got.ok()) return got.error();
+  if (*got < JAM_FIXED_HEADER_SIZE ||
+      get_u32(image + JAM_HDR_SIGNATURE) != JAM_SIGNATURE) {
+    return true;
+  }
+  return (get_u32(image + JAM_HDR_ATTRIBUTE) & JAM_MSG_DELETED) == 0;
+}
+
+// The first live message after `number` (forward; 0: from the start) or
+// before it (backward; 0: from the end); 0 when none. Bounded by the index.
+// The walk goes by the area as last known; a message it would pass by (an
+// empty slot or a deleted header, which a relocation by another writer
+// leaves behind too) or the end of the index makes it read the area header
+// again, and when the area has changed it looks again.
+Result<uint32_t> JamArea::walk(uint32_t number, bool forward) {
+  bool fresh = lock_count_ > 0;
+  for (;;) {
+    const uint32_t mod = header_.mod_counter;
+    const uint64_t jdx = jdx_size_;
+    auto doubt = [&]() -> Result<bool> {  // true: look again
+      if (fresh) return false;
+      fresh = true;
+      if (Status read = refresh(); !read.ok()) return read.error();
+      return changed_since(mod, jdx);
+    };
+    const uint64_t records = index_records();
+    const uint64_t base = header_.base_msg_num;
+    bool again = false;
+    uint32_t found = 0;
+    if (forward) {
+      uint64_t position = number < base ? 0 : uint64_t{number} - base + 1;
+      for (; position < records && !again && found == 0; ++position) {
+        Result<bool> live = is_live(position);
+        if (!live.ok()) return live.error();
+        if (*live) {
+          found = static_cast<uint32_t>(base + position);
+        } else {
+          Result<bool> look = doubt();
+          if (!look.ok()) return look.error();
+          again = *look;
+        }
+      }
+    } else if (number == 0 || number > base) {
+      uint64_t end = number == 0 ? records
+                                 : std::min<uint64_t>(records, uint64_t{number} - base);
+      while (end > 0 && !again && found == 0) {
+        --end;
+        Result<bool> live = is_live(end);
+        if (!live.ok()) return live.error();
+        if (*live) {
+          found = static_cast<uint32_t>(base + end);
+        } else {
+          Result<bool> look = doubt();
+          if (!look.ok()) return look.error();
+          again = *look;
+        }
+      }
+    }
+    if (found != 0) return found;
+    if (!again) {
+      Result<bool> look = doubt();
+      if (!look.ok()) return look.error();
+      again = *look;
+    }
+    if (!again) return 0u;
+  }
+}
+
+Result<uint32_t> JamArea::next_number(uint32_t number) {
+  return walk(number, true);
+}
+
+Result<uint32_t> JamArea::previous_number(uint32_t number) {
+  return walk(number, false);
+}
+
+// A number of open_message: itself, or the current message or one of its
+// live neighbours.
+Result<uint32_t> JamArea::resolve(uint32_t number) {
+  const uint32_t current = fields_.current_message;
+  if (number == NUMBER_CURRENT) {
+    if (current == 0) return not_found();
+    return current;
+  }
+  if (number == NUMBER_NEXT || number == NUMBER_PREVIOUS) {
+    if (number == NUMBER_PREVIOUS && current == 0) return not_found();
+    Result<uint32_t> found = walk(current, number == NUMBER_NEXT);
+    if (!found.ok()) return found.error();
+    if (*found == 0) return not_found();
+    return *found;
+  }
+  if (number == 0) return not_found();
+  return number;
+}
+
+Result<uint32_t> JamArea::number_to_uid(uint32_t number) {
+  Result<JamLoaded> loaded = load(number, false);
+  if (!loaded.ok()) return loaded.error();
+  if ((loaded->record.header.attribute & JAM_MSG_DELETED) != 0) return not_found();
+  return number;
+}
+
+Result<uint32_t> JamArea::uid_to_number(uint32_t uid, uint16_t match) {
+  Result<uint32_t> exact = number_to_uid(uid);
+  if (exact.ok()) return exact;
+  // A damaged header is still a message of that number: opening it says
+  // what is wrong.
+  if (exact.error().kind() == ErrorKind::BAD_FILE) return uid;
+  if (exact.error().kind() != ErrorKind::NOT_FOUND) return exact.error();
+  if (match == UID_NOT_BELOW) return walk(uid == 0 ? 0 : uid, true);
+  if (match == UID_NOT_ABOVE) {
+    if (uid == 0) return 0u;
+    // Everything below uid: the walk back from uid itself.
+    return walk(uid, false);
+  }
+  return 0u;
+}
+
+Result<uint32_t> JamArea::high_water() { return fields_.high_water_mark; }
+
+// Stored when the area is closed, as the other stores keep theirs.
+Status JamArea::set_high_water(uint32_t number) {
+  fields_.high_water_mark = number;
+  return Status();
+}
+
+Result<std::unique_ptr<MessageCore>> JamArea::open_message(uint16_t mode,
+                                                           uint32_t number) {
+  if (mode == OPEN_CREATE) {
+    if (read_only_) {
+      return Error::system(read_only_errno_, "write", names_[JAM_HEADERS])
+          .set_kind(ErrorKind::BAD_FILE);
+    }
+    if (number != 0) {
+      // Replacing (or taking) a number: it must be one the index holds or
+      // the next one (close looks again under the lock).
+      if (Status read = refresh(); !read.ok()) return read.error();
+      if (number < header_.base_msg_num ||
+          uint64_t{number} > jam_next_number(header_.base_msg_num, jdx_size_)) {
+        return Error(ErrorKind::BAD_ARGUMENT);
+      }
+    }
+    auto message = std::make_unique<JamOpenMessage>(this, mode);
+    message->loaded_.number = number;
+    ++open_messages_;
+    return std::unique_ptr<MessageCore>(std::move(message));
+  }
+  Result<uint32_t> resolved = resolve(number);
+  if (!resolved.ok()) return resolved.error();
+  Result<JamLoaded> loaded = load(*resolved, true);
+  if (!loaded.ok()) return loaded.error();
+  if ((loaded->record.header.attribute & JAM_MSG_DELETED) != 0) {
+    return not_found();
+  }
+  if (Status text = read_text(*loaded); !text.ok()) return text.error();
+  auto message = std::make_unique<JamOpenMessage>(this, mode);
+  std::string why;
+  if (!jam_message_to_interface(loaded->record, loaded->stored_text,
+                                message->message_, why)) {
+    return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_TEXTS]);
+  }
+  message->loaded_ = std::move(*loaded);
+  message->number_ = *resolved;
+  fields_.current_message = *resolved;
+  ++open_messages_;
+  return std::unique_ptr<MessageCore>(std::move(message));
+}
+
+}  // namespace quillet
