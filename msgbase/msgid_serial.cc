@@ -1,5 +1,6 @@
 #include "msgbase/msgid_serial.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -91,15 +92,18 @@ struct SerialState {
   bool empty = false;
 };
 
+// Both records in one read: the read also tells an empty file, whose read
+// at offset 0 is the only one that finds nothing.
 Status read_state(File& file, SerialState& state) {
-  Result<uint64_t> size = file.size();
-  if (!size.ok()) return size.error();
-  state.empty = *size == 0;
+  char bytes[SERIAL_SECOND_RECORD_OFFSET + SERIAL_RECORD_SIZE];
+  Result<size_t> got = file.read_at(0, bytes, sizeof bytes);
+  if (!got.ok()) return got.error();
+  state.empty = *got == 0;
   for (int i = 0; i < 2; ++i) {
-    char record[SERIAL_RECORD_SIZE];
-    Result<size_t> got = file.read_at(RECORD_OFFSETS[i], record, sizeof record);
-    if (!got.ok()) return got.error();
-    state.records[i] = parse_record(record, *got);
+    const size_t held =
+        *got > RECORD_OFFSETS[i] ? *got - RECORD_OFFSETS[i] : 0;
+    state.records[i] = parse_record(bytes + RECORD_OFFSETS[i],
+                                    std::min(held, SERIAL_RECORD_SIZE));
   }
   return Status();
 }
@@ -109,9 +113,7 @@ Status write_record(File& file, int index, uint64_t value) {
   std::snprintf(record, sizeof record, "%016llx %016llx\n",
                 static_cast<unsigned long long>(value),
                 static_cast<unsigned long long>(~value));
-  Result<uint64_t> at = file.seek(RECORD_OFFSETS[index]);
-  if (!at.ok()) return at.error();
-  return file.write(record, SERIAL_RECORD_SIZE);
+  return file.write_at(RECORD_OFFSETS[index], record, SERIAL_RECORD_SIZE);
 }
 
 // Reads, advances and records the serial; the caller holds the lock.
