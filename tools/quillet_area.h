@@ -135,6 +135,11 @@ std::optional<AreaKind> resolve_area_kind(const Invocation& invocation,
 // "no area at NAME: neither NAME.sqd with NAME.sqi nor a directory NAME".
 std::string no_area_text(const std::string& name);
 
+// The single AREA a command such as check takes, and its kind: EXIT_OK, or
+// the status of the error already reported.
+int single_area(const Invocation& invocation, const char* command,
+                AreaKind& kind);
+
 // An open area that is closed when it goes out of scope.
 class OpenArea {
  public:

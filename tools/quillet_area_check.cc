@@ -1,6 +1,5 @@
 // quillet-area check: verifies an area against its on-disk format.
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,19 +21,14 @@ std::string hex32(uint32_t value) {
 }
 
 int run_check(const Invocation& invocation) {
-  if (invocation.operands.size() != 1) {
-    report_error("check takes exactly one AREA");
-    return EXIT_USAGE;
+  AreaKind kind;
+  if (int status = single_area(invocation, "check", kind); status != EXIT_OK) {
+    return status;
   }
   const std::string& name = invocation.operands[0];
-  const std::optional<AreaKind> kind = resolve_area_kind(invocation, name);
-  if (!kind) {
-    report_error(no_area_text(name));
-    return EXIT_NO_AREA;
-  }
   std::vector<std::string> problems;
   std::string error;
-  int status = kind_info(*kind).check(name, invocation.echo, problems, error);
+  int status = kind_info(kind).check(name, invocation.echo, problems, error);
   if (status != EXIT_OK) {
     report_error("cannot check " + name + ": " + error);
     return status;

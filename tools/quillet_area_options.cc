@@ -219,6 +219,22 @@ std::optional<AreaKind> resolve_area_kind(const Invocation& invocation,
   return find_area_kind(name);
 }
 
+int single_area(const Invocation& invocation, const char* command,
+                AreaKind& kind) {
+  if (invocation.operands.size() != 1) {
+    report_error(std::string(command) + " takes exactly one AREA");
+    return EXIT_USAGE;
+  }
+  const std::string& name = invocation.operands[0];
+  const std::optional<AreaKind> found = resolve_area_kind(invocation, name);
+  if (!found) {
+    report_error(no_area_text(name));
+    return EXIT_NO_AREA;
+  }
+  kind = *found;
+  return EXIT_OK;
+}
+
 std::string reason(const Error& error) {
   const ErrorKind kind = error.kind();
   // A store's own reason comes first: a system error left over from the

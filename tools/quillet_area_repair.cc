@@ -2,7 +2,6 @@
 // can still be read, or mends a JAM area (jam/jam_repair.cc), and says what
 // it kept and what it dropped.
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -62,22 +61,17 @@ int repair_squish(const std::string& name) {
 int repair_jam(const std::string& name) { return repair_with(name, repair_jam_area); }
 
 int run_repair(const Invocation& invocation) {
-  if (invocation.operands.size() != 1) {
-    report_error("repair takes exactly one AREA");
-    return EXIT_USAGE;
+  AreaKind kind;
+  if (int status = single_area(invocation, "repair", kind); status != EXIT_OK) {
+    return status;
   }
   const std::string& name = invocation.operands[0];
-  const std::optional<AreaKind> kind = resolve_area_kind(invocation, name);
-  if (!kind) {
-    report_error(no_area_text(name));
-    return EXIT_NO_AREA;
-  }
-  const KindInfo& info = kind_info(*kind);
+  const KindInfo& info = kind_info(kind);
   if (info.repair == nullptr) {
     // Each *.MSG message is a file of its own: there are no chains or
     // index to rebuild, and check names the files that are damaged.
     report_error("repair rebuilds Squish areas; " + name + " is a " +
-                 area_kind_name(*kind) +
+                 area_kind_name(kind) +
                  " area, whose messages share no structure");
     return EXIT_USAGE;
   }
