@@ -70,7 +70,7 @@ int run_repair(const Invocation& invocation) {
   if (info.repair == nullptr) {
     // Each *.MSG message is a file of its own: there are no chains or
     // index to rebuild, and check names the files that are damaged.
-    report_error("repair rebuilds Squish areas; " + name + " is a " +
+    report_error("repair mends Squish and JAM areas; " + name + " is a " +
                  area_kind_name(kind) +
                  " area, whose messages share no structure");
     return EXIT_USAGE;

@@ -615,6 +615,8 @@ const std::vector<Failure> FAILURES = {
     {"check_two_areas", {"check", "AREA", "AREA"}, 3,
      "check takes exactly one AREA"},
     {"repair_no_area", {"repair"}, 3, "repair takes exactly one AREA"},
+    {"repair_msg_area", {"repair", "MISSING", "--msg"}, 3,
+     "repair mends Squish and JAM areas; "},
     {"no_such_message", {"show", "AREA", "9"}, 1, "no message 9"},
     {"not_a_number", {"show", "AREA", "x1"}, 3, "not a message number"},
     {"zero", {"kill", "AREA", "0"}, 3, "not a message number"},
