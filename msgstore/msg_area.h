@@ -167,6 +167,9 @@ class MsgMessage : public MessageCore {
   int64_t body_length_ = -1;     // -1 until text_length learns it
   uint32_t leading_kludge_bytes_ = 0;
   uint32_t kludge_bytes_written_ = 0;
+  // Nothing was written through the file yet, so it stands at its first
+  // byte (reads go by offset and never move it): a header needs no seek.
+  bool at_first_byte_ = true;
   // The file's header as the read that learned the control lines found it
   // (that read starts at the file's first byte), for the next header read:
   // a message is listed with one read. A write drops it.

@@ -212,8 +212,10 @@ Status MsgMessage::write_parts(const WriteRequest& request) {
   // control information and text need no seek of their own.
   bool at_body = false;
   if (request.header != nullptr) {
-    if (Result<uint64_t> at = file_.seek(0); !at.ok()) {
-      return bad_file(at.error());
+    if (!at_first_byte_) {
+      if (Result<uint64_t> at = file_.seek(0); !at.ok()) {
+        return bad_file(at.error());
+      }
     }
     MsgFileHeader file_header;
     to_file_header(*request.header, file_header);
@@ -272,6 +274,7 @@ Status MsgMessage::write(const WriteRequest& given) {
   header_kept_ = false;
   file_length_ = -1;
   Status written = write_parts(request);
+  at_first_byte_ = false;
   // A new message that could not be written whole is taken out of the area
   // at once: nothing of it may ever be published.
   if (!written.ok()) {

@@ -38,22 +38,28 @@ class WindowReader {
   explicit WindowReader(FileHandle file) : file_(file), window_(WINDOW) {}
 
   // The count bytes at offset (count at most WINDOW), valid until the next
-  // call; nullptr when they cannot all be read.
+  // call; nullptr when they cannot all be read: the file ends before them,
+  // or the read failed (then error() says why).
   const uint8_t* view(uint64_t offset, size_t count) {
     if (offset < start_ || offset + count > start_ + filled_) {
       const int64_t got = far_read_at(file_, window_.data(), WINDOW, offset);
       start_ = offset;
       filled_ = got > 0 ? static_cast<size_t>(got) : 0;
+      error_ = got < 0 ? file_error() : 0;
       if (filled_ < count) return nullptr;
     }
     return window_.data() + (offset - start_);
   }
+
+  // The errno of the last read, when it failed; 0 otherwise.
+  int error() const { return error_; }
 
  private:
   FileHandle file_;
   std::vector<uint8_t> window_;
   uint64_t start_ = 0;
   size_t filled_ = 0;
+  int error_ = 0;
 };
 
 // The frames the walks reached, and on which chain. A sound area is told
@@ -271,8 +277,13 @@ void walk_chain(SquishCheck& c, WindowReader& reader, Chain chain) {
                                ? nullptr
                                : reader.view(offset, FRAME_HEADER_SIZE);
     if (image == nullptr) {
-      c.problem(name + ": the frame header at " + number(offset) +
-                " runs past the end of the data file");
+      // A failed read is not a short file: the area may be sound, and the
+      // operator needs to hear that the device refused it.
+      const std::string why =
+          reader.error() != 0
+              ? std::string(" cannot be read: ") + std::strerror(reader.error())
+              : std::string(" runs past the end of the data file");
+      c.problem(name + ": the frame header at " + number(offset) + why);
       whole = false;
       break;
     }
@@ -505,8 +516,14 @@ int check_squish_area(const std::string& name,
   c.data_size = data_size > 0 ? static_cast<uint64_t>(data_size) : 0;
   c.index_size = index_size > 0 ? static_cast<uint64_t>(index_size) : 0;
   uint8_t image[BASE_HEADER_SIZE];
-  if (c.data_size < BASE_HEADER_SIZE ||
-      !read_exactly(c.data, 0, image, sizeof image)) {
+  // A failed read is told apart from a short file: the area may be sound.
+  const int64_t got = c.data_size < BASE_HEADER_SIZE
+                          ? 0
+                          : far_read_at(c.data, image, sizeof image, 0);
+  if (got < 0) {
+    c.problem("base header: cannot be read: " +
+              std::string(std::strerror(file_error())));
+  } else if (got < static_cast<int64_t>(sizeof image)) {
     c.problem("base header: the data file holds " + number(c.data_size) +
               " bytes, less than the 256-byte base header");
   } else {
