@@ -190,6 +190,7 @@ Status JamArea::reload(bool whole) {
   }
   Result<uint64_t> jdx = area_size(JAM_INDEX);
   if (!jdx.ok()) return jdx.error().set_kind(ErrorKind::BAD_FILE);
+  jdx_length_ = *jdx;
   jdx_size_ = *jdx / JAM_INDEX_RECORD_SIZE * JAM_INDEX_RECORD_SIZE;
   set_fields();
   return Status();
