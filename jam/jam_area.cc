@@ -98,12 +98,20 @@ Status JamArea::open_files(OpenMode mode) {
   // Another program may have named the files AREA.JHR and so on: each is
   // found without regard to case, and a file made new takes the case of
   // the .jhr's suffix.
-  names_[JAM_HEADERS] =
-      platform.resolve_name_nocase(jam_file_name(path_, JamFile::HEADERS));
+  // The name as given is tried first, so that the common case costs no
+  // search of the directory.
+  names_[JAM_HEADERS] = jam_file_name(path_, JamFile::HEADERS);
   int read_only_errno = 0;
   Result<File> jhr = Error(ErrorKind::NOT_FOUND);
   if (mode != OpenMode::CREATE) {
     jhr = open_existing(platform, names_[JAM_HEADERS], read_only_errno);
+    if (!jhr.ok() && jhr.error().system_error() == ENOENT) {
+      const std::string found = platform.resolve_name_nocase(names_[JAM_HEADERS]);
+      if (found != names_[JAM_HEADERS]) {
+        names_[JAM_HEADERS] = found;
+        jhr = open_existing(platform, names_[JAM_HEADERS], read_only_errno);
+      }
+    }
     if (!jhr.ok() && (mode == OpenMode::EXISTING ||
                       jhr.error().system_error() != ENOENT)) {
       return not_found(jhr.error());
@@ -111,6 +119,7 @@ Status JamArea::open_files(OpenMode mode) {
   }
   const bool creating = !jhr.ok();
   if (creating) {
+    names_[JAM_HEADERS] = platform.resolve_name_nocase(names_[JAM_HEADERS]);
     // The other three first: a crash before the .jhr is there leaves no
     // area, only files no program takes for one.
     for (size_t which : {JAM_TEXTS, JAM_INDEX, JAM_LASTREADS}) {
@@ -141,12 +150,18 @@ Status JamArea::open_files(OpenMode mode) {
     const JamFile kind = which == JAM_TEXTS   ? JamFile::TEXTS
                          : which == JAM_INDEX ? JamFile::INDEX
                                               : JamFile::LASTREAD;
-    names_[which] = platform.resolve_name_nocase(
-        jam_companion_name(names_[JAM_HEADERS], kind));
-    // Opened as it is first, so that the common case costs one call; made
-    // only when it is not there.
-    Result<File> file =
-        platform.open(names_[which], read_only_ ? FILE_READ : FILE_READ_WRITE);
+    names_[which] = jam_companion_name(names_[JAM_HEADERS], kind);
+    // Opened as it is first, so that the common case costs one call; looked
+    // for in another case, and made, only when it is not there.
+    const unsigned access = read_only_ ? FILE_READ : FILE_READ_WRITE;
+    Result<File> file = platform.open(names_[which], access);
+    if (!file.ok() && file.error().system_error() == ENOENT) {
+      const std::string found = platform.resolve_name_nocase(names_[which]);
+      if (found != names_[which]) {
+        names_[which] = found;
+        file = platform.open(names_[which], access);
+      }
+    }
     if (!file.ok() && !read_only_ && file.error().system_error() == ENOENT) {
       file = platform.open(names_[which], FILE_READ_WRITE | FILE_CREATE);
     }
@@ -190,6 +205,7 @@ Status JamArea::reload(bool whole) {
   }
   Result<uint64_t> jdx = area_size(JAM_INDEX);
   if (!jdx.ok()) return jdx.error().set_kind(ErrorKind::BAD_FILE);
+  jdx_length_ = *jdx;
   jdx_size_ = *jdx / JAM_INDEX_RECORD_SIZE * JAM_INDEX_RECORD_SIZE;
   set_fields();
   return Status();

@@ -191,6 +191,9 @@ class JamArea : public AreaCore {
   // records, read together: refresh() reads them again outside the lock.
   JamAreaHeader header_;
   uint64_t jdx_size_ = 0;
+  // The length of .jdx as reload() read it, a torn record included: what
+  // settle() compares with jdx_size_ on taking the lock.
+  uint64_t jdx_length_ = 0;
   // A block of index records, valid while the area header's ModCounter and
   // the .jdx length are what they were when it was read.
   std::vector<uint8_t> index_block_;

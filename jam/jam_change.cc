@@ -148,11 +148,10 @@ Status JamArea::recover() {
 
 // A part of an index record that a cut-short append left at the end of
 // .jdx: the next record would go behind it, where no reader looks. Cut
-// off, and made durable before anything is built on it.
+// off, and made durable before anything is built on it. Called right after
+// the reload on taking the lock, whose length of .jdx it uses.
 Status JamArea::settle() {
-  Result<uint64_t> size = area_size(JAM_INDEX);
-  if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
-  if (*size == jdx_size_) return Status();
+  if (jdx_length_ == jdx_size_) return Status();
   Status cut = files_[JAM_INDEX].set_length(jdx_size_);
   if (cut.ok()) cut = files_[JAM_INDEX].sync();
   if (!cut.ok()) return cut.error().set_kind(ErrorKind::BAD_FILE);

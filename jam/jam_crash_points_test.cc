@@ -300,6 +300,52 @@ TEST_F(JamCrashPoints, HighWaterMark) {
   });
 }
 
+// Making a new area: a crash or a failure at any call leaves no area (the
+// three other files without a .jhr are none) or an empty, sound one that
+// the next writer takes; success only with the area there.
+TEST_F(JamCrashPoints, Create) {
+  image_ = testing::capture_directory(dir_);  // the empty directory
+  Scenario crash;
+  crash.name = "create";
+  crash.prepare = [&] { testing::restore_directory(dir_, image_); };
+  crash.operation = [this] {
+    OpenOptions options;
+    options.kind = AreaKind::JAM;
+    options.create = true;
+    options.echo = true;
+    Result<Area> area = open_area(name_, options);
+    if (!area.ok()) return 10;
+    return area->close().ok() ? 0 : 11;
+  };
+  crash.verify = [&](const FaultRun& run) -> std::string {
+    const bool succeeded = run.returned && run.result == 0;
+    const std::string outcome = succeeded ? "succeeded, " : "failed, ";
+    if (!std::filesystem::exists(name_ + ".jhr")) {
+      EXPECT_FALSE(succeeded) << "success without the area";
+      return outcome + "no area";
+    }
+    EXPECT_EQ(open_as_writer(name_), "") << "the next writer";
+    const JamTestArea oracle = testing::read_jam_test_area(name_);
+    EXPECT_TRUE(oracle.sound()) << oracle.report();
+    EXPECT_TRUE(oracle.live().empty());
+    return outcome + "empty area";
+  };
+  std::vector<Figures> all;
+  all.push_back(testing::enumerate_crashes(crash));
+  testing::CrashOptions power;
+  power.power_loss = true;
+  all.push_back(testing::enumerate_crashes(crash, power));
+  testing::CrashOptions torn;
+  torn.torn_write = true;
+  all.push_back(testing::enumerate_crashes(crash, torn));
+  all.push_back(testing::enumerate_failures(crash, EIO));
+  all.push_back(testing::enumerate_failures(crash, ENOSPC));
+  for (const Figures& f : all) {
+    std::printf("%s\n", f.text().c_str());
+    RecordProperty(f.kind, f.text());
+  }
+}
+
 // Each step of a batch under the lock is committed when it is made: a
 // crash or a failure may also leave the state after any of its steps.
 TEST_F(JamCrashPoints, LockedBatch) {
