@@ -112,6 +112,35 @@ uint32_t SquishArea::cached_uid(uint32_t position) const {
                  INDEX_MESSAGE_UID);
 }
 
+// Whether the cached index could be given room for more records.
+bool SquishArea::grow_cache_capacity() {
+  const uint64_t capacity =
+      grown_capacity(cache_->capacity, options_.index_cache_limit);
+  if (capacity == 0) return false;
+  try {
+    cache_->bytes.reserve(static_cast<size_t>(capacity));
+    cache_->capacity = static_cast<uint32_t>(capacity);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;  // as a copy that may not grow
+  }
+}
+
+// Before a plain append under the lock saves what its failure restores: a
+// cached index with no room for the record at byte that cannot grow is
+// written back and the lock given up here, by unlock, which on a failed
+// write-back puts memory back to the disk. Done later, inside the append,
+// a failure would restore the counts of the records that did not reach the
+// file, and the append's own record could not be undone.
+Status SquishArea::make_index_room(uint64_t byte) {
+  if (!cache_ || !fields_.locked || in_change() ||
+      byte + INDEX_RECORD_SIZE <= cache_->capacity || grow_cache_capacity()) {
+    return Status();
+  }
+  Status unlocked = unlock();
+  return unlocked.ok() ? unlocked : unlocked.error().set_kind(ErrorKind::BAD_FILE);
+}
+
 // The cached copy takes only records that replace one of its own or follow
 // right after the last; when it must grow and cannot, it is written back,
 // the lock is left (the index on disk is current again), and the record
@@ -119,17 +148,7 @@ uint32_t SquishArea::cached_uid(uint32_t position) const {
 Status SquishArea::grow_cache(uint64_t byte, const uint8_t* image,
                               bool& written) {
   written = false;
-  const uint64_t capacity =
-      grown_capacity(cache_->capacity, options_.index_cache_limit);
-  if (capacity != 0) {
-    try {
-      cache_->bytes.reserve(static_cast<size_t>(capacity));
-      cache_->capacity = static_cast<uint32_t>(capacity);
-      return Status();
-    } catch (const std::bad_alloc&) {
-      // As a copy that may not grow: written back below.
-    }
-  }
+  if (grow_cache_capacity()) return Status();
   // The change under way is given up whole.
   if (in_change()) return Error(ErrorKind::NO_MEMORY);
   Status flushed = flush_index();
