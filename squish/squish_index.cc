@@ -141,26 +141,6 @@ Status SquishArea::make_index_room(uint64_t byte) {
   return unlocked.ok() ? unlocked : unlocked.error().set_kind(ErrorKind::BAD_FILE);
 }
 
-// The cached copy takes only records that replace one of its own or follow
-// right after the last; when it must grow and cannot, it is written back,
-// the lock is left (the index on disk is current again), and the record
-// goes to the file directly (written is set then).
-Status SquishArea::grow_cache(uint64_t byte, const uint8_t* image,
-                              bool& written) {
-  written = false;
-  if (grow_cache_capacity()) return Status();
-  // The change under way is given up whole.
-  if (in_change()) return Error(ErrorKind::NO_MEMORY);
-  Status flushed = flush_index();
-  if (fields_.locked && !unlock().ok()) return Error(ErrorKind::BAD_FILE);
-  // Behind records that did not reach the file, this one would leave a gap
-  // in the index.
-  if (!flushed.ok()) return flushed.error().set_kind(ErrorKind::BAD_FILE);
-  written = true;
-  Status direct = area_write(SQUISH_INDEX, image, INDEX_RECORD_SIZE, byte);
-  return direct.ok() ? direct : direct.error().set_kind(ErrorKind::BAD_FILE);
-}
-
 Status SquishArea::write_index_record(const IndexRecord& record,
                                       uint32_t position) {
   const uint64_t byte = static_cast<uint64_t>(position) * INDEX_RECORD_SIZE;
@@ -171,10 +151,12 @@ Status SquishArea::write_index_record(const IndexRecord& record,
     return written.ok() ? written : written.error().set_kind(ErrorKind::BAD_FILE);
   }
   if (byte > cache_->used) return Error(ErrorKind::NONE);
-  if (byte + INDEX_RECORD_SIZE > cache_->capacity) {
-    bool written = false;
-    Status grown = grow_cache(byte, image, written);
-    if (!grown.ok() || written) return grown;
+  // The cached copy takes only records that replace one of its own or
+  // follow right after the last. A plain append made its room before it
+  // began (make_index_room); a record that does not fit otherwise would
+  // have the change under way given up whole.
+  if (byte + INDEX_RECORD_SIZE > cache_->capacity && !grow_cache_capacity()) {
+    return Error(ErrorKind::NO_MEMORY);
   }
   const auto end = static_cast<uint32_t>(byte + INDEX_RECORD_SIZE);
   if (cache_->bytes.size() < end) cache_->bytes.resize(end);
