@@ -284,7 +284,8 @@ class SquishArea : public AreaCore {
   void drop_index_copy() { cache_.reset(); }
   Status read_index_record(uint32_t position, IndexRecord& record);
   Status write_index_record(const IndexRecord& record, uint32_t position);
-  Status grow_cache(uint64_t byte, const uint8_t* image, bool& written);
+  bool grow_cache_capacity();
+  Status make_index_room(uint64_t byte);
   Status find_message(uint32_t number, bool set_position, uint32_t& offset,
                       IndexRecord* record, FrameHeader& frame,
                       uint8_t* buffer = nullptr, uint32_t buffer_length = 0,

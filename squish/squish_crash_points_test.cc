@@ -20,6 +20,7 @@
 #include "msgbase/coding.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/stores.h"
+#include "squish/squish_area.h"
 #include "squish/squish_format.h"
 #include "squish/squish_limits.h"
 #include "platform/rollback_journal.h"
@@ -321,6 +322,40 @@ TEST_F(SquishCrashPoints, LockedBatch) {
   failed_states["after b2"] = reference([&] { return batch(2); });
   enumerate("lock/unlock batch", [&] { return batch(4); }, states,
             failed_states);
+}
+
+// A batch that outgrows the cached index: at the post that no longer fits,
+// the copy is written back and the lock given up, and that post and the
+// ones after it are written as plain appends. A crash or a failure may also
+// leave the state of the write-back, which holds the posts before it.
+TEST_F(SquishCrashPoints, LockedBatchPastTheCachedIndex) {
+  make_area(3, 0);
+  constexpr int ROOM = INDEX_GROWTH / INDEX_RECORD_SIZE;  // records that fit
+  auto batch = [this](int posts) {
+    return with_area(name_, [posts](AreaHandle* a) {
+      squish_core(a)->options().index_cache_limit =
+          3 * INDEX_RECORD_SIZE + INDEX_GROWTH + 1;
+      const AreaOperations& ops = *a->operations;
+      if (ops.lock_area(a) != 0) return 1;
+      int failed = 0;
+      for (int i = 0; i < posts && failed == 0; ++i) {
+        failed = write_one(a, 0, "p" + std::to_string(i), 40);
+      }
+      // The post that does not fit leaves the area unlocked.
+      if (a->locked && ops.unlock_area(a) != 0 && failed == 0) failed = 8;
+      return failed;
+    });
+  };
+  std::map<std::string, RawState> states;
+  states["at the write-back"] = reference([&] { return batch(ROOM); });
+  states["after the first append"] = reference([&] { return batch(ROOM + 1); });
+  std::map<std::string, RawState> failed_states;
+  for (int posts = 1; posts < ROOM; ++posts) {
+    failed_states["after " + std::to_string(posts)] =
+        reference([&] { return batch(posts); });
+  }
+  enumerate("batch past the cached index", [&] { return batch(ROOM + 2); },
+            states, failed_states);
 }
 
 // Repair rewrites a damaged area through the journal after copying its

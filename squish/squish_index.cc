@@ -112,34 +112,33 @@ uint32_t SquishArea::cached_uid(uint32_t position) const {
                  INDEX_MESSAGE_UID);
 }
 
-// The cached copy takes only records that replace one of its own or follow
-// right after the last; when it must grow and cannot, it is written back,
-// the lock is left (the index on disk is current again), and the record
-// goes to the file directly (written is set then).
-Status SquishArea::grow_cache(uint64_t byte, const uint8_t* image,
-                              bool& written) {
-  written = false;
+// Whether the cached index could be given room for more records.
+bool SquishArea::grow_cache_capacity() {
   const uint64_t capacity =
       grown_capacity(cache_->capacity, options_.index_cache_limit);
-  if (capacity != 0) {
-    try {
-      cache_->bytes.reserve(static_cast<size_t>(capacity));
-      cache_->capacity = static_cast<uint32_t>(capacity);
-      return Status();
-    } catch (const std::bad_alloc&) {
-      // As a copy that may not grow: written back below.
-    }
+  if (capacity == 0) return false;
+  try {
+    cache_->bytes.reserve(static_cast<size_t>(capacity));
+    cache_->capacity = static_cast<uint32_t>(capacity);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;  // as a copy that may not grow
   }
-  // The change under way is given up whole.
-  if (in_change()) return Error(ErrorKind::NO_MEMORY);
-  Status flushed = flush_index();
-  if (fields_.locked && !unlock().ok()) return Error(ErrorKind::BAD_FILE);
-  // Behind records that did not reach the file, this one would leave a gap
-  // in the index.
-  if (!flushed.ok()) return flushed.error().set_kind(ErrorKind::BAD_FILE);
-  written = true;
-  Status direct = area_write(SQUISH_INDEX, image, INDEX_RECORD_SIZE, byte);
-  return direct.ok() ? direct : direct.error().set_kind(ErrorKind::BAD_FILE);
+}
+
+// Before a plain append under the lock saves what its failure restores: a
+// cached index with no room for the record at byte that cannot grow is
+// written back and the lock given up here, by unlock, which on a failed
+// write-back puts memory back to the disk. Done later, inside the append,
+// a failure would restore the counts of the records that did not reach the
+// file, and the append's own record could not be undone.
+Status SquishArea::make_index_room(uint64_t byte) {
+  if (!cache_ || !fields_.locked || in_change() ||
+      byte + INDEX_RECORD_SIZE <= cache_->capacity || grow_cache_capacity()) {
+    return Status();
+  }
+  Status unlocked = unlock();
+  return unlocked.ok() ? unlocked : unlocked.error().set_kind(ErrorKind::BAD_FILE);
 }
 
 Status SquishArea::write_index_record(const IndexRecord& record,
@@ -152,10 +151,12 @@ Status SquishArea::write_index_record(const IndexRecord& record,
     return written.ok() ? written : written.error().set_kind(ErrorKind::BAD_FILE);
   }
   if (byte > cache_->used) return Error(ErrorKind::NONE);
-  if (byte + INDEX_RECORD_SIZE > cache_->capacity) {
-    bool written = false;
-    Status grown = grow_cache(byte, image, written);
-    if (!grown.ok() || written) return grown;
+  // The cached copy takes only records that replace one of its own or
+  // follow right after the last. A plain append made its room before it
+  // began (make_index_room); a record that does not fit otherwise would
+  // have the change under way given up whole.
+  if (byte + INDEX_RECORD_SIZE > cache_->capacity && !grow_cache_capacity()) {
+    return Error(ErrorKind::NO_MEMORY);
   }
   const auto end = static_cast<uint32_t>(byte + INDEX_RECORD_SIZE);
   if (cache_->bytes.size() < end) cache_->bytes.resize(end);

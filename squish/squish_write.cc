@@ -409,6 +409,9 @@ Status SquishMessage::plan_first_write(const WriteRequest& r, WritePlan& p) {
   }
   p.position = p.old ? message_number_ - 1 : count;
   p.record_byte = uint64_t{p.position} * INDEX_RECORD_SIZE;
+  if (!p.journaled) {
+    if (Status room = a.make_index_room(p.record_byte); !room.ok()) return room;
+  }
   if (!p.journaled) p.saved = a.save_state(static_cast<uint32_t>(p.record_byte));
   if (!p.journaled && !a.cache_) {
     Result<uint64_t> size = a.area_size(SQUISH_INDEX);
