@@ -17,19 +17,6 @@
 
 namespace quillet {
 
-namespace {
-
-// A name beside `name` that is not taken: name.orig, name.orig2, ...
-std::string free_copy_name(Platform& platform, const std::string& name) {
-  std::string copy = name + ".orig";
-  for (int n = 2; platform.entry_exists(copy); ++n) {
-    copy = name + ".orig" + std::to_string(n);
-  }
-  return copy;
-}
-
-}  // namespace
-
 Status JamArea::repair(RepairReport& report) {
   Result<uint64_t> before = area_size(JAM_INDEX);
   if (!before.ok()) return before.error();
@@ -69,13 +56,12 @@ Status JamArea::repair(RepairReport& report) {
       std::vector<uint8_t> jdx(jdx_size_);
       Result<size_t> got = area_read(JAM_INDEX, jdx.data(), jdx.size(), 0);
       if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
-      const std::string copy = free_copy_name(platform(), names_[JAM_INDEX]);
-      Result<File> file =
-          platform().open(copy, FILE_READ_WRITE | FILE_CREATE | FILE_EXCLUSIVE);
-      if (!file.ok()) return file.error();
-      Status copied = file->write_at(0, jdx.data(), *got);
-      if (copied.ok()) copied = file->close();
-      if (!copied.ok()) return copied;
+      jdx.resize(*got);
+      std::string copy;
+      if (Status kept = keep_copy(platform(), names_[JAM_INDEX], jdx, &copy);
+          !kept.ok()) {
+        return kept;
+      }
       report.copies.push_back(copy);
     }
     begin_change();

@@ -302,4 +302,37 @@ CalendarTime Platform::local_time(int64_t seconds) {
 
 uint32_t Platform::process_id() { return static_cast<uint32_t>(::getpid()); }
 
+Status keep_copy(Platform& platform, const std::string& path,
+                 const std::vector<uint8_t>& bytes, std::string* made) {
+  for (int n = 1; n < 1000; ++n) {
+    const std::string name = path + ".orig" + (n == 1 ? "" : std::to_string(n));
+    if (platform.entry_exists(name)) continue;
+    const std::string temporary = name + ".tmp";
+    Result<File> file = platform.open(
+        temporary, FILE_READ_WRITE | FILE_CREATE | FILE_TRUNCATE | FILE_TEMPORARY);
+    if (!file.ok()) return file.error();
+    Status written = file->write(bytes.data(), bytes.size());
+    if (written.ok()) written = file->sync();
+    Status closed = file->close();
+    if (written.ok()) written = closed;
+    if (written.ok()) {
+      Status linked = platform.link(temporary, name);
+      if (!linked.ok()) {
+        const bool taken = linked.error().system_error() == EEXIST;
+        platform.remove(temporary);
+        if (!taken) return linked;
+        continue;
+      }
+    }
+    // Removing the temporary name syncs the directory, the new name too.
+    if (!written.ok()) return written;
+    if (Status removed = platform.remove(temporary); !removed.ok()) {
+      return removed;
+    }
+    *made = name;
+    return Status();
+  }
+  return Error::system(EEXIST, "copy", path);
+}
+
 }  // namespace quillet

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "msgbase/calendar_time.h"
 #include "platform/file.h"
@@ -150,6 +151,13 @@ inline constexpr char NOT_REGULAR[] = "not a regular file";
 std::string directory_of(const std::string& path);
 // The last component of a path.
 std::string name_of(const std::string& path);
+
+// A copy of `bytes` beside `path`, under the first free name of path.orig,
+// path.orig2, ...: written under a temporary name, made durable, then given
+// its name, so that a crash never leaves half a copy under a copy's name.
+// `made` gets the name.
+Status keep_copy(Platform& platform, const std::string& path,
+                 const std::vector<uint8_t>& bytes, std::string* made);
 
 }  // namespace quillet
 

@@ -544,42 +544,6 @@ bool add_differences(ChangeSet& changes, size_t file,
   return true;
 }
 
-// A copy of `bytes` beside `path`, under the first free name of path.orig,
-// path.orig2, ...: written under a temporary name, made durable, then given
-// its name, so that a crash never leaves half a copy under a copy's name.
-Status keep_copy(Platform& platform, const std::string& path,
-                 const std::vector<uint8_t>& bytes, std::string* made) {
-  for (int n = 1; n < 1000; ++n) {
-    const std::string name = path + ".orig" + (n == 1 ? "" : text_of(n));
-    if (platform.entry_exists(name)) continue;
-    const std::string temporary = name + ".tmp";
-    Result<File> file = platform.open(
-        temporary, FILE_READ_WRITE | FILE_CREATE | FILE_TRUNCATE | FILE_TEMPORARY);
-    if (!file.ok()) return file.error();
-    Status written = file->write(bytes.data(), bytes.size());
-    if (written.ok()) written = file->sync();
-    Status closed = file->close();
-    if (written.ok()) written = closed;
-    if (written.ok()) {
-      Status linked = platform.link(temporary, name);
-      if (!linked.ok()) {
-        const bool taken = linked.error().system_error() == EEXIST;
-        platform.remove(temporary);
-        if (!taken) return linked;
-        continue;
-      }
-    }
-    // Removing the temporary name syncs the directory, the new name too.
-    if (!written.ok()) return written;
-    if (Status removed = platform.remove(temporary); !removed.ok()) {
-      return removed;
-    }
-    *made = name;
-    return Status();
-  }
-  return Error::system(EEXIST, "copy", path);
-}
-
 // A journal the files no longer match is kept as a copy and removed: the
 // files were written since the change it records, and the rebuild stands
 // on the files as they are.
