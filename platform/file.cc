@@ -227,6 +227,14 @@ Result<int64_t> File::modified_seconds() {
   return static_cast<int64_t>(st.st_mtime);
 }
 
+Result<EntryStatus> File::status() {
+  struct stat st;
+  if (platform_->calls().fstat(descriptor_, &st) != 0) {
+    return failure(errno, "stat");
+  }
+  return entry_status(st);
+}
+
 Result<uint64_t> File::link_count() {
   struct stat st;
   if (platform_->calls().fstat(descriptor_, &st) != 0) {

@@ -24,7 +24,36 @@
 
 #include "platform/status.h"
 
+struct stat;
+
 namespace quillet {
+
+// What a directory entry is, as far as the directory itself records it.
+enum class EntryKind : uint8_t {
+  FILE,       // a regular file
+  DIRECTORY,
+  OTHER,      // a device, pipe or socket
+  UNKNOWN,    // not recorded, or a symbolic link: a stat of it tells
+};
+
+// What a stat says of an entry (symbolic links followed).
+struct EntryStatus {
+  EntryKind kind = EntryKind::UNKNOWN;  // FILE, DIRECTORY or OTHER
+  uint64_t size = 0;
+  // Which file this is: a name renamed over by another program names a
+  // different file from the descriptor opened before, and only the pair
+  // tells the two apart.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// The status a stat filled in.
+EntryStatus entry_status(const struct ::stat& st);
+
+// Whether two statuses describe the same file.
+inline bool same_file(const EntryStatus& a, const EntryStatus& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
 
 class Platform;
 
@@ -89,6 +118,8 @@ class File {
   // How many names the file has: 0 once its last name was removed (by
   // another process, say).
   Result<uint64_t> link_count();
+  // What a stat of the open file says (its size and identity among them).
+  Result<EntryStatus> status();
 
   // Makes the file's data and length durable.
   Status sync();

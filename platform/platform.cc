@@ -126,6 +126,19 @@ EntryKind kind_of_mode(mode_t mode) {
   return EntryKind::OTHER;
 }
 
+}  // namespace
+
+EntryStatus entry_status(const struct ::stat& st) {
+  EntryStatus status;
+  status.kind = kind_of_mode(st.st_mode);
+  status.size = static_cast<uint64_t>(st.st_size);
+  status.device = static_cast<uint64_t>(st.st_dev);
+  status.inode = static_cast<uint64_t>(st.st_ino);
+  return status;
+}
+
+namespace {
+
 // Closes a listing however the visit is left (a visitor may throw).
 struct DirectoryGuard {
   SystemCalls& calls;
@@ -179,7 +192,7 @@ Result<EntryStatus> Platform::status(const DirectoryEntry& entry) {
   if (calls_.fstatat(entry.directory, entry.name, &st, 0) != 0) {
     return Error::system(errno, "stat", entry.name);
   }
-  return EntryStatus{kind_of_mode(st.st_mode), static_cast<uint64_t>(st.st_size)};
+  return entry_status(st);
 }
 
 Result<EntryStatus> Platform::status(const std::string& path) {
@@ -187,7 +200,7 @@ Result<EntryStatus> Platform::status(const std::string& path) {
   if (calls_.stat(path.c_str(), &st) != 0) {
     return Error::system(errno, "stat", path);
   }
-  return EntryStatus{kind_of_mode(st.st_mode), static_cast<uint64_t>(st.st_size)};
+  return entry_status(st);
 }
 
 bool Platform::entry_exists(const std::string& path) {

@@ -34,25 +34,11 @@ namespace quillet {
 
 constexpr char PATH_SEPARATOR = '/';
 
-// What a directory entry is, as far as the directory itself records it.
-enum class EntryKind : uint8_t {
-  FILE,       // a regular file
-  DIRECTORY,
-  OTHER,      // a device, pipe or socket
-  UNKNOWN,    // not recorded, or a symbolic link: a stat of it tells
-};
-
 // One entry of a listing, valid during its visit only.
 struct DirectoryEntry {
   const char* name;  // without its directory
   EntryKind kind;
   int directory;     // the listing's own descriptor, for Platform::status
-};
-
-// What a stat says of an entry (symbolic links followed).
-struct EntryStatus {
-  EntryKind kind = EntryKind::UNKNOWN;  // FILE, DIRECTORY or OTHER
-  uint64_t size = 0;
 };
 
 class Platform {
