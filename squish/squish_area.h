@@ -62,8 +62,8 @@ constexpr uint32_t SPAN_HEADER_GAP = 1024;
 constexpr size_t READ_AHEAD_SIZE = 256 * 1024;
 constexpr uint64_t READ_AHEAD_GAP = 64 * 1024;
 
-// uid_to_number outside the lock reads the last records of its bisection
-// at once when this many are left (3 KiB).
+// uid_to_number outside the lock reads the index this many records (3 KiB)
+// at a time, around the record it guesses holds the UID.
 constexpr uint32_t UID_SEARCH_BLOCK = 256;
 
 // Opens, creates (mode CREATE: both files anew, emptied) or opens and

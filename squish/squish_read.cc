@@ -398,12 +398,11 @@ Result<uint32_t> SquishArea::number_to_uid(uint32_t number) {
 }
 
 // The index is in ascending UID order (new messages get ever larger UIDs, a
-// replaced one keeps its own), so the lookup bisects for the first record
+// replaced one keeps its own), so the lookup searches for the first record
 // whose UID is not below uid; each match rule is answered from there. A
-// locked area holds its index in memory; otherwise the bisection reads the
+// locked area holds its index in memory; otherwise the search reads the
 // index file itself for this call, so that it shows what other programs
-// have stored, without loading it: one 4-byte read a step until
-// UID_SEARCH_BLOCK records are left, then one read of them all.
+// have stored, without loading it (see search_uid).
 Result<uint32_t> SquishArea::uid_to_number(uint32_t uid, uint16_t match) {
   if (uid == 0) return 0u;
   // The count bounds the records looked at; the file's length is asked
@@ -427,64 +426,96 @@ Result<uint32_t> SquishArea::uid_to_number(uint32_t uid, uint16_t match) {
   }
 }
 
-// The bisection of uid_to_number over the first `records` records. A read
-// that finds fewer bytes than asked for is NOT_FOUND (the caller learns the
-// file's length then, and searches again).
+namespace {
+
+// Where among the records [low, high) the search looks next for uid, when
+// the record before low holds low_uid and the one at high holds high_uid:
+// by guessing (guess), else in the middle. UIDs run nearly one by one, the
+// gaps that kills and purges leave lying mostly among the oldest messages,
+// so the guess counts back from high as if no UID were missing there; when
+// more UIDs are missing than there are records, it interpolates.
+uint32_t next_probe(uint32_t uid, uint32_t low, uint32_t high,
+                    uint64_t low_uid, uint64_t high_uid, bool guess) {
+  if (!guess || high_uid < uid || uid <= low_uid) {
+    return low + (high - low) / 2;
+  }
+  uint64_t probe;
+  if (high_uid - uid <= high - low) {
+    probe = high - (high_uid - uid);
+  } else {
+    probe = low + (uid - low_uid) * (high - low) / (high_uid - low_uid);
+  }
+  if (probe >= high) probe = high - 1;
+  return static_cast<uint32_t>(probe);
+}
+
+}  // namespace
+
+// The search of uid_to_number over the first `records` records. From the
+// cached index it bisects. From the file it reads a block of
+// UID_SEARCH_BLOCK records around the record where uid would be if the UIDs
+// ran without gaps, and goes on in memory: in an area whose UIDs are
+// nearly dense that block holds the answer, one read in all. Probes outside
+// the block read the block around them; after a few such reads the search
+// bisects, so that an area with large gaps costs no more reads than a
+// bisection. Reads never ask for bytes past the records counted, so none
+// comes back empty at the end of the file. A read that finds fewer bytes
+// than asked for is NOT_FOUND (the caller learns the file's length then,
+// and searches again).
 Result<uint32_t> SquishArea::search_uid(uint32_t uid, uint16_t match,
                                         uint32_t records) {
   uint8_t block[UID_SEARCH_BLOCK * INDEX_RECORD_SIZE];
   uint32_t block_first = 0, block_count = 0;
+  uint32_t block_reads = 0, guesses = 0;
   Status failed;
   auto uid_at = [&](uint32_t position) -> uint32_t {
     if (cache_) return cached_uid(position);
-    if (position >= block_first && position - block_first < block_count) {
-      return get_u32(block + (position - block_first) * INDEX_RECORD_SIZE +
-                     INDEX_MESSAGE_UID);
+    if (position - block_first >= block_count) {
+      const uint32_t count =
+          records < UID_SEARCH_BLOCK ? records : UID_SEARCH_BLOCK;
+      uint32_t first = position > count / 2 ? position - count / 2 : 0;
+      if (first > records - count) first = records - count;
+      const size_t wanted = size_t{count} * INDEX_RECORD_SIZE;
+      block_count = 0;
+      ++block_reads;
+      Result<size_t> got = area_read(SQUISH_INDEX, block, wanted,
+                                     uint64_t{first} * INDEX_RECORD_SIZE);
+      if (!got.ok()) {
+        failed = got.error().set_kind(ErrorKind::BAD_FILE);
+      } else if (*got != wanted) {
+        failed = Error(ErrorKind::NOT_FOUND).set_file(index_name_);
+      } else {
+        block_first = first;
+        block_count = count;
+      }
+      if (!failed.ok()) return 0;
     }
-    uint8_t bytes[4];
-    Result<size_t> got = area_read(
-        SQUISH_INDEX, bytes, sizeof bytes,
-        uint64_t{position} * INDEX_RECORD_SIZE + INDEX_MESSAGE_UID);
-    if (!got.ok()) {
-      failed = got.error().set_kind(ErrorKind::BAD_FILE);
-    } else if (*got != sizeof bytes) {
-      failed = Error(ErrorKind::NOT_FOUND).set_file(index_name_);
-    }
-    return failed.ok() ? get_u32(bytes) : 0;
+    return get_u32(block + (position - block_first) * INDEX_RECORD_SIZE +
+                   INDEX_MESSAGE_UID);
   };
-  // The records from first to first + count, and the one before: all that
-  // the rest of the bisection and the answer after it look at.
-  auto read_block = [&](uint32_t first, uint32_t count) {
-    block_first = first == 0 ? 0 : first - 1;
-    uint64_t end = uint64_t{first} + count + 1;
-    if (end > records) end = records;
-    const auto wanted = static_cast<size_t>((end - block_first) * INDEX_RECORD_SIZE);
-    Result<size_t> got = area_read(SQUISH_INDEX, block, wanted,
-                                   uint64_t{block_first} * INDEX_RECORD_SIZE);
-    if (!got.ok()) {
-      failed = got.error().set_kind(ErrorKind::BAD_FILE);
-    } else if (*got != wanted) {
-      failed = Error(ErrorKind::NOT_FOUND).set_file(index_name_);
-    } else {
-      block_count = static_cast<uint32_t>(end - block_first);
-    }
-  };
-  uint32_t first_not_below = 0;
-  for (uint32_t count = records; count > 0;) {
-    if (!cache_ && block_count == 0 && count + 2 <= UID_SEARCH_BLOCK) {
-      read_block(first_not_below, count);
-      if (!failed.ok()) return failed.error();
-    }
-    const uint32_t half = count / 2;
-    const uint32_t probe = uid_at(first_not_below + half);
+  // Every record below low holds a UID below uid, every one from high on
+  // one not below it; low_uid and high_uid are the UIDs next to the range
+  // (as far as known: no record holds UID 0, and next_uid is above all).
+  uint32_t low = 0, high = records;
+  uint64_t low_uid = 0;
+  uint64_t high_uid = header_.next_uid > uid ? header_.next_uid : uint64_t{uid} + 1;
+  while (low < high) {
+    // Within the block in memory, bisection takes a few steps at most.
+    const bool guess = !cache_ && block_reads < 3 && guesses < 8 &&
+                       !(low >= block_first && high - block_first <= block_count);
+    guesses += guess ? 1 : 0;
+    const uint32_t probe = next_probe(uid, low, high, low_uid, high_uid, guess);
+    const uint32_t at = uid_at(probe);
     if (!failed.ok()) return failed.error();
-    if (probe < uid) {
-      first_not_below += half + 1;
-      count -= half + 1;
+    if (at < uid) {
+      low = probe + 1;
+      low_uid = at;
     } else {
-      count = half;
+      high = probe;
+      high_uid = at;
     }
   }
+  const uint32_t first_not_below = low;
   uint32_t found = 0;
   const uint32_t at = first_not_below < records ? uid_at(first_not_below) : 0;
   if (!failed.ok()) return failed.error();
