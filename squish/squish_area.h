@@ -323,9 +323,15 @@ class SquishArea : public AreaCore {
                                         Route route, uint32_t frame,
                                         const FrameHeader& copy,
                                         std::vector<uint8_t>& span,
-                                        uint32_t span_body);
+                                        uint32_t span_body, uint32_t uid);
   bool more_frames_fit(uint32_t number);
   Result<uint32_t> search_uid(uint32_t uid, uint16_t match, uint32_t records);
+  using PositionStamp = std::array<uint32_t, 7>;
+  PositionStamp position_stamp() const;
+  void note_position(uint32_t uid);
+  bool position_current() const { return position_stamp_ == position_stamp(); }
+  Status step_through_index(Route route, uint32_t& frame, FrameHeader& copy,
+                            std::vector<uint8_t>& span, uint32_t& span_body);
 
   // The files of the area, found under these names, and the journal's.
   File data_file_;
@@ -362,6 +368,14 @@ class SquishArea : public AreaCore {
   uint32_t cursor_next_ = 0;
   uint32_t cursor_prev_ = 0;
   uint32_t cursor_frame_ = 0;
+  // The base-header fields that were in memory when those offsets were
+  // read (position_stamp), and the current message's UID when it was known
+  // then (0: not known). A change by another writer, seen when a lock or a
+  // post merges the header, may have freed or reused those frames and
+  // renumbered the messages: the fields differ then, and a step from the
+  // position goes through the index instead, from the message of that UID.
+  PositionStamp position_stamp_{};
+  uint32_t position_uid_ = 0;
   // The cached index (while locked, and inside kill and uid_to_number).
   std::optional<IndexCache> cache_;
   // The base header exactly as last read from or written to the file: the

@@ -179,6 +179,7 @@ Status SquishArea::read_along_chain(Route route, uint32_t frame,
       cursor_prev_ = 0;
       cursor_frame_ = 0;
       fields_.current_message = 0;
+      note_position(0);
     }
     return not_found();
   }
@@ -202,10 +203,18 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
   const uint32_t current_frame = cursor_frame_;
   if (number == NUMBER_CURRENT && current_frame == 0) return not_found();
   uint32_t frame = 0;
-  const Route route = route_to(number, frame);
+  Route route = route_to(number, frame);
+  // A number asked for by its value names that message now, wherever the
+  // position has gone meanwhile.
+  const bool relative = number == NUMBER_CURRENT || number == NUMBER_NEXT ||
+                        number == NUMBER_PREVIOUS;
+  if (route != Route::INDEX && !relative && !position_current()) {
+    route = Route::INDEX;
+  }
   std::vector<uint8_t> span = span_buffer();
   uint32_t span_body = 0;
   FrameHeader copy;
+  uint32_t uid = 0;  // the message's, where the index was read
   if (route == Route::INDEX) {
     IndexRecord record;
     if (Status found = find_message(number, false, frame, &record, copy,
@@ -214,19 +223,86 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
         !found.ok()) {
       return found.error();
     }
+    uid = record.message_uid;
+  } else if (!position_current()) {
+    if (Status stepped = step_through_index(route, frame, copy, span, span_body);
+        !stepped.ok()) {
+      return stepped.error();
+    }
+    uid = position_uid_;
   } else if (Status read = read_along_chain(route, frame, current_frame, copy,
                                             span, span_body);
              !read.ok()) {
     return read.error();
   }
   return std::unique_ptr<MessageCore>(
-      opened(mode, number, route, frame, copy, span, span_body));
+      opened(mode, number, route, frame, copy, span, span_body, uid));
+}
+
+SquishArea::PositionStamp SquishArea::position_stamp() const {
+  return {fields_.message_count,      header_.next_uid,
+          header_.data_end,           header_.free_chain_head,
+          header_.free_chain_tail,    header_.message_chain_head,
+          header_.message_chain_tail};
+}
+
+void SquishArea::note_position(uint32_t uid) {
+  position_stamp_ = position_stamp();
+  position_uid_ = uid;
+}
+
+// A step from a position whose frame offsets may be stale (see
+// position_stamp_): the current message is found again by its UID where
+// that is known (by its number else), and the message the step leads to is
+// reached through the index. A current message that is gone leaves the
+// position between its neighbours: the next step leads to the message
+// after it, a step back to the one before it.
+Status SquishArea::step_through_index(Route route, uint32_t& frame,
+                                      FrameHeader& copy,
+                                      std::vector<uint8_t>& span,
+                                      uint32_t& span_body) {
+  uint32_t current = fields_.current_message;
+  bool there = current != 0;
+  if (position_uid_ != 0 && current != 0) {
+    Result<uint32_t> found = uid_to_number(position_uid_, UID_NOT_ABOVE);
+    if (!found.ok()) return found.error();
+    current = *found;
+    IndexRecord record;
+    there = current != 0 && read_index_record(current - 1, record).ok() &&
+            record.message_uid == position_uid_;
+  }
+  uint32_t wanted = current;
+  if (route == Route::NEXT) {
+    wanted = current + 1;
+  } else if (route == Route::PREVIOUS) {
+    wanted = there ? current - 1 : current;
+  } else if (!there) {
+    wanted = 0;
+  }
+  if (wanted == 0 || wanted > fields_.message_count) {
+    // As along the chain: no frame to go to.
+    return read_along_chain(route, 0, 0, copy, span, span_body);
+  }
+  IndexRecord record;
+  if (Status found = find_message(wanted, false, frame, &record, copy,
+                                  span.data(), static_cast<uint32_t>(span.size()),
+                                  &span_body);
+      !found.ok()) {
+    return found;
+  }
+  // What opened() does for the route lands on wanted.
+  fields_.current_message = route == Route::NEXT       ? wanted - 1
+                            : route == Route::PREVIOUS ? wanted + 1
+                                                       : wanted;
+  position_uid_ = record.message_uid;
+  return Status();
 }
 
 // The message open_existing read, and the position moved onto it.
 std::unique_ptr<SquishMessage> SquishArea::opened(
     uint16_t mode, uint32_t number, Route route, uint32_t frame,
-    const FrameHeader& copy, std::vector<uint8_t>& span, uint32_t span_body) {
+    const FrameHeader& copy, std::vector<uint8_t>& span, uint32_t span_body,
+    uint32_t uid) {
   auto message = std::make_unique<SquishMessage>(this, mode);
   switch (route) {
     case Route::CURRENT:
@@ -248,6 +324,13 @@ std::unique_ptr<SquishMessage> SquishArea::opened(
   cursor_frame_ = frame;
   cursor_next_ = copy.next_offset;
   cursor_prev_ = copy.prev_offset;
+  // Under the lock the index is in memory, and the UID costs nothing.
+  const uint32_t current = fields_.current_message;
+  if (uid == 0 && cache_ && current != 0 &&
+      uint64_t{current} * INDEX_RECORD_SIZE <= cache_->used) {
+    uid = cached_uid(current - 1);
+  }
+  note_position(uid);
   SquishMessage& m = *message;
   m.frame_copy_ = copy;
   m.frame_offset_ = frame;
