@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "msgbase/area.h"
 #include "msgbase/coding.h"
 #include "msgbase/msgbase.h"
 #include "squish/squish_format.h"
@@ -93,6 +94,81 @@ TEST(ListBesideAKill, SkipsTheMessagesThatVanishAndSucceeds) {
   EXPECT_EQ(notes.front(), "quillet-area: message " +
                                std::to_string(FIRST_DELETED) +
                                " was deleted while it was read; skipped");
+}
+
+// list of a Squish area while another process posts new messages and kills
+// every fifth of the old ones, between and during the batches list reads
+// under the lock: no message is shown twice (the UIDs only rise), none is
+// torn (an old message's line carries its own subject), and every old
+// message that was not to be killed is shown.
+TEST(ListBesideAWriter, ShowsEveryMessageOnceAndWhole) {
+  TempDir dir;
+  const std::string name = dir.file("area");
+  constexpr uint32_t COUNT = 8000;
+  {
+    OpenOptions options;
+    options.kind = AreaKind::SQUISH;
+    options.create = true;
+    Result<Area> area = open_area(name, options);
+    ASSERT_TRUE(area.ok());
+    Result<AreaLock> lock = area->lock();
+    ASSERT_TRUE(lock.ok());
+    for (uint32_t uid = 1; uid <= COUNT; ++uid) {
+      MessageHeader header;
+      copy_header_field(header.subject, sizeof header.subject,
+                        ("m" + std::to_string(uid)).c_str());
+      ASSERT_TRUE(area->post(header, "text\r").ok());
+    }
+    ASSERT_TRUE(lock->unlock().ok());
+    ASSERT_TRUE(area->close().ok());
+  }
+  const std::string stop = dir.file("stop");
+  const pid_t writer = fork();
+  if (writer == 0) {
+    Result<Area> area = open_area(name);
+    if (!area.ok()) _exit(3);
+    MessageHeader header;
+    copy_header_field(header.subject, sizeof header.subject, "new");
+    for (uint32_t uid = 5; uid <= COUNT && !fs::exists(stop); uid += 5) {
+      Result<uint32_t> number = area->number_after_uid(uid - 1);
+      if (!number.ok() || !area->kill(*number).ok()) _exit(4);
+      if (!area->post(header, "new\r").ok()) _exit(5);
+    }
+    _exit(area->close().ok() ? 0 : 6);
+  }
+  ASSERT_GT(writer, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ProgramRun r = run_area_tool({"list", name}, dir.path());
+  write_file(stop, "");
+  EXPECT_EQ(wait_for_child(writer).status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const ProgramRun checked = run_area_tool({"check", name}, dir.path());
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  uint64_t last_uid = 0;
+  std::vector<bool> shown(COUNT + 1, false);
+  for (const std::string& line : split_lines(r.out)) {
+    std::vector<std::string> fields;
+    for (size_t start = 0, tab;; start = tab + 1) {
+      tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+    }
+    ASSERT_EQ(fields.size(), 7u) << line;
+    const uint64_t uid = std::stoull(fields[1]);
+    ASSERT_GT(uid, last_uid) << line;
+    last_uid = uid;
+    if (uid <= COUNT) {
+      EXPECT_EQ(fields[5], "m" + std::to_string(uid)) << line;
+      shown[uid] = true;
+    } else {
+      EXPECT_EQ(fields[5], "new") << line;
+    }
+  }
+  for (uint32_t uid = 1; uid <= COUNT; ++uid) {
+    if (uid % 5 != 0) {
+      ASSERT_TRUE(shown[uid]) << "message of UID " << uid;
+    }
+  }
 }
 
 // UID 0 is no message's: list reports the damaged index entry instead of

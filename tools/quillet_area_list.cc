@@ -11,8 +11,10 @@
 // other programs may post, kill or purge; the next batch goes on after the
 // UID of the last message shown, which stays with its message while the
 // numbers shift. An area whose lock cannot be had (files opened for
-// reading only, another program holding it too long) is listed as before,
-// message by message without the lock.
+// reading only, another program holding it longer than a writer would
+// wait) is listed as before, message by message without the lock, where a
+// kill by another program can shift the numbers between a message's frame
+// and its index entry.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -44,9 +46,6 @@ constexpr Clock::duration BATCH_LEAST = std::chrono::milliseconds(5);
 constexpr int BATCH_LOCK_SHARE = 8;
 // The clock is asked once every this many messages.
 constexpr uint32_t BATCH_CLOCK_STEP = 64;
-// How long list waits for another program's lock before it goes on
-// without it.
-constexpr int LIST_LOCK_WAIT_MS = 1000;
 
 // Whether a control line names the charset of the names and subject;
 // without one they are shown as stored.
@@ -234,7 +233,6 @@ int run_list(const Invocation& invocation) {
     return EXIT_USAGE;
   }
   OpenArea open_area;
-  open_area.lock_wait_ms = LIST_LOCK_WAIT_MS;
   if (int status = open_area.open(invocation); status != EXIT_OK) {
     return status;
   }
