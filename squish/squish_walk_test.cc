@@ -2,6 +2,7 @@
 // walk, and reading back what the quillet program stored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -370,6 +371,72 @@ TEST_F(SquishReadAheadTest, WalkSeesOtherWritersBetweenHoldsAndItsOwnWrites) {
   EXPECT_EQ(next(*reader), text_of("m41"));
   EXPECT_EQ(next(*reader), "");
   ASSERT_TRUE(reader->unlock().ok());
+  ASSERT_TRUE(reader->close().ok());
+}
+
+// A walk with NUMBER_NEXT in holds of the lock, while another writer
+// kills and posts between the holds: by turns a message the walk has passed,
+// the one it stands on and the one it would read next. The walk goes on
+// after the message it stood on whatever the numbers became: it shows
+// nothing twice, nothing killed before it got there, and everything else,
+// the new messages last.
+TEST_F(SquishReadAheadTest, WalkGoesOnAfterItsMessageWhenOthersKillBetweenHolds) {
+  quillet::testing::TempDir dir;
+  const std::string name = dir.file("kills");
+  constexpr uint32_t COUNT = 30;
+  std::unique_ptr<AreaCore> reader = open(name);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(reader->lock().ok());
+  for (uint32_t i = 1; i <= COUNT; ++i) post(*reader, "m" + std::to_string(i));
+  ASSERT_TRUE(reader->unlock().ok());
+  std::unique_ptr<AreaCore> writer = open(name);
+  ASSERT_NE(writer, nullptr);
+  std::vector<std::string> seen;
+  std::vector<bool> killed(COUNT + 1, false);
+  std::vector<std::string> posted;
+  for (int gap = 0;; ++gap) {
+    ASSERT_TRUE(reader->lock().ok());
+    bool ended = false;
+    for (int k = 0; k < 5 && !ended; ++k) {
+      const std::string text = next(*reader);
+      ended = text.empty();
+      if (!ended) seen.push_back(text.substr(0, text.find(' ')));
+    }
+    ASSERT_TRUE(reader->unlock().ok());
+    if (ended) break;
+    ASSERT_LT(gap, 40) << "the walk does not end";
+    const std::string& last = seen.back();
+    if (last[0] == 'm') {
+      const uint32_t at = static_cast<uint32_t>(std::stoul(last.substr(1)));
+      uint32_t uid = at;  // the message the walk stands on
+      if (gap % 3 == 0) {
+        uid = 1;  // the first one it passed that is still there
+        while (killed[uid]) ++uid;
+      } else if (gap % 3 == 2) {
+        uid = at + 1;  // the one it would read next
+      }
+      if (uid <= COUNT && !killed[uid]) {
+        Result<uint32_t> number = writer->uid_to_number(uid, UID_EXACT);
+        ASSERT_TRUE(number.ok() && *number != 0) << uid;
+        ASSERT_TRUE(writer->kill(*number).ok());
+        killed[uid] = true;
+      }
+    }
+    if (gap < 8) {
+      posted.push_back("n" + std::to_string(gap));
+      post(*writer, posted.back());
+    }
+  }
+  std::vector<std::string> expected;
+  for (uint32_t i = 1; i <= COUNT; ++i) {
+    const std::string tag = "m" + std::to_string(i);
+    const bool passed =
+        std::find(seen.begin(), seen.end(), tag) != seen.end();
+    if (passed || !killed[i]) expected.push_back(tag);
+  }
+  expected.insert(expected.end(), posted.begin(), posted.end());
+  EXPECT_EQ(seen, expected);
+  ASSERT_TRUE(writer->close().ok());
   ASSERT_TRUE(reader->close().ok());
 }
 
