@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgbase/area_core.h"
@@ -167,6 +168,27 @@ struct WritePlan {
 
 class SquishMessage;
 struct ReadPart;
+
+// Bytes read from a file into room that a read fills before anything looks
+// at it: made without zeroing first, which for a walk through an area would
+// cost as much again as the copy from the file.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using ReadRoom = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 class SquishArea : public AreaCore {
  public:
@@ -315,14 +337,14 @@ class SquishArea : public AreaCore {
   // position, or through the index.
   enum class Route { CURRENT, NEXT, PREVIOUS, INDEX };
   Route route_to(uint32_t number, uint32_t& frame) const;
-  std::vector<uint8_t> span_buffer() const;
+  ReadRoom span_buffer() const;
   Status read_along_chain(Route route, uint32_t frame, uint32_t current_frame,
-                          FrameHeader& copy, std::vector<uint8_t>& span,
+                          FrameHeader& copy, ReadRoom& span,
                           uint32_t& span_body);
   std::unique_ptr<SquishMessage> opened(uint16_t mode, uint32_t number,
                                         Route route, uint32_t frame,
                                         const FrameHeader& copy,
-                                        std::vector<uint8_t>& span,
+                                        ReadRoom& span,
                                         uint32_t span_body, uint32_t uid);
   bool more_frames_fit(uint32_t number);
   Result<uint32_t> search_uid(uint32_t uid, uint16_t match, uint32_t records);
@@ -331,7 +353,7 @@ class SquishArea : public AreaCore {
   void note_position(uint32_t uid);
   bool position_current() const { return position_stamp_ == position_stamp(); }
   Status step_through_index(Route route, uint32_t& frame, FrameHeader& copy,
-                            std::vector<uint8_t>& span, uint32_t& span_body);
+                            ReadRoom& span, uint32_t& span_body);
 
   // The files of the area, found under these names, and the journal's.
   File data_file_;
@@ -513,7 +535,7 @@ class SquishMessage : public MessageCore {
   // (a rewrite through any message, a new message in a released frame),
   // reads go to the file, as they would without the span. Changes by other
   // processes are not seen in these bytes, as frame_copy_ does not see them.
-  std::vector<uint8_t> span_;
+  ReadRoom span_;
   uint32_t span_body_ = 0;   // body bytes at span_ + span_skip_
   uint32_t span_skip_ = 0;   // the frame header size at the time of reading
   bool span_usable_ = false;

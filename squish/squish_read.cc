@@ -153,8 +153,8 @@ SquishArea::Route SquishArea::route_to(uint32_t number, uint32_t& frame) const {
 
 // Room for the frame header and, in the same read, the start of the
 // message; none when the frame header size leaves a gap not worth reading.
-std::vector<uint8_t> SquishArea::span_buffer() const {
-  std::vector<uint8_t> span;
+ReadRoom SquishArea::span_buffer() const {
+  ReadRoom span;
   if (header_.frame_header_size <= FRAME_HEADER_SIZE + SPAN_HEADER_GAP) {
     const uint32_t body = std::min(span_hint_ != 0 ? span_hint_ : SPAN_FIRST,
                                    SPAN_LARGEST);
@@ -168,7 +168,7 @@ std::vector<uint8_t> SquishArea::span_buffer() const {
 // position before it.
 Status SquishArea::read_along_chain(Route route, uint32_t frame,
                                     uint32_t current_frame, FrameHeader& copy,
-                                    std::vector<uint8_t>& span,
+                                    ReadRoom& span,
                                     uint32_t& span_body) {
   if (frame == 0) {
     if (route == Route::PREVIOUS) {
@@ -211,7 +211,7 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
   if (route != Route::INDEX && !relative && !position_current()) {
     route = Route::INDEX;
   }
-  std::vector<uint8_t> span = span_buffer();
+  ReadRoom span = span_buffer();
   uint32_t span_body = 0;
   FrameHeader copy;
   uint32_t uid = 0;  // the message's, where the index was read
@@ -259,7 +259,7 @@ void SquishArea::note_position(uint32_t uid) {
 // after it, a step back to the one before it.
 Status SquishArea::step_through_index(Route route, uint32_t& frame,
                                       FrameHeader& copy,
-                                      std::vector<uint8_t>& span,
+                                      ReadRoom& span,
                                       uint32_t& span_body) {
   uint32_t current = fields_.current_message;
   bool there = current != 0;
@@ -301,7 +301,7 @@ Status SquishArea::step_through_index(Route route, uint32_t& frame,
 // The message open_existing read, and the position moved onto it.
 std::unique_ptr<SquishMessage> SquishArea::opened(
     uint16_t mode, uint32_t number, Route route, uint32_t frame,
-    const FrameHeader& copy, std::vector<uint8_t>& span, uint32_t span_body,
+    const FrameHeader& copy, ReadRoom& span, uint32_t span_body,
     uint32_t uid) {
   auto message = std::make_unique<SquishMessage>(this, mode);
   switch (route) {
