@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <utility>
 
+#include "msgbase/crc32.h"
 #include "msgbase/journal_format.h"
 
 namespace quillet {
@@ -85,6 +87,19 @@ uint64_t ChangeSet::end_of(size_t file) const {
   return last.first + last.second.size();
 }
 
+void ChangeSet::note_shift(size_t file, uint64_t offset, uint64_t distance) {
+  ShiftNote& note = notes_[file];
+  if (!note.noted) {
+    note.noted = true;
+    note.offset = offset;
+    note.distance = distance;
+  } else if (note.offset == offset) {
+    note.distance += distance;
+  } else {
+    note.mixed = true;
+  }
+}
+
 bool ChangeSet::empty() const {
   for (const auto& extents : extents_) {
     if (!extents.empty()) return false;
@@ -109,11 +124,70 @@ Status read_exactly(File& file, uint64_t offset, uint8_t* buffer,
   return Status();
 }
 
+// The region of old and new bytes [from, to) of an extent at `offset`.
+JournalRegion region_of(size_t file, uint64_t offset, const uint8_t* old_bytes,
+                        const uint8_t* new_bytes, size_t from, size_t to) {
+  JournalRegion region;
+  region.file = static_cast<uint16_t>(file);
+  region.offset = offset + from;
+  region.old_bytes.assign(old_bytes + from, old_bytes + to);
+  region.new_bytes.assign(new_bytes + from, new_bytes + to);
+  return region;
+}
+
+// The shift of an extent's bytes [from, to), which hold the old bytes
+// `distance` further on: a checksum and the first old bytes of each part.
+JournalShift shift_of(size_t file, uint64_t offset, const uint8_t* old_bytes,
+                      size_t from, size_t to, uint64_t distance) {
+  JournalShift shift;
+  shift.file = static_cast<uint16_t>(file);
+  shift.offset = offset + from;
+  shift.length = to - from;
+  shift.distance = static_cast<uint32_t>(distance);
+  for_each_journal_part(shift.offset, shift.length,
+                        [&](uint64_t start, uint64_t stop) {
+                          const uint8_t* part = old_bytes + (start - offset);
+                          const auto size = static_cast<size_t>(stop - start);
+                          shift.old_crcs.push_back(crc32(part, size));
+                          const size_t head = std::min<size_t>(size, distance);
+                          shift.old_heads.insert(shift.old_heads.end(), part,
+                                                 part + head);
+                        });
+  return shift;
+}
+
+// Where in an extent of `length` bytes at `offset` the shift noted for its
+// file runs, as [from, to) of the extent: from the noted offset to the last
+// block boundary before the first byte that is not the old byte `distance`
+// further on. Empty ({0, 0}) when no note applies or the run is shorter than
+// two blocks, where both images cost as little.
+std::pair<size_t, size_t> shift_run(const ChangeSet::ShiftNote& note,
+                                    uint64_t offset, const uint8_t* old_bytes,
+                                    const uint8_t* new_bytes, size_t length) {
+  if (!note.noted || note.mixed || note.distance == 0 ||
+      note.distance >= JOURNAL_BLOCK_SIZE || note.offset < offset ||
+      note.offset - offset >= length) {
+    return {0, 0};
+  }
+  const auto from = static_cast<size_t>(note.offset - offset);
+  const auto d = static_cast<size_t>(note.distance);
+  if (length - from <= d) return {0, 0};
+  const uint8_t* stop = new_bytes + (length - d);
+  const uint8_t* differs =
+      std::mismatch(new_bytes + from, stop, old_bytes + from + d).first;
+  const uint64_t end = offset + static_cast<uint64_t>(differs - new_bytes);
+  const uint64_t to = end / JOURNAL_BLOCK_SIZE * JOURNAL_BLOCK_SIZE;
+  if (to < note.offset + 2 * JOURNAL_BLOCK_SIZE) return {0, 0};
+  return {from, static_cast<size_t>(to - offset)};
+}
+
 // The journal as commit_changes writes it: every pending extent that lies
-// below its file's old length becomes a region with the bytes there now.
+// below its file's old length becomes a region with the bytes there now,
+// but for the part of it that a noted shift describes.
 Status build_image(const std::vector<ChangedFile>& files,
                    const ChangeSet& changes, JournalImage& image) {
   try {
+    std::vector<uint8_t> old_bytes;
     for (size_t i = 0; i < files.size(); ++i) {
       Result<uint64_t> size = files[i].file->size();
       if (!size.ok()) return size.error();
@@ -128,22 +202,102 @@ Status build_image(const std::vector<ChangedFile>& files,
         const uint64_t below = record.old_length - offset;
         const size_t length =
             bytes.size() < below ? bytes.size() : static_cast<size_t>(below);
-        JournalRegion region;
-        region.file = static_cast<uint16_t>(i);
-        region.offset = offset;
-        region.old_bytes.resize(length);
-        Status read = read_exactly(*files[i].file, offset,
-                                   region.old_bytes.data(), length);
+        old_bytes.resize(length);
+        Status read = read_exactly(*files[i].file, offset, old_bytes.data(),
+                                   length);
         if (!read.ok()) return read;
-        region.new_bytes.assign(bytes.begin(),
-                                bytes.begin() + static_cast<ptrdiff_t>(length));
-        image.regions.push_back(std::move(region));
+        const auto [from, to] = shift_run(changes.shift_note(i), offset,
+                                          old_bytes.data(), bytes.data(), length);
+        if (from == to) {
+          image.regions.push_back(
+              region_of(i, offset, old_bytes.data(), bytes.data(), 0, length));
+          continue;
+        }
+        if (from > 0) {
+          image.regions.push_back(
+              region_of(i, offset, old_bytes.data(), bytes.data(), 0, from));
+        }
+        image.shifts.push_back(shift_of(i, offset, old_bytes.data(), from, to,
+                                        changes.shift_note(i).distance));
+        if (to < length) {
+          image.regions.push_back(
+              region_of(i, offset, old_bytes.data(), bytes.data(), to, length));
+        }
       }
     }
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
   return Status();
+}
+
+// The old bytes of one part of a shift, [start, stop), rebuilt from what it
+// holds now (`now`) and its entry (`crc`, `head`); false when they cannot
+// be. The part holds its old bytes; or its new ones, the old bytes
+// `distance` further on, after its head; or (its write stopped part way)
+// new ones up to some point and old ones after it. A point is taken only
+// when it is the one rebuilding that gives the checksum.
+bool rebuild_part(const uint8_t* now, size_t size, uint32_t crc,
+                  const uint8_t* head, size_t distance, uint8_t* old_bytes) {
+  if (crc32(now, size) == crc) {
+    std::copy(now, now + size, old_bytes);
+    return true;
+  }
+  if (size <= distance) {
+    std::copy(head, head + size, old_bytes);
+    return crc32(old_bytes, size) == crc;
+  }
+  // New up to `point`: old byte i is the head's below distance, the byte
+  // distance before it below point, and its own from point on.
+  auto candidate = [&](size_t point, uint8_t* out) {
+    std::copy(head, head + distance, out);
+    std::copy(now, now + (point - distance), out + distance);
+    std::copy(now + point, now + size, out + point);
+  };
+  candidate(size, old_bytes);
+  if (crc32(old_bytes, size) == crc) return true;
+  std::vector<uint8_t> tried(size);
+  bool found = false;
+  for (size_t point = distance + 1; point < size; ++point) {
+    candidate(point, tried.data());
+    if (crc32(tried.data(), size) != crc) continue;
+    // Two different rebuilds with the right checksum: neither is trusted.
+    if (found && !std::equal(tried.begin(), tried.end(), old_bytes)) {
+      return false;
+    }
+    if (!found) std::copy(tried.begin(), tried.end(), old_bytes);
+    found = true;
+  }
+  return found;
+}
+
+// The old bytes of a shift, rebuilt part by part from what its file holds
+// now; false when a part cannot be rebuilt (someone else wrote there).
+Result<bool> rebuild_shift(File& file, const JournalShift& shift,
+                           std::vector<uint8_t>& old_bytes) {
+  const auto length = static_cast<size_t>(shift.length);
+  std::vector<uint8_t> now(length);
+  Result<size_t> got = file.read_at(shift.offset, now.data(), length);
+  if (!got.ok()) return got.error();
+  if (*got != length) return false;
+  old_bytes.resize(length);
+  size_t part = 0;
+  size_t head_at = 0;
+  bool rebuilt = true;
+  for_each_journal_part(
+      shift.offset, shift.length, [&](uint64_t start, uint64_t stop) {
+        const auto at = static_cast<size_t>(start - shift.offset);
+        const auto size = static_cast<size_t>(stop - start);
+        const size_t head = std::min<size_t>(size, shift.distance);
+        if (rebuilt) {
+          rebuilt = rebuild_part(now.data() + at, size, shift.old_crcs[part],
+                                 shift.old_heads.data() + head_at,
+                                 shift.distance, old_bytes.data() + at);
+        }
+        ++part;
+        head_at += head;
+      });
+  return rebuilt;
 }
 
 // Step 1: the journal under its own, new name, its contents and its name
@@ -182,6 +336,15 @@ Status undo(const std::vector<ChangedFile>& files, const JournalImage& image) {
     for (const JournalRegion& r : image.regions) {
       if (r.file != i) continue;
       Status written = file.write_at(r.offset, r.old_bytes.data(), r.old_bytes.size());
+      if (!written.ok()) return written;
+    }
+    std::vector<uint8_t> old_bytes;
+    for (const JournalShift& shift : image.shifts) {
+      if (shift.file != i) continue;
+      Result<bool> rebuilt = rebuild_shift(file, shift, old_bytes);
+      if (!rebuilt.ok()) return rebuilt.error();
+      if (!*rebuilt) return Error(ErrorKind::BAD_FILE).set_file(file.path());
+      Status written = file.write_at(shift.offset, old_bytes.data(), old_bytes.size());
       if (!written.ok()) return written;
     }
     Result<uint64_t> size = file.size();
@@ -248,6 +411,10 @@ Result<bool> files_match(const std::vector<ChangedFile>& files,
     if (!got.ok()) return got.error();
     if (*got != now.size()) return false;
     if (!byte_wise_old_or_new(now, r)) return false;
+  }
+  for (const JournalShift& shift : image.shifts) {
+    Result<bool> rebuilt = rebuild_shift(*files[shift.file].file, shift, now);
+    if (!rebuilt.ok() || !*rebuilt) return rebuilt;
   }
   return true;
 }
