@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -35,12 +37,17 @@ bool ChangeSet::write(size_t file, uint64_t offset, const void* bytes,
       if (last_end > end) end = last_end;
       ++last;
     }
+    const auto* from = static_cast<const uint8_t*>(bytes);
+    if (first == last) {
+      // Nothing to merge (a change's usual write): no zeroed buffer first.
+      extents.emplace(offset, std::vector<uint8_t>(from, from + count));
+      return true;
+    }
     std::vector<uint8_t> merged(static_cast<size_t>(end - start));
     for (auto it = first; it != last; ++it) {
       std::copy(it->second.begin(), it->second.end(),
                 merged.begin() + static_cast<ptrdiff_t>(it->first - start));
     }
-    const auto* from = static_cast<const uint8_t*>(bytes);
     std::copy(from, from + count,
               merged.begin() + static_cast<ptrdiff_t>(offset - start));
     extents.erase(first, last);
@@ -144,6 +151,9 @@ JournalShift shift_of(size_t file, uint64_t offset, const uint8_t* old_bytes,
   shift.offset = offset + from;
   shift.length = to - from;
   shift.distance = static_cast<uint32_t>(distance);
+  const uint64_t parts = shift.length / JOURNAL_BLOCK_SIZE + 2;
+  shift.old_crcs.reserve(static_cast<size_t>(parts));
+  shift.old_heads.reserve(static_cast<size_t>(parts * distance));
   for_each_journal_part(shift.offset, shift.length,
                         [&](uint64_t start, uint64_t stop) {
                           const uint8_t* part = old_bytes + (start - offset);
@@ -172,9 +182,17 @@ std::pair<size_t, size_t> shift_run(const ChangeSet::ShiftNote& note,
   const auto from = static_cast<size_t>(note.offset - offset);
   const auto d = static_cast<size_t>(note.distance);
   if (length - from <= d) return {0, 0};
+  // Compared a page at a time with memcmp (which compares many bytes a
+  // step), bytewise only in the page where the run ends.
+  constexpr size_t STEP = 4096;
+  const uint8_t* at = new_bytes + from;
   const uint8_t* stop = new_bytes + (length - d);
+  while (static_cast<size_t>(stop - at) >= STEP &&
+         std::memcmp(at, at - new_bytes + old_bytes + d, STEP) == 0) {
+    at += STEP;
+  }
   const uint8_t* differs =
-      std::mismatch(new_bytes + from, stop, old_bytes + from + d).first;
+      std::mismatch(at, stop, at - new_bytes + old_bytes + d).first;
   const uint64_t end = offset + static_cast<uint64_t>(differs - new_bytes);
   const uint64_t to = end / JOURNAL_BLOCK_SIZE * JOURNAL_BLOCK_SIZE;
   if (to < note.offset + 2 * JOURNAL_BLOCK_SIZE) return {0, 0};
@@ -187,7 +205,10 @@ std::pair<size_t, size_t> shift_run(const ChangeSet::ShiftNote& note,
 Status build_image(const std::vector<ChangedFile>& files,
                    const ChangeSet& changes, JournalImage& image) {
   try {
-    std::vector<uint8_t> old_bytes;
+    // Read into memory left uninitialised: an index of megabytes is not
+    // zeroed first only to be overwritten by the read.
+    std::unique_ptr<uint8_t[]> old_bytes;
+    size_t old_room = 0;
     for (size_t i = 0; i < files.size(); ++i) {
       Result<uint64_t> size = files[i].file->size();
       if (!size.ok()) return size.error();
@@ -202,26 +223,29 @@ Status build_image(const std::vector<ChangedFile>& files,
         const uint64_t below = record.old_length - offset;
         const size_t length =
             bytes.size() < below ? bytes.size() : static_cast<size_t>(below);
-        old_bytes.resize(length);
-        Status read = read_exactly(*files[i].file, offset, old_bytes.data(),
+        if (old_room < length) {
+          old_bytes.reset(new uint8_t[length]);
+          old_room = length;
+        }
+        const uint8_t* old = old_bytes.get();
+        Status read = read_exactly(*files[i].file, offset, old_bytes.get(),
                                    length);
         if (!read.ok()) return read;
-        const auto [from, to] = shift_run(changes.shift_note(i), offset,
-                                          old_bytes.data(), bytes.data(), length);
+        const auto [from, to] = shift_run(changes.shift_note(i), offset, old,
+                                          bytes.data(), length);
         if (from == to) {
           image.regions.push_back(
-              region_of(i, offset, old_bytes.data(), bytes.data(), 0, length));
+              region_of(i, offset, old, bytes.data(), 0, length));
           continue;
         }
         if (from > 0) {
-          image.regions.push_back(
-              region_of(i, offset, old_bytes.data(), bytes.data(), 0, from));
+          image.regions.push_back(region_of(i, offset, old, bytes.data(), 0, from));
         }
-        image.shifts.push_back(shift_of(i, offset, old_bytes.data(), from, to,
+        image.shifts.push_back(shift_of(i, offset, old, from, to,
                                         changes.shift_note(i).distance));
         if (to < length) {
           image.regions.push_back(
-              region_of(i, offset, old_bytes.data(), bytes.data(), to, length));
+              region_of(i, offset, old, bytes.data(), to, length));
         }
       }
     }
