@@ -59,6 +59,25 @@ bool ChangeSet::write(size_t file, uint64_t offset, const void* bytes,
   return true;
 }
 
+bool ChangeSet::write(size_t file, uint64_t offset, std::vector<uint8_t>&& bytes) {
+  if (bytes.empty()) return true;
+  auto& extents = extents_[file];
+  const uint64_t end = offset + bytes.size();
+  auto after = extents.upper_bound(offset);
+  const bool apart =
+      (after == extents.end() || after->first > end) &&
+      (after == extents.begin() ||
+       std::prev(after)->first + std::prev(after)->second.size() < offset);
+  if (!apart) return write(file, offset, bytes.data(), bytes.size());
+  try {
+    extents.emplace(offset, std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
 size_t ChangeSet::overlay(size_t file, uint64_t offset, uint8_t* buffer,
                           size_t count, size_t got) const {
   const auto& extents = extents_[file];
@@ -131,72 +150,79 @@ Status read_exactly(File& file, uint64_t offset, uint8_t* buffer,
   return Status();
 }
 
-// The region of old and new bytes [from, to) of an extent at `offset`.
-JournalRegion region_of(size_t file, uint64_t offset, const uint8_t* old_bytes,
-                        const uint8_t* new_bytes, size_t from, size_t to) {
+// The region of the extent at `offset` (new bytes `new_bytes`) from byte
+// `from` to byte `to` of it, with the old bytes read from the file.
+Status add_region(size_t file_index, File& file, uint64_t offset,
+                  const uint8_t* new_bytes, size_t from, size_t to,
+                  JournalImage& image) {
   JournalRegion region;
-  region.file = static_cast<uint16_t>(file);
+  region.file = static_cast<uint16_t>(file_index);
   region.offset = offset + from;
-  region.old_bytes.assign(old_bytes + from, old_bytes + to);
+  region.old_bytes.resize(to - from);
+  Status read = read_exactly(file, region.offset, region.old_bytes.data(),
+                             region.old_bytes.size());
+  if (!read.ok()) return read;
   region.new_bytes.assign(new_bytes + from, new_bytes + to);
-  return region;
+  image.regions.push_back(std::move(region));
+  return Status();
 }
 
-// The shift of an extent's bytes [from, to), which hold the old bytes
-// `distance` further on: a checksum and the first old bytes of each part.
-JournalShift shift_of(size_t file, uint64_t offset, const uint8_t* old_bytes,
-                      size_t from, size_t to, uint64_t distance) {
-  JournalShift shift;
-  shift.file = static_cast<uint16_t>(file);
-  shift.offset = offset + from;
-  shift.length = to - from;
-  shift.distance = static_cast<uint32_t>(distance);
-  const uint64_t parts = shift.length / JOURNAL_BLOCK_SIZE + 2;
-  shift.old_crcs.reserve(static_cast<size_t>(parts));
-  shift.old_heads.reserve(static_cast<size_t>(parts * distance));
-  for_each_journal_part(shift.offset, shift.length,
-                        [&](uint64_t start, uint64_t stop) {
-                          const uint8_t* part = old_bytes + (start - offset);
-                          const auto size = static_cast<size_t>(stop - start);
-                          shift.old_crcs.push_back(crc32(part, size));
-                          const size_t head = std::min<size_t>(size, distance);
-                          shift.old_heads.insert(shift.old_heads.end(), part,
-                                                 part + head);
-                        });
-  return shift;
-}
-
-// Where in an extent of `length` bytes at `offset` the shift noted for its
-// file runs, as [from, to) of the extent: from the noted offset to the last
-// block boundary before the first byte that is not the old byte `distance`
-// further on. Empty ({0, 0}) when no note applies or the run is shorter than
-// two blocks, where both images cost as little.
-std::pair<size_t, size_t> shift_run(const ChangeSet::ShiftNote& note,
-                                    uint64_t offset, const uint8_t* old_bytes,
-                                    const uint8_t* new_bytes, size_t length) {
+// The shift a note describes in an extent of `length` bytes at `offset`
+// (those below the file's old length): from the noted offset, part by
+// part, while the new bytes of a whole part are the old ones `distance`
+// further on. The old bytes are read a window at a time, so that a shift of
+// megabytes costs no copy of them in memory. The shift ends at `*to` (of
+// the extent); none (shift.length 0) when no note applies or fewer than two
+// blocks would go into it, where both images cost as little.
+Status scan_shift(size_t file_index, File& file, const ChangeSet::ShiftNote& note,
+                  uint64_t offset, const uint8_t* new_bytes, size_t length,
+                  JournalShift& shift, size_t* to) {
+  shift = JournalShift();
   if (!note.noted || note.mixed || note.distance == 0 ||
       note.distance >= JOURNAL_BLOCK_SIZE || note.offset < offset ||
-      note.offset - offset >= length) {
-    return {0, 0};
+      note.offset - offset >= length ||
+      length - (note.offset - offset) <= note.distance) {
+    return Status();
   }
-  const auto from = static_cast<size_t>(note.offset - offset);
   const auto d = static_cast<size_t>(note.distance);
-  if (length - from <= d) return {0, 0};
-  // Compared a page at a time with memcmp (which compares many bytes a
-  // step), bytewise only in the page where the run ends.
-  constexpr size_t STEP = 4096;
-  const uint8_t* at = new_bytes + from;
-  const uint8_t* stop = new_bytes + (length - d);
-  while (static_cast<size_t>(stop - at) >= STEP &&
-         std::memcmp(at, at - new_bytes + old_bytes + d, STEP) == 0) {
-    at += STEP;
+  // The bytes a new byte may come from end with the extent.
+  const uint64_t limit = offset + length - d;
+  constexpr size_t WINDOW = 64 * 1024;
+  std::vector<uint8_t> window;
+  uint64_t window_at = 0;
+  shift.file = static_cast<uint16_t>(file_index);
+  shift.offset = note.offset;
+  shift.distance = static_cast<uint32_t>(d);
+  const uint64_t parts = (limit - note.offset) / JOURNAL_BLOCK_SIZE + 2;
+  shift.old_crcs.reserve(static_cast<size_t>(parts));
+  shift.old_heads.reserve(static_cast<size_t>(parts * d));
+  uint64_t start = note.offset;
+  while (true) {
+    const uint64_t stop = (start / JOURNAL_BLOCK_SIZE + 1) * JOURNAL_BLOCK_SIZE;
+    if (stop > limit) break;
+    // The old bytes [start, stop + d) in the window.
+    if (window.empty() || stop + d > window_at + window.size()) {
+      window_at = start;
+      window.resize(static_cast<size_t>(
+          std::min<uint64_t>(WINDOW + d, offset + length - start)));
+      Status read = read_exactly(file, window_at, window.data(), window.size());
+      if (!read.ok()) return read;
+      if (stop + d > window_at + window.size()) break;
+    }
+    const uint8_t* old = window.data() + (start - window_at);
+    const auto size = static_cast<size_t>(stop - start);
+    if (std::memcmp(new_bytes + (start - offset), old + d, size) != 0) break;
+    shift.old_crcs.push_back(crc32(old, size));
+    shift.old_heads.insert(shift.old_heads.end(), old, old + std::min(size, d));
+    start = stop;
   }
-  const uint8_t* differs =
-      std::mismatch(at, stop, at - new_bytes + old_bytes + d).first;
-  const uint64_t end = offset + static_cast<uint64_t>(differs - new_bytes);
-  const uint64_t to = end / JOURNAL_BLOCK_SIZE * JOURNAL_BLOCK_SIZE;
-  if (to < note.offset + 2 * JOURNAL_BLOCK_SIZE) return {0, 0};
-  return {from, static_cast<size_t>(to - offset)};
+  if (start < note.offset + 2 * JOURNAL_BLOCK_SIZE) {
+    shift = JournalShift();
+    return Status();
+  }
+  shift.length = start - note.offset;
+  *to = static_cast<size_t>(start - offset);
+  return Status();
 }
 
 // The journal as commit_changes writes it: every pending extent that lies
@@ -205,12 +231,9 @@ std::pair<size_t, size_t> shift_run(const ChangeSet::ShiftNote& note,
 Status build_image(const std::vector<ChangedFile>& files,
                    const ChangeSet& changes, JournalImage& image) {
   try {
-    // Read into memory left uninitialised: an index of megabytes is not
-    // zeroed first only to be overwritten by the read.
-    std::unique_ptr<uint8_t[]> old_bytes;
-    size_t old_room = 0;
     for (size_t i = 0; i < files.size(); ++i) {
-      Result<uint64_t> size = files[i].file->size();
+      File& file = *files[i].file;
+      Result<uint64_t> size = file.size();
       if (!size.ok()) return size.error();
       JournalFileRecord record;
       record.name = files[i].name;
@@ -223,29 +246,25 @@ Status build_image(const std::vector<ChangedFile>& files,
         const uint64_t below = record.old_length - offset;
         const size_t length =
             bytes.size() < below ? bytes.size() : static_cast<size_t>(below);
-        if (old_room < length) {
-          old_bytes.reset(new uint8_t[length]);
-          old_room = length;
-        }
-        const uint8_t* old = old_bytes.get();
-        Status read = read_exactly(*files[i].file, offset, old_bytes.get(),
-                                   length);
-        if (!read.ok()) return read;
-        const auto [from, to] = shift_run(changes.shift_note(i), offset, old,
-                                          bytes.data(), length);
-        if (from == to) {
-          image.regions.push_back(
-              region_of(i, offset, old, bytes.data(), 0, length));
+        JournalShift shift;
+        size_t to = 0;
+        Status scanned = scan_shift(i, file, changes.shift_note(i), offset,
+                                    bytes.data(), length, shift, &to);
+        if (!scanned.ok()) return scanned;
+        if (shift.length == 0) {
+          Status added = add_region(i, file, offset, bytes.data(), 0, length, image);
+          if (!added.ok()) return added;
           continue;
         }
+        const auto from = static_cast<size_t>(shift.offset - offset);
         if (from > 0) {
-          image.regions.push_back(region_of(i, offset, old, bytes.data(), 0, from));
+          Status added = add_region(i, file, offset, bytes.data(), 0, from, image);
+          if (!added.ok()) return added;
         }
-        image.shifts.push_back(shift_of(i, offset, old, from, to,
-                                        changes.shift_note(i).distance));
+        image.shifts.push_back(std::move(shift));
         if (to < length) {
-          image.regions.push_back(
-              region_of(i, offset, old, bytes.data(), to, length));
+          Status added = add_region(i, file, offset, bytes.data(), to, length, image);
+          if (!added.ok()) return added;
         }
       }
     }

@@ -92,6 +92,9 @@ class ChangeSet {
   // Records that `count` bytes at `offset` of `file` become `bytes`.
   // false when memory runs out (nothing recorded then).
   bool write(size_t file, uint64_t offset, const void* bytes, size_t count);
+  // The same, taking the caller's buffer over where it overlaps no pending
+  // write (a whole index handed over is not copied).
+  bool write(size_t file, uint64_t offset, std::vector<uint8_t>&& bytes);
 
   // Lays the pending bytes of [offset, offset + count) over `buffer`, whose
   // first `got` bytes were read from the file. Pending bytes past what was

@@ -478,15 +478,15 @@ TEST_F(JournalFaultTest, FailedCallLeavesBeforeOrAfterAndSaysSo) {
   }
 }
 
-// A change that deletes a 12-byte record at byte 300 of a 2,000-byte index
+// A change that deletes a 12-byte record at byte AT of a 2,000-byte index
 // and appends one at its end, as a purge does: the journal keeps the moved
-// bytes as a shift. After a crash part way through writing them, every
+// bytes as a shift (whose first part is 212 bytes from 300, 6 from 506). After a crash part way through writing them, every
 // state a write cut short at a page or sector, or at any byte, can leave is
 // rolled back to the old bytes; a block that someone else wrote is refused.
-class JournalShiftTest : public ::testing::Test {
+class JournalShiftTest : public ::testing::TestWithParam<size_t> {
  protected:
   static constexpr size_t SIZE = 2000;
-  static constexpr size_t AT = 300;
+  const size_t AT = GetParam();
 
   void SetUp() override {
     for (size_t i = 0; i < SIZE; ++i) {
@@ -535,7 +535,7 @@ class JournalShiftTest : public ::testing::Test {
   std::string old_, new_, data_, index_, journal_, journal_bytes_;
 };
 
-TEST_F(JournalShiftTest, TheMovedBytesCostAFewBytesABlock) {
+TEST_P(JournalShiftTest, TheMovedBytesCostAFewBytesABlock) {
   crash_before_the_writes();
   ASSERT_GE(journal_bytes_.size(), 8u);
   EXPECT_EQ(journal_bytes_.substr(0, 8), "QLTJRNL2");
@@ -552,7 +552,7 @@ TEST_F(JournalShiftTest, TheMovedBytesCostAFewBytesABlock) {
   EXPECT_EQ(read_file(index_), new_);
 }
 
-TEST_F(JournalShiftTest, EveryCutShortWriteIsRolledBack) {
+TEST_P(JournalShiftTest, EveryCutShortWriteIsRolledBack) {
   crash_before_the_writes();
   std::vector<std::pair<std::string, std::string>> cases;
   // Cut at page and block boundaries and between them, in the moved
@@ -581,9 +581,9 @@ TEST_F(JournalShiftTest, EveryCutShortWriteIsRolledBack) {
   }
 }
 
-TEST_F(JournalShiftTest, ABlockWrittenBySomeoneElseIsRefused) {
+TEST_P(JournalShiftTest, ABlockWrittenBySomeoneElseIsRefused) {
   crash_before_the_writes();
-  for (size_t at : {size_t{310}, size_t{800}, size_t{1500}}) {
+  for (size_t at : {AT + 10, size_t{800}, size_t{1500}}) {
     std::string bytes = new_;
     bytes[at] ^= 0x01;
     write_file(index_, bytes);
@@ -593,6 +593,9 @@ TEST_F(JournalShiftTest, ABlockWrittenBySomeoneElseIsRefused) {
     EXPECT_TRUE(file_exists(journal_)) << at;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RecordAt, JournalShiftTest,
+                         ::testing::Values(size_t{300}, size_t{506}));
 
 }  // namespace
 }  // namespace quillet
