@@ -55,6 +55,7 @@ Result<std::unique_ptr<AreaCore>> open_jam_area(const std::string& path,
                                                 const AreaOptions& options) {
   auto area = std::make_unique<JamArea>(path, options);
   if (Status opened = area->open_files(mode); !opened.ok()) return opened.error();
+  if (Status pack = area->check_pack_at_open(); !pack.ok()) return pack.error();
   if (Status read = area->reload(true); !read.ok()) return read.error();
   if (Status mark = area->load_hwm(); !mark.ok()) return mark.error();
   area->fields_.high_water_mark = area->stored_hwm_;
