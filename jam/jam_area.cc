@@ -144,6 +144,9 @@ Status JamArea::open_files(OpenMode mode) {
     if (!jhr.ok()) return not_found(jhr.error());
   }
   files_[JAM_HEADERS] = std::move(*jhr);
+  // Between the .jhr and the others: a pack under way now may put new
+  // files under the other names while they are opened (jam_pack.cc).
+  check_pack_ = platform.entry_exists(pack_marker_name());
   read_only_ = read_only_errno != 0;
   read_only_errno_ = read_only_errno;
   // A missing .jdt, .jdx or .jlr reads as empty; a writer makes it.

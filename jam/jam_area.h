@@ -194,6 +194,7 @@ class JamArea : public AreaCore {
   Status follow_pack();
   Status finish_pack(bool& renamed);
   Status reopen_files();
+  Status reopen_companions();
   Status write_packed(JamPackReport& report, std::array<File, 3>& out,
                       std::array<uint64_t, 3>& sizes);
 
@@ -256,8 +257,9 @@ class JamArea : public AreaCore {
   // its lock must not write into the old ones.
   EntryStatus jhr_identity_;
   bool jhr_identity_known_ = false;
-  // A pack's marker may stand beside the area: the next writer finishes
-  // or clears that pack before it writes.
+  // A pack's marker stood beside the area while its files were opened:
+  // the next lock finishes or clears that pack and opens the files other
+  // than the .jhr again before anything is written.
   bool check_pack_ = false;
 };
 

@@ -36,15 +36,17 @@
 // the pack never committed: its leftovers are removed and the old area
 // stays.
 //
-// Who looks. The open of an area looks for the marker (one call) and,
-// when it is there, takes the lock to finish or clear it before reading
-// anything. A process that had the area open before a pack holds the old
-// files, which nobody names any more: on taking the lock it compares the
-// .jhr it holds with the file the name gives (one call), and when they
-// differ it reopens the four files and takes the lock on the new .jhr, so
-// that a writer that waited on the lock through a pack writes into the
-// packed area. A pack wants exclusive access: a reader that opens the area
-// in the instant between the renames of 3 and 4 can see the new .jhr
+// Who looks. The open of an area looks for the marker right after it has
+// opened the .jhr (one call); when the marker is there, a writer takes the
+// lock to finish or clear the pack before reading anything, and opens the
+// other files again. A process that had the area open before a pack holds
+// the old files, which nobody names any more: on taking the lock it
+// compares the .jhr it holds with the file the name gives (one call), and
+// when they differ it opens the four files again and takes the lock on the
+// new .jhr, so that a writer that waited on the lock through a pack writes
+// into the packed area (follow_pack says why that covers every case). A
+// pack wants exclusive access: a reader that opens the area in the instant
+// between the renames of 3 and 4 and does not write can see the new .jhr
 // beside an old .jdx; it finds index records that do not match their
 // headers and reports damage, as a reader of a half-written area would.
 #include <algorithm>
@@ -152,26 +154,24 @@ std::string JamArea::pack_marker_name() const {
   return names_[JAM_HEADERS] + ".packed";
 }
 
-// At open, before anything is read: a marker means a pack is under way or
-// was cut short, and a writer finishes or clears it under the lock first.
-// A reader that may not write reads what is there.
+// At open, before anything is read: a marker seen while the files were
+// opened means a pack is under way or was cut short, and a writer takes
+// the lock to finish or clear it and to open the files the pack left
+// under the names. A reader that may not write reads what is there.
 Status JamArea::check_pack_at_open() {
-  if (!platform().entry_exists(pack_marker_name())) return Status();
-  check_pack_ = true;
-  if (read_only_) return Status();
+  if (!check_pack_ || read_only_) return Status();
   if (Status entered = enter_writer(); !entered.ok()) return entered;
   leave_writer();
   return Status();
 }
 
 // The four files opened again by their names, after a pack put new ones
-// there. The caller has dropped the lock on the old .jhr.
+// there. The caller has let go of the lock on the old .jhr.
 Status JamArea::reopen_files() {
   for (File& file : files_) {
     if (file.is_open()) file.close();
   }
   jhr_identity_known_ = false;
-  check_pack_ = true;
   index_block_valid_ = false;
   span_valid_ = false;
   if (Status opened = open_files(OpenMode::EXISTING); !opened.ok()) {
@@ -181,10 +181,37 @@ Status JamArea::reopen_files() {
   return load_hwm();
 }
 
+// .jdt, .jdx and .jlr opened again by the names they were found under,
+// under the lock on the .jhr the name gives: no pack can rename anything
+// now, so what is opened is what the area's names hold.
+Status JamArea::reopen_companions() {
+  for (size_t which : {JAM_TEXTS, JAM_INDEX, JAM_LASTREADS}) {
+    Result<File> file =
+        platform().open(names_[which], read_only_ ? FILE_READ : FILE_READ_WRITE);
+    if (!file.ok()) {
+      if (file.error().system_error() == ENOENT && !files_[which].is_open()) {
+        continue;  // a file that was not there reads as empty, as before
+      }
+      return bad_file(file.error());
+    }
+    files_[which] = std::move(*file);
+  }
+  index_block_valid_ = false;
+  span_valid_ = false;
+  return load_hwm();
+}
+
 // Called by enter_writer right after it took the lock on the .jhr this area
 // holds (lock_count_ still 0). Makes sure that .jhr is the one the name
-// gives, and that no pack is left half done; returns with the lock held on
-// success and not held on failure.
+// gives, and the others too when a pack may have renamed them while they
+// were opened; finishes or clears a pack left half done. Returns with the
+// lock held on success and not held on failure.
+//
+// Why that is enough: a pack renames its .jhr first and removes its marker
+// last. If the marker was not there when this area had opened its .jhr, a
+// pack that renamed anything later renamed that .jhr too, and the
+// comparison below sees it. If it was there, the files opened after it are
+// suspect, and are opened again here, under the lock.
 Status JamArea::follow_pack() {
   Platform& platform = this->platform();
   // Each round follows one pack that replaced the files; a bound, so that
@@ -204,20 +231,18 @@ Status JamArea::follow_pack() {
       files_[JAM_HEADERS].unlock();
       return bad_file(named.error());
     }
-    bool reopen = !same_file(*named, jhr_identity_);
-    if (!reopen && check_pack_) {
+    if (same_file(*named, jhr_identity_)) {
+      if (!check_pack_) return Status();
       bool committed = false;
-      Status finished = finish_pack(committed);
-      if (!finished.ok()) {
+      Status current = finish_pack(committed);
+      if (current.ok()) current = reopen_companions();
+      if (!current.ok()) {
         files_[JAM_HEADERS].unlock();
-        return finished;
+        return current;
       }
       check_pack_ = false;
-      // The renames may have put a new .jdt or .jdx under the names after
-      // this area opened the old ones.
-      reopen = committed;
+      return Status();
     }
-    if (!reopen) return Status();
     files_[JAM_HEADERS].unlock();
     if (Status opened = reopen_files(); !opened.ok()) return opened;
     if (Status locked = files_[JAM_HEADERS].lock(options_.lock_wait_ms);
