@@ -55,6 +55,7 @@ Result<std::unique_ptr<AreaCore>> open_jam_area(const std::string& path,
                                                 const AreaOptions& options) {
   auto area = std::make_unique<JamArea>(path, options);
   if (Status opened = area->open_files(mode); !opened.ok()) return opened.error();
+  if (Status pack = area->check_pack_at_open(); !pack.ok()) return pack.error();
   if (Status read = area->reload(true); !read.ok()) return read.error();
   if (Status mark = area->load_hwm(); !mark.ok()) return mark.error();
   area->fields_.high_water_mark = area->stored_hwm_;
@@ -143,6 +144,9 @@ Status JamArea::open_files(OpenMode mode) {
     if (!jhr.ok()) return not_found(jhr.error());
   }
   files_[JAM_HEADERS] = std::move(*jhr);
+  // Between the .jhr and the others: a pack under way now may put new
+  // files under the other names while they are opened (jam_pack.cc).
+  check_pack_ = platform.entry_exists(pack_marker_name());
   read_only_ = read_only_errno != 0;
   read_only_errno_ = read_only_errno;
   // A missing .jdt, .jdx or .jlr reads as empty; a writer makes it.

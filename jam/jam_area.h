@@ -12,6 +12,9 @@
 //                  and the high-water mark
 //   jam_write.cc   open_message (create), write, close
 //   jam_repair.cc  the mending of a damaged area
+//   jam_pack.cc    the pack (deleted messages and stale copies removed into
+//                  new files renamed into place), and how an open area
+//                  follows a pack that replaced its files
 //
 // Numbers and UIDs. A message's number is BaseMsgNum plus its .jdx
 // position, and its UID is its number: a pack that keeps BaseMsgNum and
@@ -69,6 +72,10 @@ inline constexpr char JAM_UNKNOWN_REVISION[] =
 inline constexpr char JAM_UNSTORABLE[] =
     "a control line does not fit its JAM subfield";
 
+// The detail of a pack's refusal of an area with a message it cannot read.
+inline constexpr char JAM_PACK_DAMAGED[] =
+    "a message cannot be read (quillet-area repair mends the area first)";
+
 // Opens, creates (mode CREATE: the four files anew, emptied) or opens and
 // creates when missing the area whose files are path.jhr, .jdt, .jdx and
 // .jlr.
@@ -83,6 +90,21 @@ struct RepairReport;  // squish/squish_area.h
 // area is left alone.
 Status repair_jam_area(Platform& platform, const std::string& path,
                        int lock_wait_ms, RepairReport& report);
+
+// What a pack did.
+struct JamPackReport {
+  uint32_t kept_messages = 0;     // live messages, copied
+  uint32_t removed_messages = 0;  // deleted messages whose slots were emptied
+  uint32_t stale_headers = 0;     // header copies no index record pointed at
+  uint32_t base_before = 0;       // BaseMsgNum before and after
+  uint32_t base_after = 0;
+  uint64_t bytes_before = 0;      // .jhr, .jdt and .jdx together
+  uint64_t bytes_after = 0;
+};
+// Removes the deleted messages and the stale header copies of the area,
+// keeping every number (see jam_pack.cc); under the area's lock throughout.
+Status pack_jam_area(Platform& platform, const std::string& path,
+                     int lock_wait_ms, JamPackReport& report);
 
 class JamOpenMessage;
 
@@ -118,6 +140,8 @@ class JamArea : public AreaCore {
 
   // jam_repair.cc.
   Status repair(RepairReport& report);
+  // jam_pack.cc.
+  Status pack(JamPackReport& report);
 
   // What the tests look at.
   const JamAreaHeader& area_header() const { return header_; }
@@ -163,6 +187,16 @@ class JamArea : public AreaCore {
                    bool counters_written);
   Status rewrite(const JamLoaded& old, JamMessage& message);
   Status store_hwm();
+
+  // ---- jam_pack.cc ----
+  std::string pack_marker_name() const;
+  Status check_pack_at_open();
+  Status follow_pack();
+  Status finish_pack(bool& renamed);
+  Status reopen_files();
+  Status reopen_companions();
+  Status write_packed(JamPackReport& report, std::array<File, 3>& out,
+                      std::array<uint64_t, 3>& sizes);
 
   // ---- jam_read.cc ----
   Result<JamLoaded> load(uint32_t number, bool subfields);
@@ -218,6 +252,15 @@ class JamArea : public AreaCore {
   JamAreaHeader change_saved_;
   uint32_t lock_count_ = 0;
   uint32_t open_messages_ = 0;
+  // Which file the .jhr this area holds open is, once a lock has asked: a
+  // pack renames new files over the names, and a writer that waited for
+  // its lock must not write into the old ones.
+  EntryStatus jhr_identity_;
+  bool jhr_identity_known_ = false;
+  // A pack's marker stood beside the area while its files were opened:
+  // the next lock finishes or clears that pack and opens the files other
+  // than the .jhr again before anything is written.
+  bool check_pack_ = false;
 };
 
 class JamOpenMessage : public MessageCore {

@@ -176,6 +176,9 @@ Status JamArea::enter_writer() {
       !locked.ok()) {
     return locked.error().set_kind(ErrorKind::BAD_FILE);
   }
+  // A pack may have put new files under the names while this area waited
+  // (jam_pack.cc); on failure the lock is let go.
+  if (Status current = follow_pack(); !current.ok()) return current;
   index_block_valid_ = false;
   Status ready = recover();
   if (ready.ok()) ready = refresh();  // lock_count_ is still 0: it reads
