@@ -338,6 +338,8 @@ namespace {
 std::optional<JamProblem> walk_jam_subfields(const uint8_t* bytes,
                                              size_t subfield_len,
                                              std::vector<JamSubfield>* found) {
+  // A message has some six subfields: room for them at once.
+  if (found != nullptr) found->reserve(found->size() + 8);
   size_t pos = 0;
   while (pos < subfield_len) {
     const size_t left = subfield_len - pos;

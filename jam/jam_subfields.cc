@@ -71,7 +71,14 @@ uint32_t effective_attribute(const JamRecord& record) {
 // are the options of the bits only FLAGS carries, for the first FLAGS.
 std::optional<std::string> control_entry_of(const JamSubfield& s,
                                             std::string* flag_options) {
-  if (s.hi_id != 0 || !fits_one_line(s.data)) return std::nullopt;
+  // The kind first, so that the names and addresses every message has are
+  // passed by without a look at what they hold.
+  if (s.hi_id != 0 || (s.lo_id != JAM_MSGID && s.lo_id != JAM_REPLYID &&
+                       s.lo_id != JAM_PID && s.lo_id != JAM_TZUTCINFO &&
+                       s.lo_id != JAM_FTSKLUDGE && s.lo_id != JAM_FLAGS)) {
+    return std::nullopt;
+  }
+  if (!fits_one_line(s.data)) return std::nullopt;
   const std::string_view value = trim(s.data);
   const char* keyword = nullptr;
   switch (s.lo_id) {
