@@ -125,9 +125,10 @@ int check_jam_area(const std::string& name, bool,
     decode_jam_index_record(index_bytes, index);
     if (index.empty_slot()) continue;
     const uint64_t number = jam_number_at(header.base_msg_num, i);
-    const std::string who = "message " + std::to_string(number) + ": ";
+    // Made only for a message with something to report: most have none.
+    auto who = [number] { return "message " + std::to_string(number) + ": "; };
     if (number > JAM_NUMBER_LIMIT) {
-      problems.push_back(who + "past the highest number 4294967295");
+      problems.push_back(who() + "past the highest number 4294967295");
       break;
     }
     // The fixed part, then the whole record where it lies inside .jhr (a
@@ -149,7 +150,7 @@ int check_jam_area(const std::string& name, bool,
                                       static_cast<uint32_t>(number), jdt_size,
                                       fixed, nullptr);
     }
-    for (const JamProblem& p : found) problems.push_back(who + p.message);
+    for (const JamProblem& p : found) problems.push_back(who() + p.message);
     // A message whose fixed header could be read counts as there (or
     // deleted) however damaged the rest is, as ActiveMsgs counts it.
     bool header_read = true;
