@@ -216,6 +216,7 @@ class SquishArea : public AreaCore {
   // ---- squish_area.cc: files and the base header ----
   Status open_files(OpenMode& mode);
   Status reopen_files();
+  bool files_still_named();
   Status open_new_or_existing(OpenMode mode);
   Status read_base_header(uint8_t image[BASE_HEADER_SIZE]);
   Status read_disk_header(uint8_t image[BASE_HEADER_SIZE],
@@ -246,6 +247,7 @@ class SquishArea : public AreaCore {
   Status area_write(size_t which, const void* bytes, size_t count,
                     uint64_t offset);
   Result<uint64_t> area_size(size_t which);
+  void forget_index_size() { index_size_held_ = false; }
   Status area_commit(size_t which);
   Status recover();
   Status settle();
@@ -333,6 +335,11 @@ class SquishArea : public AreaCore {
   std::string data_name_;
   std::string index_name_;
   std::string journal_path_;
+  // What a stat of each open file said at opening (its identity): set by
+  // the open of an existing area, dropped when the files are opened again.
+  EntryStatus data_status_;
+  EntryStatus index_status_;
+  bool files_known_ = false;
   // The files could be opened for reading only: the area is read, never
   // written; read_only_errno_ is why (EACCES, EROFS), for the writes
   // refused.
@@ -406,6 +413,9 @@ class SquishArea : public AreaCore {
   // passes through base_image_. Cleared when the lock is taken or given
   // up, and after a failed write of the header.
   bool header_held_ = false;
+  // The index file's length while the record lock is held (see area_size).
+  uint64_t held_index_size_ = 0;
+  bool index_size_held_ = false;
   // Messages opened on existing messages since the area was opened; a
   // message's bytes read at open serve reads only while no other was
   // opened (see SquishMessage::span_).

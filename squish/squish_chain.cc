@@ -30,6 +30,7 @@ Status SquishArea::take_lock() {
   }
   forget_known_frames();
   drop_read_ahead();
+  forget_index_size();
   header_held_ = false;
   lock_count_ = 1;
   return Status();
@@ -41,6 +42,7 @@ void SquishArea::release_lock() {
   if (--lock_count_ == 0) {
     forget_known_frames();
     drop_read_ahead();
+    forget_index_size();
     header_held_ = false;
     data_file_.unlock();
   }

@@ -98,6 +98,7 @@ std::vector<ChangedFile> SquishArea::changed_files() {
 // incomplete.
 Status SquishArea::recover() {
   drop_read_ahead();
+  forget_index_size();
   RecoveryOutcome found =
       recover_journal(platform(), journal_path_, changed_files());
   switch (found.result) {
@@ -152,6 +153,7 @@ Status SquishArea::settle() {
       !index_cached()) {
     unsynced_[SQUISH_INDEX] = true;
     drop_read_ahead();
+    forget_index_size();
     if (Status cut = index_file_.set_length(whole); !cut.ok()) return cut;
     *length = whole;
   }
@@ -248,11 +250,29 @@ Status SquishArea::area_write(size_t which, const void* bytes, size_t count,
   unsynced_[which] = true;
   Status written = file(which).write_at(offset, bytes, count);
   if (!written.ok()) written.error().set_kind(kind_of_cause(written));
+  if (which == SQUISH_INDEX && index_size_held_) {
+    if (!written.ok()) {
+      forget_index_size();
+    } else if (offset + count > held_index_size_) {
+      held_index_size_ = offset + count;
+    }
+  }
   return written;
 }
 
+// The index's length is asked for by several steps of one post (settle, the
+// checks, what a failed append cuts back to); under the record lock no other
+// writer changes it, so it is taken from the file once per hold and kept
+// up to date with this process's own writes. Every cut of the index, a
+// journal's writes and a change of the lock forget it.
 Result<uint64_t> SquishArea::area_size(size_t which) {
-  Result<uint64_t> size = file(which).size();
+  Result<uint64_t> size = which == SQUISH_INDEX && index_size_held_
+                              ? Result<uint64_t>(held_index_size_)
+                              : file(which).size();
+  if (size.ok() && which == SQUISH_INDEX && lock_count_ > 0) {
+    held_index_size_ = *size;
+    index_size_held_ = true;
+  }
   if (!size.ok() || change_ == nullptr) return size;
   const uint64_t end = change_->end_of(which);
   return end > *size ? end : *size;
@@ -395,6 +415,7 @@ Status SquishArea::commit_change() {
   }
   // The journal writes the files itself, past area_write.
   drop_read_ahead();
+  forget_index_size();
   CommitOutcome outcome =
       commit_changes(platform(), journal_path_, changed_files(), *change_);
   if (outcome.result == CommitResult::COMMITTED) {

@@ -234,6 +234,7 @@ void SquishMessage::undo_append(const AreaState& saved, uint32_t tail,
     static const uint8_t zeros[INDEX_RECORD_SIZE] = {};
     const bool cut = record_byte >= *index_before;
     a.unsynced_[SQUISH_INDEX] = true;
+    a.forget_index_size();
     const Status cleared =
         cut ? a.index_file_.set_length(*index_before)
             : a.area_write(SQUISH_INDEX, zeros, sizeof zeros, record_byte);
