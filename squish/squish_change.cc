@@ -188,6 +188,11 @@ Status SquishArea::settle() {
 
 Result<size_t> SquishArea::area_read(size_t which, void* buffer, size_t count,
                                      uint64_t offset) {
+  if (which == SQUISH_DATA) {
+    if (Status flushed = flush_write_behind_over(offset, count); !flushed.ok()) {
+      return flushed.error();
+    }
+  }
   if (which == SQUISH_DATA && change_ == nullptr && fields_.locked &&
       lock_count_ > 0) {
     return read_ahead(buffer, count, offset);
@@ -248,6 +253,11 @@ Status SquishArea::area_write(size_t which, const void* bytes, size_t count,
   // state memory does not know: nothing more is written through this area.
   if (unusable_) return Error(ErrorKind::BAD_FILE);
   unsynced_[which] = true;
+  if (which == SQUISH_DATA) {
+    bool taken = false;
+    Status behind = write_behind(bytes, count, offset, taken);
+    if (!behind.ok() || taken) return behind;
+  }
   Status written = file(which).write_at(offset, bytes, count);
   if (!written.ok()) written.error().set_kind(kind_of_cause(written));
   if (which == SQUISH_INDEX && index_size_held_) {
@@ -269,6 +279,10 @@ Result<uint64_t> SquishArea::area_size(size_t which) {
   Result<uint64_t> size = which == SQUISH_INDEX && index_size_held_
                               ? Result<uint64_t>(held_index_size_)
                               : file(which).size();
+  if (size.ok() && which == SQUISH_DATA && write_behind_end() > *size &&
+      !behind_.empty()) {
+    size = write_behind_end();
+  }
   if (size.ok() && which == SQUISH_INDEX && lock_count_ > 0) {
     held_index_size_ = *size;
     index_size_held_ = true;
@@ -280,6 +294,9 @@ Result<uint64_t> SquishArea::area_size(size_t which) {
 
 Status SquishArea::area_commit(size_t which) {
   if (change_ != nullptr) return Status();
+  if (which == SQUISH_DATA) {
+    if (Status flushed = flush_write_behind(); !flushed.ok()) return flushed;
+  }
   if (Status synced = file(which).sync(); !synced.ok()) {
     return synced.error().set_kind(ErrorKind::BAD_FILE);
   }
@@ -404,6 +421,10 @@ Status SquishArea::commit_change() {
   }
   // What was written outside the change (posts under the lock, what
   // settle cleared) is made durable before the journal records it.
+  if (Status flushed = flush_write_behind(); !flushed.ok()) {
+    abandon_change();
+    return flushed;
+  }
   for (size_t which : {SQUISH_INDEX, SQUISH_DATA}) {
     if (unsynced_[which]) {
       if (Status synced = file(which).sync(); !synced.ok()) {
