@@ -6,12 +6,18 @@
  * 12-byte index record and the base header, make both files durable,
  * unlock, close.
  *
- *   squish_post_ref AREA_PATH CONTENTS_FILE [SERIAL_FILE]
+ *   squish_post_ref [-o] AREA_PATH CONTENTS_FILE [SERIAL_FILE]
  *
- * AREA_PATH is without extension. With SERIAL_FILE it also does the work a
- * real post does for its MSGID serial, which must stay unique across runs:
- * open the file, lock byte 0, read the records at offset 0, write one
- * 34-byte record in place, make it durable, unlock, close.
+ * AREA_PATH is without extension. Two options bring the floor to the work a
+ * post that must survive a crash and keep its MSGIDs unique cannot skip:
+ *  -o            the order a crash needs: the index record made durable
+ *                before the base header that counts it is written, then
+ *                the data file made durable (without it: every write, then
+ *                both syncs, which a crash between them can leave with a
+ *                header counting a record the index lost);
+ *  SERIAL_FILE   the MSGID serial's file work: open the file, lock byte 0,
+ *                read the records at offset 0, write one 34-byte record in
+ *                place, make it durable, unlock, close.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -108,8 +114,13 @@ static char* read_contents(const char* path, size_t* size) {
 }
 
 int main(int argc, char** argv) {
+  int ordered = argc > 1 && strcmp(argv[1], "-o") == 0;
+  if (ordered) {
+    --argc;
+    ++argv;
+  }
   if (argc != 3 && argc != 4) {
-    fprintf(stderr, "usage: squish_post_ref AREA_PATH CONTENTS_FILE [SERIAL_FILE]\n");
+    fprintf(stderr, "usage: squish_post_ref [-o] AREA_PATH CONTENTS_FILE [SERIAL_FILE]\n");
     return 2;
   }
   size_t contents_size = 0;
@@ -176,6 +187,7 @@ int main(int argc, char** argv) {
   if (pwrite(index, record, INDEX_RECORD_SIZE, (off_t)count * INDEX_RECORD_SIZE) !=
       INDEX_RECORD_SIZE)
     return fail("cannot write the index record to", index_name);
+  if (ordered && fsync(index) != 0) return fail("cannot commit", index_name);
 
   put32(base + 4, count + 1);
   put32(base + 8, count + 1);
@@ -186,7 +198,7 @@ int main(int argc, char** argv) {
   if (pwrite(data, base, BASE_SIZE, 0) != BASE_SIZE)
     return fail("cannot write the base header to", data_name);
   if (fsync(data) != 0) return fail("cannot commit", data_name);
-  if (fsync(index) != 0) return fail("cannot commit", index_name);
+  if (!ordered && fsync(index) != 0) return fail("cannot commit", index_name);
   byte_zero_lock(data, F_UNLCK);
   close(index);
   close(data);

@@ -237,6 +237,7 @@ Error failed_write(const Status& cause) {
 Status SquishArea::write_behind(const void* bytes, size_t count,
                                 uint64_t offset, bool& taken) {
   taken = false;
+  if (count == 0) return Status();
   const uint64_t end = offset + count;
   if (!behind_.empty()) {
     const uint64_t held_end = write_behind_end();
