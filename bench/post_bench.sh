@@ -276,7 +276,9 @@ for line in "${msg_rows[@]}"; do say "$line"; done
 say ""
 
 # ---- Squish areas ---------------------------------------------------------
-say "Squish post: A = quillet -\$, B = squish_post_ref (goal: A/B within 1.3, same cost at every size)"
+say "Squish post: A = quillet -\$, B = squish_post_ref (goal: A/B within 1.3, same cost at every size);"
+say "  each second row: B = squish_post_ref -o with the MSGID serial's file work a post also does (read, write, sync of its record),"
+say "  and the index made durable before the header that counts it is written (a crash between the syncs otherwise breaks the area)"
 say "$HEAD"
 for count in 10 10000 100000; do
   template=$WORK/templates/sq$count
@@ -288,8 +290,9 @@ for count in 10 10000 100000; do
   $reset
   check_post "$SQUISH_REF" "$area" "$CONTENTS"
   lines=$(measure "sq$count" "$reset" "quillet=$QUILLET -$ -C$CONTENTS -D$area" \
-    "ref=$SQUISH_REF $area $CONTENTS")
+    "ref=$SQUISH_REF $area $CONTENTS" "serial=$SQUISH_REF -o $area $CONTENTS $WORK/serial")
   say "$(row "$count" 1.3 "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
+  say "$(row "$count" 1.3 "$(sed -n 1p <<<"$lines")" "$(sed -n 3p <<<"$lines")")"
 done
 # Same cost at every size: the three sizes timed in turns, in one run, so
 # that a change of load between the runs above does not count.
