@@ -73,6 +73,7 @@ Status SquishArea::flush_index() {
       if (result.ok()) result = area_commit(SQUISH_INDEX);
       if (!result.ok()) {
         if (cache_->dirty_end > *before) {
+          forget_index_size();
           index_file_.set_length(*before);
           unsynced_[SQUISH_INDEX] = true;
         }

@@ -97,6 +97,7 @@ int run_create(const Invocation& invocation);
 int run_check(const Invocation& invocation);
 int run_limit(const Invocation& invocation);
 int run_repair(const Invocation& invocation);
+int run_pack(const Invocation& invocation);
 
 // Splits the arguments after the command word. On a mistake, writes the
 // error and returns false. An AREA given with the suffix of one of a kind's
