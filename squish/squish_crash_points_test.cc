@@ -380,6 +380,37 @@ TEST_F(SquishCrashPoints, LockedBatchPastTheCachedIndex) {
             states, failed_states);
 }
 
+// A batch whose frames outgrow a small write-behind: it writes them out
+// when the next frame does not fit (two frames at a time, the second linked
+// inside it, the first from the tail on disk), and the rest at unlock. A
+// write-out that fails fails the post that needed the room; the batch then
+// stops and unlocks, which tries it again: a failure may leave the state
+// after any number of posts.
+TEST_F(SquishCrashPoints, LockedBatchThroughTheWriteBehind) {
+  make_area(3, 0);
+  constexpr int POSTS = 5;
+  auto batch = [this](int posts) {
+    return with_area(name_, [posts](AreaHandle* a) {
+      const AreaOperations& ops = *a->operations;
+      if (ops.lock_area(a) != 0) return 1;
+      squish_core(a)->set_write_behind_size(1000);
+      int failed = 0;
+      for (int i = 0; i < posts && failed == 0; ++i) {
+        failed = write_one(a, 0, "w" + std::to_string(i), 100);
+      }
+      if (ops.unlock_area(a) != 0 && failed == 0) failed = 8;
+      return failed;
+    });
+  };
+  std::map<std::string, RawState> failed_states;
+  for (int posts = 1; posts < POSTS; ++posts) {
+    failed_states["after " + std::to_string(posts)] =
+        reference([&] { return batch(posts); });
+  }
+  enumerate("batch through the write-behind", [&] { return batch(POSTS); }, {},
+            failed_states);
+}
+
 // Repair rewrites a damaged area through the journal after copying its
 // files: a crash leaves the damaged files as they were (a journal beside
 // them, which the next writer rolls back) or the repaired area.
