@@ -313,19 +313,26 @@ say ""
 jam_rows
 
 # ---- message-limit purge --------------------------------------------------
-say "Squish post into 10000 messages: A = with message_limit 10000 (one purge per post), B = without a limit (goal: A/B within 1.5)"
-say "$HEAD"
-limit_template=$WORK/templates/sqlimit
-limit_area=$WORK/areas/sqlimit
-make_squish "$limit_area" "$limit_template" 10000 100 10000
-plain_template=$WORK/templates/sq10000
-plain_area=$WORK/areas/sq10000
-reset="bash $WORK/reset_squish.sh $limit_template $limit_area $plain_template $plain_area"
-$reset
-check_post "$QUILLET" -$ -C"$CONTENTS" -D"$limit_area"
-lines=$(measure "sqlimit" "$reset" "limit=$QUILLET -$ -C$CONTENTS -D$limit_area" \
-  "nolimit=$QUILLET -$ -C$CONTENTS -D$plain_area")
-say "$(row 10000 1.5 "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
+# A post into a full area with message_limit equal to its size purges the
+# first message and shifts the whole index down one record; timed in turns
+# with a post into the same area without a limit.
+purge_goal() { [[ $1 == 10000 ]] && echo 1.3 || echo 1.5; }
+for count in 10000 100000; do
+  goal=$(purge_goal "$count")
+  say "Squish post into $count messages: A = with message_limit $count (one purge per post), B = without a limit (goal: A/B within $goal)"
+  say "$HEAD"
+  limit_template=$WORK/templates/sqlimit$count
+  limit_area=$WORK/areas/sqlimit$count
+  make_squish "$limit_area" "$limit_template" "$count" 100 "$count"
+  plain_template=$WORK/templates/sq$count
+  plain_area=$WORK/areas/sq$count
+  reset="bash $WORK/reset_squish.sh $limit_template $limit_area $plain_template $plain_area"
+  $reset
+  check_post "$QUILLET" -$ -C"$CONTENTS" -D"$limit_area"
+  lines=$(measure "sqlimit$count" "$reset" "limit=$QUILLET -$ -C$CONTENTS -D$limit_area" \
+    "nolimit=$QUILLET -$ -C$CONTENTS -D$plain_area")
+  say "$(row "$count" "$goal" "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
+done
 say ""
 
 # ---- peak memory ----------------------------------------------------------

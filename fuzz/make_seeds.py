@@ -210,6 +210,30 @@ def journal(files, regions):
     return data + struct.pack("<I", zlib.crc32(data))
 
 
+def journal_with_shifts(files, regions, shifts, old_files):
+    """The second version of a journal: shifts a list of (file, offset,
+    length, distance), described from old_files[file], the file's old
+    bytes, in 512-byte blocks."""
+    body = bytearray()
+    for name, old, new in files:
+        body += struct.pack("<H", len(name)) + name + struct.pack("<QQ", old, new)
+    for f, offset, old, new in regions:
+        body += struct.pack("<HHQI", f, 0, offset, len(old)) + old + new
+    for f, offset, length, distance in shifts:
+        body += struct.pack("<HHQQI", f, 0, offset, length, distance)
+        start, end = offset, offset + length
+        while start < end:
+            stop = min((start // 512 + 1) * 512, end)
+            part = old_files[f][start:stop]
+            body += struct.pack("<I", zlib.crc32(part)) + part[:distance]
+            start = stop
+    total = 24 + len(body) + 4
+    head = b"QLTJRNL2" + struct.pack("<IHHII", total, len(files), 0,
+                                     len(regions), len(shifts))
+    data = head + bytes(body)
+    return data + struct.pack("<I", zlib.crc32(data))
+
+
 def repairs():
     def seed(name, sqd, sqi, sqj=b""):
         write("squish_repair_fuzz", name,
@@ -234,6 +258,12 @@ def repairs():
          journal(files, [(1, 0, sqd[:256], bytes(new_head))])[:40])
     seed("journal_mismatch", sqd, sqi,
          journal(files, [(1, 0, b"x" * 256, bytes(new_head))]))
+    # A kill of message 1 with the index shifted down one record, the
+    # shift kept as a checksum and a head, the header not yet written.
+    shifted = sqi[12:] + bytes(12)
+    seed("interrupted_shift", sqd, shifted,
+         journal_with_shifts(files, [(0, len(sqi) - 12, sqi[-12:], bytes(12))],
+                             [(0, 0, len(sqi) - 12, 12)], [sqi, sqd]))
 
 
 def composer():
