@@ -55,6 +55,7 @@ Result<std::unique_ptr<AreaCore>> open_jam_area(const std::string& path,
                                                 const AreaOptions& options) {
   auto area = std::make_unique<JamArea>(path, options);
   if (Status opened = area->open_files(mode); !opened.ok()) return opened.error();
+  if (Status pack = area->check_pack_at_open(); !pack.ok()) return pack.error();
   if (Status read = area->reload(true); !read.ok()) return read.error();
   if (Status mark = area->load_hwm(); !mark.ok()) return mark.error();
   area->fields_.high_water_mark = area->stored_hwm_;
@@ -143,6 +144,9 @@ Status JamArea::open_files(OpenMode mode) {
     if (!jhr.ok()) return not_found(jhr.error());
   }
   files_[JAM_HEADERS] = std::move(*jhr);
+  // Between the .jhr and the others: a pack under way now may put new
+  // files under the other names while they are opened (jam_pack.cc).
+  check_pack_ = platform.entry_exists(pack_marker_name());
   read_only_ = read_only_errno != 0;
   read_only_errno_ = read_only_errno;
   // A missing .jdt, .jdx or .jlr reads as empty; a writer makes it.
@@ -187,6 +191,7 @@ Status JamArea::refresh() {
 // `whole`: the 1024 bytes and every check of them (at open); else the
 // fields alone.
 Status JamArea::reload(bool whole) {
+  drop_read_ahead();
   if (whole) {
     if (Status read = read_area_header(); !read.ok()) return read;
   } else {
@@ -263,8 +268,8 @@ Result<JamIndexRecord> JamArea::index_record(uint64_t position) {
         std::min<uint64_t>(JAM_INDEX_BLOCK, index_records() - from);
     index_block_.resize(count * JAM_INDEX_RECORD_SIZE);
     Result<size_t> got =
-        area_read(JAM_INDEX, index_block_.data(), index_block_.size(),
-                  from * JAM_INDEX_RECORD_SIZE);
+        read_ahead(JAM_INDEX, index_block_.data(), index_block_.size(),
+                   from * JAM_INDEX_RECORD_SIZE);
     if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
     index_block_.resize(*got / JAM_INDEX_RECORD_SIZE * JAM_INDEX_RECORD_SIZE);
     index_block_from_ = from;
@@ -315,6 +320,7 @@ Status JamArea::close() {
     lock_count_ = 1;
     leave_writer();
   }
+  drop_read_ahead();
   for (File& file : files_) {
     if (!file.is_open()) continue;
     Status closed = file.close();

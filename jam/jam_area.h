@@ -12,6 +12,9 @@
 //                  and the high-water mark
 //   jam_write.cc   open_message (create), write, close
 //   jam_repair.cc  the mending of a damaged area
+//   jam_pack.cc    the pack (deleted messages and stale copies removed into
+//                  new files renamed into place), and how an open area
+//                  follows a pack that replaced its files
 //
 // Numbers and UIDs. A message's number is BaseMsgNum plus its .jdx
 // position, and its UID is its number: a pack that keeps BaseMsgNum and
@@ -62,12 +65,20 @@ constexpr uint32_t JAM_INDEX_BLOCK = 512;
 // The bytes of a header record read with its fixed part in one call.
 constexpr uint32_t JAM_RECORD_SPAN = 1024;
 
+// The piece of .jdx, .jhr or .jdt read at once while this process holds the
+// lock (see JamArea::read_ahead).
+constexpr size_t JAM_READ_AHEAD = 256 * 1024;
+
 // The detail of a refusal to interpret a header of another revision.
 inline constexpr char JAM_UNKNOWN_REVISION[] =
     "the message header has a revision other than 1";
 // The detail of a message the interface cannot store in JAM subfields.
 inline constexpr char JAM_UNSTORABLE[] =
     "a control line does not fit its JAM subfield";
+
+// The detail of a pack's refusal of an area with a message it cannot read.
+inline constexpr char JAM_PACK_DAMAGED[] =
+    "a message cannot be read (quillet-area repair mends the area first)";
 
 // Opens, creates (mode CREATE: the four files anew, emptied) or opens and
 // creates when missing the area whose files are path.jhr, .jdt, .jdx and
@@ -83,6 +94,21 @@ struct RepairReport;  // squish/squish_area.h
 // area is left alone.
 Status repair_jam_area(Platform& platform, const std::string& path,
                        int lock_wait_ms, RepairReport& report);
+
+// What a pack did.
+struct JamPackReport {
+  uint32_t kept_messages = 0;     // live messages, copied
+  uint32_t removed_messages = 0;  // deleted messages whose slots were emptied
+  uint32_t stale_headers = 0;     // header copies no index record pointed at
+  uint32_t base_before = 0;       // BaseMsgNum before and after
+  uint32_t base_after = 0;
+  uint64_t bytes_before = 0;      // .jhr, .jdt and .jdx together
+  uint64_t bytes_after = 0;
+};
+// Removes the deleted messages and the stale header copies of the area,
+// keeping every number (see jam_pack.cc); under the area's lock throughout.
+Status pack_jam_area(Platform& platform, const std::string& path,
+                     int lock_wait_ms, JamPackReport& report);
 
 class JamOpenMessage;
 
@@ -118,6 +144,8 @@ class JamArea : public AreaCore {
 
   // jam_repair.cc.
   Status repair(RepairReport& report);
+  // jam_pack.cc.
+  Status pack(JamPackReport& report);
 
   // What the tests look at.
   const JamAreaHeader& area_header() const { return header_; }
@@ -164,6 +192,16 @@ class JamArea : public AreaCore {
   Status rewrite(const JamLoaded& old, JamMessage& message);
   Status store_hwm();
 
+  // ---- jam_pack.cc ----
+  std::string pack_marker_name() const;
+  Status check_pack_at_open();
+  Status follow_pack();
+  Status finish_pack(bool& renamed);
+  Status reopen_files();
+  Status reopen_companions();
+  Status write_packed(JamPackReport& report, std::array<File, 3>& out,
+                      std::array<uint64_t, 3>& sizes);
+
   // ---- jam_read.cc ----
   Result<JamLoaded> load(uint32_t number, bool subfields);
   Result<JamLoaded> load_once(uint32_t number, bool subfields);
@@ -171,7 +209,10 @@ class JamArea : public AreaCore {
   bool changed_since(uint32_t mod_counter, uint64_t jdx_size) const {
     return header_.mod_counter != mod_counter || jdx_size_ != jdx_size;
   }
-  Result<size_t> read_record_span(uint32_t hdr_offset, uint8_t* bytes);
+  Result<size_t> read_record_span(uint32_t hdr_offset);
+  Result<size_t> read_ahead(size_t which, void* buffer, size_t count,
+                            uint64_t offset);
+  void drop_read_ahead();
   Result<uint32_t> resolve(uint32_t number);
   Result<uint32_t> walk(uint32_t number, bool forward);
 
@@ -210,6 +251,18 @@ class JamArea : public AreaCore {
   uint32_t span_offset_ = 0;
   uint32_t span_mod_ = 0;
   bool span_valid_ = false;
+  // While this process holds the lock no other writer changes the files,
+  // so a walk reads them in large pieces: a window of .jdt, .jhr and .jdx
+  // each, dropped when this process writes, lets the lock go, reads the
+  // area header again or closes.
+  struct Window {
+    std::vector<uint8_t> bytes;  // JAM_READ_AHEAD of room
+    size_t length = 0;           // the bytes read into it
+    uint64_t from = 0;           // the file offset of bytes[0]
+    bool to_end = false;         // the read stopped at the end of the file
+    bool valid = false;
+  };
+  std::array<Window, JAM_LASTREADS> windows_;  // .jdt, .jhr, .jdx
   // The high-water mark as stored.
   uint32_t stored_hwm_ = 0;
   // While a journaled change is being put together: the bytes it is to
@@ -218,6 +271,15 @@ class JamArea : public AreaCore {
   JamAreaHeader change_saved_;
   uint32_t lock_count_ = 0;
   uint32_t open_messages_ = 0;
+  // Which file the .jhr this area holds open is, once a lock has asked: a
+  // pack renames new files over the names, and a writer that waited for
+  // its lock must not write into the old ones.
+  EntryStatus jhr_identity_;
+  bool jhr_identity_known_ = false;
+  // A pack's marker stood beside the area while its files were opened:
+  // the next lock finishes or clears that pack and opens the files other
+  // than the .jhr again before anything is written.
+  bool check_pack_ = false;
 };
 
 class JamOpenMessage : public MessageCore {

@@ -432,5 +432,65 @@ TEST_F(JamCrashPoints, Repair) {
   }
 }
 
+// A pack of an area with deleted messages at the start, in the middle and
+// at the end, and a relocated header: a crash or a failure at any call
+// leaves, once the next writer has opened it, the old area or the packed
+// one, never the new .jhr beside an old .jdx, and no marker behind.
+TEST_F(JamCrashPoints, Pack) {
+  make_area(6, [](Area& a) {
+    for (uint32_t n : {1u, 4u, 6u}) ASSERT_TRUE(a.kill(n).ok());
+  });
+  ASSERT_EQ(rewrite(name_, 3, "a subject long enough to move the header", nullptr), 0);
+  image_ = testing::capture_directory(dir_);
+  // The live messages and the shape of the files: before and after show
+  // the same messages, in files of other lengths, with another base.
+  auto shape = [this] {
+    const JamTestArea oracle = testing::read_jam_test_area(name_);
+    return state_of(oracle) + "base " + std::to_string(oracle.header.base_msg_num) +
+           " jhr " + std::to_string(oracle.jhr_size) + " jdt " +
+           std::to_string(oracle.jdt_size) + " jdx " +
+           std::to_string(oracle.jdx_size) + (oracle.sound() ? "" : " unsound");
+  };
+  const std::string before = shape();
+  auto operation = [this] {
+    JamPackReport report;
+    return pack_jam_area(Platform::standard(), name_, 30000, report).ok() ? 0 : 1;
+  };
+  testing::restore_directory(dir_, image_);
+  ASSERT_TRUE(testing::count_calls(operation).returned);
+  const std::string after = shape();
+  ASSERT_NE(after, before);
+  ASSERT_EQ(after.find("unsound"), std::string::npos) << after;
+  Scenario pack;
+  pack.name = "pack";
+  pack.prepare = [&] { testing::restore_directory(dir_, image_); };
+  pack.operation = operation;
+  pack.verify = [&](const FaultRun& run) -> std::string {
+    EXPECT_EQ(open_as_writer(name_), "") << "the next writer";
+    EXPECT_FALSE(std::filesystem::exists(name_ + ".jhr.packed")) << "the marker is left";
+    const std::string now = shape();
+    const std::string state = now == before ? "before" : now == after ? "after" : "other";
+    EXPECT_NE(state, "other") << now;
+    const bool succeeded = run.returned && run.result == 0;
+    if (succeeded) {
+      EXPECT_EQ(state, "after") << "a success that did not stay";
+    }
+    return (succeeded ? "succeeded, " : "failed, ") + state;
+  };
+  testing::CrashOptions power;
+  power.power_loss = true;
+  testing::CrashOptions torn;
+  torn.torn_write = true;
+  for (const Figures& f :
+       {testing::enumerate_crashes(pack), testing::enumerate_crashes(pack, power),
+        testing::enumerate_crashes(pack, torn),
+        testing::enumerate_failures(pack, EIO),
+        testing::enumerate_failures(pack, ENOSPC),
+        testing::enumerate_failures(pack, ENOSPC, true)}) {
+    std::printf("%s\n", f.text().c_str());
+    RecordProperty(f.kind, f.text());
+  }
+}
+
 }  // namespace
 }  // namespace quillet

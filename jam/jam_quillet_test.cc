@@ -68,6 +68,23 @@ TEST(JamQuillet, CreatePostListCheck) {
   EXPECT_EQ(killed.status, 0) << killed.err;
   EXPECT_EQ(testing::read_jam_test_area(name).live_numbers(),
             (std::vector<uint32_t>{2}));
+  // pack drops message 1 and keeps 2's number; the next post takes 3.
+  const ProgramRun packed = run(QUILLET_AREA_PROGRAM, dir, {"pack", name});
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(packed.out.rfind("kept 1 message, removed 1 deleted message\n"
+                             "the lowest number is now 2 (was 1)\n",
+                             0),
+            0u)
+      << packed.out;
+  EXPECT_EQ(run(QUILLET_AREA_PROGRAM, dir, {"check", name}).out, "ok\n");
+  ASSERT_EQ(run(QUILLET_PROGRAM, dir,
+                {"--jam", "-D" + name, "-Cnote.txt", "-J", "Third", "-S2:250/10"})
+                .status,
+            0);
+  const testing::JamTestArea repacked = testing::read_jam_test_area(name);
+  EXPECT_TRUE(repacked.sound()) << repacked.report();
+  EXPECT_EQ(repacked.live_numbers(), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(repacked.message(2)->value_or_empty(testing::jam_test::SUBJECT), "Second");
 }
 
 // check reports what the format's rules find, one line each, and fails.

@@ -466,6 +466,7 @@ Status SquishArea::open_new_or_existing(OpenMode mode) {
   cursor_next_ = header_.message_chain_head;
   fields_.current_message = 0;
   fields_.locked = false;
+  note_position(0);
   if (mode == OpenMode::CREATE) {
     if (Status written = write_base_header(); !written.ok()) {
       return written.error().set_kind(ErrorKind::BAD_FILE);

@@ -67,8 +67,8 @@ constexpr uint64_t READ_AHEAD_GAP = 64 * 1024;
 // bytes (see SquishArea::write_behind).
 constexpr size_t WRITE_BEHIND_SIZE = 256 * 1024;
 
-// uid_to_number outside the lock reads the last records of its bisection
-// at once when this many are left (3 KiB).
+// uid_to_number outside the lock reads the index this many records (3 KiB)
+// at a time, around the record it guesses holds the UID.
 constexpr uint32_t UID_SEARCH_BLOCK = 256;
 
 // Opens, creates (mode CREATE: both files anew, emptied) or opens and
@@ -343,9 +343,15 @@ class SquishArea : public AreaCore {
                                         Route route, uint32_t frame,
                                         const FrameHeader& copy,
                                         std::vector<uint8_t>& span,
-                                        uint32_t span_body);
+                                        uint32_t span_body, uint32_t uid);
   bool more_frames_fit(uint32_t number);
   Result<uint32_t> search_uid(uint32_t uid, uint16_t match, uint32_t records);
+  using PositionStamp = std::array<uint32_t, 7>;
+  PositionStamp position_stamp() const;
+  void note_position(uint32_t uid);
+  bool position_current() const { return position_stamp_ == position_stamp(); }
+  Status step_through_index(Route route, uint32_t& frame, FrameHeader& copy,
+                            std::vector<uint8_t>& span, uint32_t& span_body);
 
   // The files of the area, found under these names, and the journal's.
   File data_file_;
@@ -387,6 +393,14 @@ class SquishArea : public AreaCore {
   uint32_t cursor_next_ = 0;
   uint32_t cursor_prev_ = 0;
   uint32_t cursor_frame_ = 0;
+  // The base-header fields that were in memory when those offsets were
+  // read (position_stamp), and the current message's UID when it was known
+  // then (0: not known). A change by another writer, seen when a lock or a
+  // post merges the header, may have freed or reused those frames and
+  // renumbered the messages: the fields differ then, and a step from the
+  // position goes through the index instead, from the message of that UID.
+  PositionStamp position_stamp_{};
+  uint32_t position_uid_ = 0;
   // The cached index (while locked, and inside kill and uid_to_number).
   std::optional<IndexCache> cache_;
   // The base header exactly as last read from or written to the file: the

@@ -209,6 +209,9 @@ void SquishArea::shift_index(uint64_t byte) {
   std::memset(bytes + cache_->used, 0, INDEX_RECORD_SIZE);
   if (cache_->dirty_start > byte) cache_->dirty_start = static_cast<uint32_t>(byte);
   if (cache_->dirty_end < old_used) cache_->dirty_end = old_used;
+  // The journal can then keep a checksum a block of the moved records in
+  // place of both images of them (a purge moves the whole index).
+  if (change_ != nullptr) change_->note_shift(SQUISH_INDEX, byte, INDEX_RECORD_SIZE);
 }
 
 // A killed current message leaves the one before it current; the numbers

@@ -408,9 +408,24 @@ Status SquishArea::commit_change() {
   // The cached index holds the index as the change leaves it; its changed
   // part becomes part of the change. Under the lock it stays cached, clean.
   if (cache_ && cache_->dirty_start < cache_->dirty_end) {
-    Status written = area_write(
-        SQUISH_INDEX, cache_->bytes.data() + cache_->dirty_start,
-        cache_->dirty_end - cache_->dirty_start, cache_->dirty_start);
+    Status written;
+    if (!fields_.locked && cache_->dirty_start == 0) {
+      // Outside the lock the copy goes with the commit: its bytes are
+      // handed to the change, not copied (a purge changes the whole index).
+      // A failure puts the copy back from what begin_change saved, or
+      // drops it.
+      std::vector<uint8_t> bytes = std::move(cache_->bytes);
+      bytes.resize(cache_->dirty_end);
+      cache_.reset();
+      drop_read_ahead();
+      if (!change_->write(SQUISH_INDEX, 0, std::move(bytes))) {
+        written = Error(ErrorKind::NO_MEMORY);
+      }
+    } else {
+      written = area_write(SQUISH_INDEX, cache_->bytes.data() + cache_->dirty_start,
+                           cache_->dirty_end - cache_->dirty_start,
+                           cache_->dirty_start);
+    }
     if (!written.ok()) {
       abandon_change();
       return written;

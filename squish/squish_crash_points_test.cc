@@ -256,6 +256,28 @@ TEST_F(SquishCrashPoints, PostWithPurge) {
   });
 }
 
+// An index of several 512-byte blocks, whose shift the journal keeps as a
+// checksum and a few bytes a block: a purge moves the whole of it, a kill
+// in the middle the part from a record inside a block on.
+TEST_F(SquishCrashPoints, PurgeAndKillInALargeIndex) {
+  struct Case {
+    const char* what;
+    uint32_t limit;
+    int (*operation)(AreaHandle*);
+  };
+  const Case cases[] = {
+      {"post with purge, 200 messages", 200,
+       [](AreaHandle* a) { return write_one(a, 0, "new", 100); }},
+      {"kill of message 30 of 200", 0,
+       [](AreaHandle* a) { return a->operations->kill_message(a, 30) == 0 ? 0 : 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_area(200, c.limit);
+    enumerate(c.what, [this, &c] { return with_area(name_, c.operation); });
+  }
+}
+
 TEST_F(SquishCrashPoints, Replace) {
   make_area(4, 0);
   enumerate("replace", [this] {

@@ -193,6 +193,7 @@ Status SquishArea::find_message(uint32_t number, bool set_position,
     cursor_frame_ = found.frame_offset;
     cursor_next_ = frame.next_offset;
     cursor_prev_ = frame.prev_offset;
+    note_position(found.message_uid);
   }
   offset = found.frame_offset;
   if (record != nullptr) *record = found;

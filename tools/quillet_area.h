@@ -97,6 +97,7 @@ int run_create(const Invocation& invocation);
 int run_check(const Invocation& invocation);
 int run_limit(const Invocation& invocation);
 int run_repair(const Invocation& invocation);
+int run_pack(const Invocation& invocation);
 
 // Splits the arguments after the command word. On a mistake, writes the
 // error and returns false. An AREA given with the suffix of one of a kind's
@@ -153,6 +154,8 @@ class OpenArea {
   std::optional<Area> area;
   AreaKind kind = AreaKind::MSG;
   std::string name;
+  // How long the area's lock is waited for; below 0: the library's default.
+  int lock_wait_ms = -1;
 };
 
 enum class ReadResult {

@@ -50,6 +50,9 @@ const CommandInfo COMMANDS[] = {
      "rebuild a damaged Squish area from the frames it can read, or mend "
      "a JAM area", "",
      0},
+    {"pack", run_pack, "AREA",
+     "remove a JAM area's deleted messages, keeping every number", "",
+     0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };
 

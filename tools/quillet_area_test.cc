@@ -617,6 +617,10 @@ const std::vector<Failure> FAILURES = {
     {"repair_no_area", {"repair"}, 3, "repair takes exactly one AREA"},
     {"repair_msg_area", {"repair", "MISSING", "--msg"}, 3,
      "repair mends Squish and JAM areas; "},
+    {"missing_pack", {"pack", "MISSING"}, 2, "no area at"},
+    {"pack_two_areas", {"pack", "AREA", "AREA"}, 3, "pack takes exactly one AREA"},
+    {"pack_squish_area", {"pack", "AREA"}, 3, "pack is for JAM areas; "},
+    {"pack_msg_area", {"pack", "MISSING", "--msg"}, 3, "pack is for JAM areas; "},
     {"no_such_message", {"show", "AREA", "9"}, 1, "no message 9"},
     {"not_a_number", {"show", "AREA", "x1"}, 3, "not a message number"},
     {"zero", {"kill", "AREA", "0"}, 3, "not a message number"},
@@ -677,7 +681,7 @@ TEST(DamagedArea, ReadingCommandsFailClearly) {
 TEST(Help, EveryCommandDescribesItself) {
   TempDir dir;
   for (const char* command : {"list", "show", "kill", "hwm", "create",
-                              "check", "limit"}) {
+                              "check", "limit", "pack"}) {
     ProgramRun r = run_area_tool({command, "--help"}, dir.path());
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("usage: quillet-area ") + command, 0),
