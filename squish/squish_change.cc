@@ -51,9 +51,10 @@
 // next writer's recovery settles the files.
 //
 // Posts under lock_area keep the plain append's order but not its moment:
-// their frames and links go to the data file at once, their index records
-// and the base header wait in memory until unlock_area writes them, index
-// first. A journaled change under the lock (a kill, say) takes them along
+// their frames gather in the write-behind (squish_frames.cc) and reach the
+// data file in large writes, the old tail's link at once; their index
+// records and the base header wait in memory until unlock_area writes them,
+// after the frames, index first. A journaled change under the lock (a kill, say) takes them along
 // into its commit. A crash in between loses the posts not yet committed,
 // and leaves what an interrupted plain append leaves.
 //
