@@ -214,9 +214,11 @@ Status JamArea::reopen_companions() {
 // suspect, and are opened again here, under the lock.
 Status JamArea::follow_pack() {
   Platform& platform = this->platform();
-  // Each round follows one pack that replaced the files; a bound, so that
-  // a name replaced again and again cannot hold the writer forever.
-  for (int round = 0; round < 16; ++round) {
+  // Each round follows one pack that another process finished while this
+  // one waited: progress, which packs back to back can repeat many times.
+  // The bound keeps a name that something replaces without end from
+  // holding the writer forever.
+  for (int round = 0; round < 1000; ++round) {
     if (!jhr_identity_known_) {
       Result<EntryStatus> held = files_[JAM_HEADERS].status();
       if (!held.ok()) {
@@ -251,7 +253,9 @@ Status JamArea::follow_pack() {
     }
   }
   files_[JAM_HEADERS].unlock();
-  return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
+  return Error(ErrorKind::BAD_FILE)
+      .set_detail(JAM_FILES_REPLACED)
+      .set_file(names_[JAM_HEADERS]);
 }
 
 // Under the lock: the marker of a pack that stopped, if any, acted on.
