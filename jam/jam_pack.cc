@@ -277,7 +277,13 @@ Status JamArea::finish_pack(bool& committed) {
   if (!got.ok()) return bad_file(got.error());
   text.resize(*got);
   std::vector<MarkerEntry> entries;
-  const bool whole = decode_marker(text, entries);
+  bool whole = decode_marker(text, entries) && entries.size() == PACKED_COUNT;
+  // Only the names this pack makes are renamed or removed, whatever a
+  // marker says: never the area's own files.
+  for (size_t i = 0; whole && i < PACKED_COUNT; ++i) {
+    whole = entries[i].to == name_of(names_[PACKED[i]]) &&
+            entries[i].from == name_of(packed_name(names_[PACKED[i]]));
+  }
   const std::string prefix = directory + PATH_SEPARATOR;
   if (whole && !platform.entry_exists(prefix + entries[0].from)) {
     committed = true;
@@ -298,11 +304,8 @@ Status JamArea::finish_pack(bool& committed) {
       }
     }
   } else {
-    std::vector<std::string> leftovers;
-    for (const MarkerEntry& entry : entries) leftovers.push_back(prefix + entry.from);
-    for (size_t which : PACKED) leftovers.push_back(packed_name(names_[which]));
-    for (const std::string& name : leftovers) {
-      Status removed = platform.unlink(name);
+    for (size_t which : PACKED) {
+      Status removed = platform.unlink(packed_name(names_[which]));
       if (!removed.ok() && removed.error().system_error() != ENOENT) {
         return bad_file(removed.error());
       }
