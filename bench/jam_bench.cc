@@ -9,6 +9,10 @@
 //  - every message of an area of 100,000 read in order through the modern
 //    API's walk (header, control lines, text), against reading the three
 //    files once sequentially in 64 KiB pieces. Goal: within 2x.
+//  - the same walk as `quillet-area list` makes it (the number after the
+//    last, then the message's headers), outside the lock (locked:0) and in
+//    locked batches of 4096 messages (locked:1, served from the store's
+//    read-ahead).
 // The areas are written directly from the format's records (a million
 // posts through the store would take minutes of fsyncs), in a directory
 // under /tmp that is removed at the end; /dev/shm as TMPDIR gives the cost
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +191,50 @@ void BM_JamListAll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JamListAll)->Apply(whole_runs);
+
+void BM_JamListHeaders(benchmark::State& state) {
+  const std::string& base = area_of(LIST_MESSAGES);
+  const bool locked = state.range(0) != 0;
+  for (auto _ : state) {
+    Result<Area> area = open_area(base);
+    uint64_t bytes = 0, messages = 0;
+    bool failed = !area.ok();
+    uint32_t last = 0;
+    for (bool more = !failed; more;) {
+      std::optional<AreaLock> lock;
+      if (locked) {
+        Result<AreaLock> taken = area->lock();
+        if (!taken.ok()) {
+          failed = true;
+          break;
+        }
+        lock.emplace(std::move(*taken));
+      }
+      more = false;
+      for (int i = 0; i < 4096; ++i) {
+        Result<uint32_t> next = area->next_number(last);
+        if (!next.ok() || *next == 0) break;
+        Result<Message> m = area->read(*next, Parts::HEADERS);
+        if (!m.ok()) {
+          failed = true;
+          break;
+        }
+        bytes += m->text_length() + m->subject().size();
+        ++messages;
+        last = *next;
+        more = true;
+      }
+      if (lock && !lock->unlock().ok()) failed = true;
+      if (failed) break;
+    }
+    if (failed || messages != LIST_MESSAGES) {
+      state.SkipWithError("walk failed");
+      break;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_JamListHeaders)->ArgName("locked")->Arg(0)->Arg(1)->Apply(whole_runs);
 
 void BM_JamCatFiles(benchmark::State& state) {
   const std::string& base = area_of(LIST_MESSAGES);

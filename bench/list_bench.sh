@@ -7,11 +7,13 @@
 #
 # BUILD_DIR is a Release build that holds tools/quillet-area, bench/post_timer
 # and bench/bench_make_area (this script builds nothing). Each AREA is a
-# *.MSG directory or a Squish area's path without extension (AREA.sqd and
-# AREA.sqi); `cat` reads every *.msg file of the directory, or both Squish
-# files. Without AREA the script makes *.MSG areas of 10,000 and 30,000
-# messages and Squish areas of SQUISH_SIZES messages (default "100000";
-# "100000 1000000" adds one of a million, about 500 MB) under WORK_DIR
+# *.MSG directory or a Squish or JAM area's path without extension (AREA.sqd
+# and AREA.sqi, or AREA.jhr, .jdt, .jdx and .jlr); `cat` reads every *.msg
+# file of the directory, or all the area's files. Without AREA the script
+# makes *.MSG areas of 10,000 and 30,000 messages, Squish areas of
+# SQUISH_SIZES messages (default "100000"; "100000 1000000" adds one of a
+# million, about 500 MB) and JAM areas of JAM_SIZES messages (default
+# "100000 1000000"; the million is about 400 MB) under WORK_DIR
 # (default: a new directory under /tmp, removed at the end unless KEEP=1).
 # For each area the peak memory (max RSS) of one check is printed too.
 # RUNS (default 15) and WARMUP (default 2) set the runs per command; the
@@ -54,6 +56,10 @@ if [[ ${#areas[@]} -eq 0 ]]; then
     "$MAKE_AREA" squish "$WORK/sq$count" "$count" 200
     areas+=("$WORK/sq$count")
   done
+  for count in ${JAM_SIZES-100000 1000000}; do
+    "$MAKE_AREA" jam "$WORK/jam$count" "$count" 200
+    areas+=("$WORK/jam$count")
+  done
 fi
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
@@ -70,8 +76,13 @@ for area in "${areas[@]}"; do
   elif [[ -f $area.sqd && -f $area.sqi ]]; then
     printf '%s\n' "$area.sqd" "$area.sqi" >"$files"
     kind="Squish, $(($(stat -c %s "$area.sqi") / 12)) index records"
+  elif [[ -f $area.jhr ]]; then
+    for suffix in jhr jdt jdx jlr; do
+      [[ -f $area.$suffix ]] && echo "$area.$suffix"
+    done >"$files"
+    kind="JAM, $(($(stat -c %s "$area.jdx") / 8)) index records"
   else
-    echo "list_bench: $area is neither a *.MSG directory nor a Squish area" >&2
+    echo "list_bench: $area is neither a *.MSG directory nor a Squish or JAM area" >&2
     exit 1
   fi
   bytes=$(xargs -a "$files" -d '\n' cat | wc -c)

@@ -10,6 +10,8 @@
 # under /tmp) holds the areas and is removed at the end unless KEEP=1.
 # RUNS (default 30) and WARMUP (default 3) set the runs per command;
 # TIMER=hyperfine times with hyperfine instead of post_timer.
+# JAM_SIZES (default "10 10000 1000000") sets the JAM areas; JAM_ONLY=1 times
+# the JAM posts alone.
 #
 # Every post adds a message, so before each timed run the area is reset
 # (hyperfine --prepare, not timed): a *.MSG area loses the file the last post
@@ -28,8 +30,9 @@ QUILLET=$BUILD/composer/quillet
 MSG_REF=$BUILD/bench/msg_post_ref
 MSG_NAMES_REF=$BUILD/bench/msg_post_names_ref
 SQUISH_REF=$BUILD/bench/squish_post_ref
+JAM_REF=$BUILD/bench/jam_post_ref
 MAKE_AREA=$BUILD/bench/bench_make_area
-for program in "$QUILLET" "$MSG_REF" "$MSG_NAMES_REF" "$SQUISH_REF" "$MAKE_AREA"; do
+for program in "$QUILLET" "$MSG_REF" "$MSG_NAMES_REF" "$SQUISH_REF" "$JAM_REF" "$MAKE_AREA"; do
   if [[ ! -x $program ]]; then
     echo "post_bench: $program is missing; build the project first" >&2
     exit 1
@@ -70,6 +73,22 @@ while [ $# -ge 2 ]; do
   cp "$1.sqd" "$2.sqd"
   cp "$1.sqi" "$2.sqi"
   sync "$2.sqd" "$2.sqi" "$(dirname "$2")"
+  shift 2
+done
+RESET
+cat >"$WORK/reset_jam.sh" <<'RESET'
+# reset_jam.sh SAVED AREA [SAVED AREA...]: cuts .jdt, .jhr and .jdx of each
+# area back to the lengths in SAVED.sizes and puts the area header in
+# SAVED.head back (a post only appends to the three and rewrites the
+# header's counters), then makes them durable. Copying an area of a million
+# messages back before every run would take longer than the post.
+while [ $# -ge 2 ]; do
+  read -r jdt jhr jdx <"$1.sizes"
+  truncate -s "$jdt" "$2.jdt"
+  truncate -s "$jhr" "$2.jhr"
+  truncate -s "$jdx" "$2.jdx"
+  dd if="$1.head" of="$2.jhr" conv=notrunc status=none
+  sync "$2.jdt" "$2.jhr" "$2.jdx" "$(dirname "$2")"
   shift 2
 done
 RESET
@@ -151,6 +170,70 @@ make_squish() {
   cp "$area.sqi" "$template.sqi"
 }
 
+# make_jam AREA SAVED COUNT TEXT_BYTES: makes the area and keeps what the
+# reset restores: the three lengths and the area header.
+make_jam() {
+  local area=$1 saved=$2
+  shift 2
+  "$MAKE_AREA" jam "$area" "$@"
+  echo "$(stat -c %s "$area.jdt") $(stat -c %s "$area.jhr") $(stat -c %s "$area.jdx")" \
+    >"$saved.sizes"
+  head -c 1024 "$area.jhr" >"$saved.head"
+}
+
+# ---- JAM areas ------------------------------------------------------------
+# The composer takes a MSGID serial from its serial file (read, write,
+# fdatasync under the file's lock) before it opens the area; jam_post_ref
+# does the same work given a serial file of its own, and the area's work
+# alone without one. Both comparisons are shown, each named.
+jam_rows() {
+  export QUILLET_SERIAL_FILE=$WORK/quillet-serial
+  local sizes=${JAM_SIZES:-10 10000 1000000} count area saved reset lines
+  local serial_rows=() plain_rows=()
+  for count in $sizes; do
+    area=$WORK/areas/jam$count
+    saved=$WORK/templates/jam$count
+    make_jam "$area" "$saved" "$count" 100
+    reset="bash $WORK/reset_jam.sh $saved $area"
+    $reset
+    check_post "$QUILLET" --jam -C"$CONTENTS" -D"$area"
+    $reset
+    check_post "$JAM_REF" "$area" "$CONTENTS" "$WORK/ref-serial"
+    $reset
+    lines=$(measure "jam$count" "$reset" "quillet=$QUILLET --jam -C$CONTENTS -D$area" \
+      "serial=$JAM_REF $area $CONTENTS $WORK/ref-serial" "plain=$JAM_REF $area $CONTENTS")
+    serial_rows+=("$(row "$count" 1.2 "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")")
+    plain_rows+=("$(row "$count" 1.2 "$(sed -n 1p <<<"$lines")" "$(sed -n 3p <<<"$lines")")")
+  done
+  say "JAM post: A = quillet --jam, B = jam_post_ref with a serial file (the same work: goal A/B within 1.2)"
+  say "$HEAD"
+  for line in "${serial_rows[@]}"; do say "$line"; done
+  say "the same posts: A = quillet --jam, B = jam_post_ref without the serial file (the area's work alone)"
+  say "$HEAD"
+  for line in "${plain_rows[@]}"; do say "$line"; done
+  # Flat in the area's size: the sizes timed in turns in one run.
+  reset="bash $WORK/reset_jam.sh"
+  local named=() first=""
+  for count in $sizes; do
+    reset+=" $WORK/templates/jam$count $WORK/areas/jam$count"
+    named+=("q$count=$QUILLET --jam -C$CONTENTS -D$WORK/areas/jam$count")
+  done
+  lines=$(measure "jamsizes" "$reset" "${named[@]}")
+  say "quillet's JAM post at each size against the smallest (timed in turns):"
+  say "$HEAD"
+  local n=1
+  for count in $sizes; do
+    if [[ -z $first ]]; then
+      first=$(sed -n 1p <<<"$lines")
+    else
+      say "$(row "$count" 1.2 "$(sed -n ${n}p <<<"$lines")" "$first")"
+    fi
+    n=$((n + 1))
+  done
+  say ""
+  unset QUILLET_SERIAL_FILE
+}
+
 SUMMARY=$RESULTS/summary.txt
 : >"$SUMMARY"
 say() { echo "$*" | tee -a "$SUMMARY"; }
@@ -158,6 +241,10 @@ say() { echo "$*" | tee -a "$SUMMARY"; }
 say "post_bench $(date -u +%FT%TZ), $TIMER, $RUNS runs + $WARMUP warm-up per command, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 say "contents: $(stat -c %s "$CONTENTS") bytes; times in microseconds: mean ± stddev, median, min, cpu (user + system)"
 say ""
+if [[ ${JAM_ONLY:-0} == 1 ]]; then
+  jam_rows
+  exit 0
+fi
 
 # ---- *.MSG areas ----------------------------------------------------------
 # Three posts in turns: quillet, msg_post_ref (which stats every entry, as a
@@ -189,7 +276,9 @@ for line in "${msg_rows[@]}"; do say "$line"; done
 say ""
 
 # ---- Squish areas ---------------------------------------------------------
-say "Squish post: A = quillet -\$, B = squish_post_ref (goal: A/B within 1.3, same cost at every size)"
+say "Squish post: A = quillet -\$, B = squish_post_ref (goal: A/B within 1.3, same cost at every size);"
+say "  each second row: B = squish_post_ref -o with the MSGID serial's file work a post also does (read, write, sync of its record),"
+say "  and the index made durable before the header that counts it is written (a crash between the syncs otherwise breaks the area)"
 say "$HEAD"
 for count in 10 10000 100000; do
   template=$WORK/templates/sq$count
@@ -201,8 +290,9 @@ for count in 10 10000 100000; do
   $reset
   check_post "$SQUISH_REF" "$area" "$CONTENTS"
   lines=$(measure "sq$count" "$reset" "quillet=$QUILLET -$ -C$CONTENTS -D$area" \
-    "ref=$SQUISH_REF $area $CONTENTS")
+    "ref=$SQUISH_REF $area $CONTENTS" "serial=$SQUISH_REF -o $area $CONTENTS $WORK/serial")
   say "$(row "$count" 1.3 "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
+  say "$(row "$count" 1.3 "$(sed -n 1p <<<"$lines")" "$(sed -n 3p <<<"$lines")")"
 done
 # Same cost at every size: the three sizes timed in turns, in one run, so
 # that a change of load between the runs above does not count.
@@ -219,6 +309,8 @@ say "$HEAD"
 say "$(row 10000 1.3 "$(sed -n 2p <<<"$lines")" "$(sed -n 1p <<<"$lines")")"
 say "$(row 100000 1.3 "$(sed -n 3p <<<"$lines")" "$(sed -n 1p <<<"$lines")")"
 say ""
+
+jam_rows
 
 # ---- message-limit purge --------------------------------------------------
 say "Squish post into 10000 messages: A = with message_limit 10000 (one purge per post), B = without a limit (goal: A/B within 1.5)"

@@ -6,7 +6,18 @@
  * 12-byte index record and the base header, make both files durable,
  * unlock, close.
  *
- *   squish_post_ref AREA_PATH CONTENTS_FILE    (AREA_PATH without extension)
+ *   squish_post_ref [-o] AREA_PATH CONTENTS_FILE [SERIAL_FILE]
+ *
+ * AREA_PATH is without extension. Two options bring the floor to the work a
+ * post that must survive a crash and keep its MSGIDs unique cannot skip:
+ *  -o            the order a crash needs: the index record made durable
+ *                before the base header that counts it is written, then
+ *                the data file made durable (without it: every write, then
+ *                both syncs, which a crash between them can leave with a
+ *                header counting a record the index lost);
+ *  SERIAL_FILE   the MSGID serial's file work: open the file, lock byte 0,
+ *                read the records at offset 0, write one 34-byte record in
+ *                place, make it durable, unlock, close.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -65,6 +76,24 @@ static int byte_zero_lock(int fd, short type) {
   return fcntl(fd, F_OFD_SETLKW, &lock);
 }
 
+/* The serial's file work; the serial itself is only counted on. */
+static int next_serial(const char* name) {
+  int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("cannot open", name);
+  if (byte_zero_lock(fd, F_WRLCK) != 0) return fail("cannot lock", name);
+  char records[4130];
+  memset(records, 0, sizeof records);
+  if (pread(fd, records, sizeof records, 0) < 0) return fail("cannot read", name);
+  unsigned long serial = strtoul(records, NULL, 16) + 1;
+  char record[35];
+  snprintf(record, sizeof record, "%016lx %016lx\n", serial, serial);
+  if (pwrite(fd, record, 34, 0) != 34) return fail("cannot write", name);
+  if (fdatasync(fd) != 0) return fail("cannot commit", name);
+  byte_zero_lock(fd, F_UNLCK);
+  close(fd);
+  return 0;
+}
+
 static char* read_contents(const char* path, size_t* size) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return NULL;
@@ -85,13 +114,19 @@ static char* read_contents(const char* path, size_t* size) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: squish_post_ref AREA_PATH CONTENTS_FILE\n");
+  int ordered = argc > 1 && strcmp(argv[1], "-o") == 0;
+  if (ordered) {
+    --argc;
+    ++argv;
+  }
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: squish_post_ref [-o] AREA_PATH CONTENTS_FILE [SERIAL_FILE]\n");
     return 2;
   }
   size_t contents_size = 0;
   char* contents = read_contents(argv[2], &contents_size);
   if (!contents) return fail("cannot read", argv[2]);
+  if (argc == 4 && next_serial(argv[3]) != 0) return 1;
 
   char data_name[4096], index_name[4096];
   snprintf(data_name, sizeof data_name, "%s.sqd", argv[1]);
@@ -152,6 +187,7 @@ int main(int argc, char** argv) {
   if (pwrite(index, record, INDEX_RECORD_SIZE, (off_t)count * INDEX_RECORD_SIZE) !=
       INDEX_RECORD_SIZE)
     return fail("cannot write the index record to", index_name);
+  if (ordered && fsync(index) != 0) return fail("cannot commit", index_name);
 
   put32(base + 4, count + 1);
   put32(base + 8, count + 1);
@@ -162,7 +198,7 @@ int main(int argc, char** argv) {
   if (pwrite(data, base, BASE_SIZE, 0) != BASE_SIZE)
     return fail("cannot write the base header to", data_name);
   if (fsync(data) != 0) return fail("cannot commit", data_name);
-  if (fsync(index) != 0) return fail("cannot commit", index_name);
+  if (!ordered && fsync(index) != 0) return fail("cannot commit", index_name);
   byte_zero_lock(data, F_UNLCK);
   close(index);
   close(data);

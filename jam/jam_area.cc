@@ -191,6 +191,7 @@ Status JamArea::refresh() {
 // `whole`: the 1024 bytes and every check of them (at open); else the
 // fields alone.
 Status JamArea::reload(bool whole) {
+  drop_read_ahead();
   if (whole) {
     if (Status read = read_area_header(); !read.ok()) return read;
   } else {
@@ -267,8 +268,8 @@ Result<JamIndexRecord> JamArea::index_record(uint64_t position) {
         std::min<uint64_t>(JAM_INDEX_BLOCK, index_records() - from);
     index_block_.resize(count * JAM_INDEX_RECORD_SIZE);
     Result<size_t> got =
-        area_read(JAM_INDEX, index_block_.data(), index_block_.size(),
-                  from * JAM_INDEX_RECORD_SIZE);
+        read_ahead(JAM_INDEX, index_block_.data(), index_block_.size(),
+                   from * JAM_INDEX_RECORD_SIZE);
     if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
     index_block_.resize(*got / JAM_INDEX_RECORD_SIZE * JAM_INDEX_RECORD_SIZE);
     index_block_from_ = from;
@@ -319,6 +320,7 @@ Status JamArea::close() {
     lock_count_ = 1;
     leave_writer();
   }
+  drop_read_ahead();
   for (File& file : files_) {
     if (!file.is_open()) continue;
     Status closed = file.close();

@@ -65,6 +65,10 @@ constexpr uint32_t JAM_INDEX_BLOCK = 512;
 // The bytes of a header record read with its fixed part in one call.
 constexpr uint32_t JAM_RECORD_SPAN = 1024;
 
+// The piece of .jdx, .jhr or .jdt read at once while this process holds the
+// lock (see JamArea::read_ahead).
+constexpr size_t JAM_READ_AHEAD = 256 * 1024;
+
 // The detail of a refusal to interpret a header of another revision.
 inline constexpr char JAM_UNKNOWN_REVISION[] =
     "the message header has a revision other than 1";
@@ -210,7 +214,10 @@ class JamArea : public AreaCore {
   bool changed_since(uint32_t mod_counter, uint64_t jdx_size) const {
     return header_.mod_counter != mod_counter || jdx_size_ != jdx_size;
   }
-  Result<size_t> read_record_span(uint32_t hdr_offset, uint8_t* bytes);
+  Result<size_t> read_record_span(uint32_t hdr_offset);
+  Result<size_t> read_ahead(size_t which, void* buffer, size_t count,
+                            uint64_t offset);
+  void drop_read_ahead();
   Result<uint32_t> resolve(uint32_t number);
   Result<uint32_t> walk(uint32_t number, bool forward);
 
@@ -249,6 +256,18 @@ class JamArea : public AreaCore {
   uint32_t span_offset_ = 0;
   uint32_t span_mod_ = 0;
   bool span_valid_ = false;
+  // While this process holds the lock no other writer changes the files,
+  // so a walk reads them in large pieces: a window of .jdt, .jhr and .jdx
+  // each, dropped when this process writes, lets the lock go, reads the
+  // area header again or closes.
+  struct Window {
+    std::vector<uint8_t> bytes;  // JAM_READ_AHEAD of room
+    size_t length = 0;           // the bytes read into it
+    uint64_t from = 0;           // the file offset of bytes[0]
+    bool to_end = false;         // the read stopped at the end of the file
+    bool valid = false;
+  };
+  std::array<Window, JAM_LASTREADS> windows_;  // .jdt, .jhr, .jdx
   // The high-water mark as stored.
   uint32_t stored_hwm_ = 0;
   // While a journaled change is being put together: the bytes it is to

@@ -6,7 +6,10 @@
 #include "jam/jam_area.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -259,6 +262,81 @@ TEST_F(JamAreaTest, AReaderKeptOpenSeesAnotherWritersChanges) {
   for (const Message& m : range) seen.emplace_back(m.subject());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b, now with a subject that moves it", "d"}));
   EXPECT_EQ(*reader.count(), 3u);
+}
+
+// Another process's kill, same-size rewrite and post between two batches of
+// a walk under the lock: its changes to the area.
+int change_between_batches(const std::string& path) {
+  AreaOptions options;
+  Result<std::unique_ptr<AreaCore>> core = open_jam_area(path, OpenMode::EXISTING, options);
+  if (!core.ok() || !(*core)->kill(12).ok()) return 2;
+  Result<std::unique_ptr<MessageCore>> m = (*core)->open_message(OPEN_READ_WRITE, 14);
+  if (!m.ok()) return 3;
+  const MessageHeader header = header_for("x14");
+  WriteRequest request;
+  request.header = &header;
+  request.text = "u14";
+  request.text_length = 3;
+  if (!(*m)->write(request).ok() || !(*m)->close().ok() || !(*core)->close().ok()) {
+    return 4;
+  }
+  Area area = open_jam(path);
+  return area.post(header_for("m41"), "t41\r").ok() && area.close().ok() ? 0 : 5;
+}
+
+// A walk under the lock is served from large reads of the files. What
+// another process changed while the lock was let go between two batches,
+// and what this process changes itself inside a batch, must show: nothing
+// is served from bytes read before.
+TEST_F(JamAreaTest, WalkUnderTheLockShowsNoStaleBytes) {
+  auto name = [](uint32_t i) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02u", i);
+    return std::string(text);
+  };
+  {
+    Area area = open_jam(path_, true);
+    for (uint32_t i = 1; i <= 40; ++i) {
+      ASSERT_TRUE(area.post(header_for("m" + name(i)), "t" + name(i) + "\r").ok());
+    }
+  }
+  Area reader = open_jam(path_);
+  std::vector<std::string> seen;
+  uint32_t last = 0;
+  // Walks on from `last` under the lock until message `upto` (0: the end),
+  // killing message `kill` on reaching message `kill_at`.
+  auto batch = [&](uint32_t upto, uint32_t kill_at, uint32_t kill) {
+    Result<AreaLock> lock = reader.lock();
+    ASSERT_TRUE(lock.ok()) << lock.error().message();
+    for (Result<uint32_t> n = reader.next_number(last); n.ok() && *n != 0;
+         n = reader.next_number(*n)) {
+      Result<Message> m = reader.read(*n);
+      ASSERT_TRUE(m.ok()) << *n << ": " << m.error().message();
+      seen.push_back(std::string(m->subject()) + " " + std::string(m->text()));
+      last = *n;
+      if (*n == kill_at) {
+        ASSERT_TRUE(reader.kill(kill).ok());
+      }
+      if (*n == upto) break;
+    }
+    ASSERT_TRUE(lock->unlock().ok());
+  };
+  batch(10, 0, 0);
+  ASSERT_EQ(last, 10u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(change_between_batches(path_));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  batch(0, 20, 30);
+  std::vector<std::string> expected;
+  for (uint32_t i = 1; i <= 41; ++i) {
+    if (i == 12 || i == 30) continue;
+    expected.push_back(i == 14 ? "x14 u14\r" : "m" + name(i) + " t" + name(i) + "\r");
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(*reader.count(), 39u);
 }
 
 TEST_F(JamAreaTest, HighWaterMarkIsALastreadRecordOfItsOwn) {

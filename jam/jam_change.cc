@@ -93,6 +93,7 @@ Result<size_t> JamArea::area_read(size_t which, void* buffer, size_t count,
 
 Status JamArea::area_write(size_t which, const void* bytes, size_t count,
                            uint64_t offset) {
+  drop_read_ahead();
   if (change_ != nullptr) {
     if (change_->write(which, offset, bytes, count)) return Status();
     return Error(ErrorKind::NO_MEMORY);
@@ -152,6 +153,7 @@ Status JamArea::recover() {
 // the reload on taking the lock, whose length of .jdx it uses.
 Status JamArea::settle() {
   if (jdx_length_ == jdx_size_) return Status();
+  drop_read_ahead();
   Status cut = files_[JAM_INDEX].set_length(jdx_size_);
   if (cut.ok()) cut = files_[JAM_INDEX].sync();
   if (!cut.ok()) return cut.error().set_kind(ErrorKind::BAD_FILE);
@@ -180,6 +182,7 @@ Status JamArea::enter_writer() {
   // (jam_pack.cc); on failure the lock is let go.
   if (Status current = follow_pack(); !current.ok()) return current;
   index_block_valid_ = false;
+  drop_read_ahead();
   Status ready = recover();
   if (ready.ok()) ready = refresh();  // lock_count_ is still 0: it reads
   if (ready.ok()) ready = settle();
@@ -197,6 +200,7 @@ void JamArea::leave_writer() {
   if (--lock_count_ == 0) {
     files_[JAM_HEADERS].unlock();
     index_block_valid_ = false;
+    drop_read_ahead();
   }
   set_fields();
 }
@@ -218,6 +222,7 @@ void JamArea::begin_change() {
   change_ = std::make_unique<ChangeSet>(JAM_FILE_COUNT);
   change_saved_ = header_;
   index_block_valid_ = false;
+  drop_read_ahead();
 }
 
 void JamArea::abandon_change() {
@@ -225,12 +230,14 @@ void JamArea::abandon_change() {
   header_ = change_saved_;
   change_.reset();
   index_block_valid_ = false;
+  drop_read_ahead();
   set_fields();
 }
 
 Status JamArea::commit_change() {
   CommitOutcome outcome =
       commit_changes(platform(), journal_path_, changed_files(), *change_);
+  drop_read_ahead();
   if (outcome.result == CommitResult::COMMITTED) {
     change_.reset();
     index_block_valid_ = false;
@@ -326,6 +333,7 @@ Status JamArea::append(JamMessage& message, uint32_t& number) {
 // cannot be put back the area writes no more.
 void JamArea::undo_append(uint64_t jdt_size, uint64_t jhr_size,
                           uint64_t jdx_size, bool counters_written) {
+  drop_read_ahead();
   files_[JAM_TEXTS].set_length(jdt_size);
   files_[JAM_HEADERS].set_length(jhr_size);
   if (!counters_written) {

@@ -331,9 +331,15 @@ JamProblems check_jam_fixed_header(const JamFixedHeader& h,
   return problems;
 }
 
-std::optional<JamProblem> decode_jam_subfields(const uint8_t* bytes,
-                                               size_t subfield_len,
-                                               std::vector<JamSubfield>& out) {
+namespace {
+
+// Walks the subfields as decode_jam_subfields says, handing each one's
+// head and data to `found` (null: only the walk's checks).
+std::optional<JamProblem> walk_jam_subfields(const uint8_t* bytes,
+                                             size_t subfield_len,
+                                             std::vector<JamSubfield>* found) {
+  // A message has some six subfields: room for them at once.
+  if (found != nullptr) found->reserve(found->size() + 8);
   size_t pos = 0;
   while (pos < subfield_len) {
     const size_t left = subfield_len - pos;
@@ -354,15 +360,50 @@ std::optional<JamProblem> decode_jam_subfields(const uint8_t* bytes,
                             " that SubfieldLen " +
                             std::to_string(subfield_len) + " leaves"};
     }
-    JamSubfield s;
-    s.lo_id = get_u16(head + JAM_SUBFIELD_LO_ID);
-    s.hi_id = get_u16(head + JAM_SUBFIELD_HI_ID);
-    s.data.assign(reinterpret_cast<const char*>(head + JAM_SUBFIELD_HEAD_SIZE),
-                  dat_len);
-    out.push_back(std::move(s));
+    if (found != nullptr) {
+      JamSubfield s;
+      s.lo_id = get_u16(head + JAM_SUBFIELD_LO_ID);
+      s.hi_id = get_u16(head + JAM_SUBFIELD_HI_ID);
+      s.data.assign(reinterpret_cast<const char*>(head + JAM_SUBFIELD_HEAD_SIZE),
+                    dat_len);
+      found->push_back(std::move(s));
+    }
     pos += JAM_SUBFIELD_HEAD_SIZE + dat_len;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JamProblem> decode_jam_subfields(const uint8_t* bytes,
+                                               size_t subfield_len,
+                                               std::vector<JamSubfield>& out) {
+  return walk_jam_subfields(bytes, subfield_len, &out);
+}
+
+JamProblems check_jam_header_record(const uint8_t* record, uint64_t jhr_size,
+                                    uint64_t hdr_offset,
+                                    std::optional<uint32_t> number,
+                                    uint64_t jdt_size, JamFixedHeader& header,
+                                    std::vector<JamSubfield>* subfields) {
+  decode_jam_fixed_header(record, header);
+  JamProblems problems = check_jam_fixed_header(
+      header, hdr_offset, number, JamFileSizes{jhr_size, jdt_size});
+  for (const JamProblem& p : problems) {
+    // The subfields are walked only where they lie inside the file and
+    // the layout is the one known.
+    if (p.fault == JamFault::SUBFIELDS_OUTSIDE ||
+        p.fault == JamFault::REVISION ||
+        p.fault == JamFault::HEADER_SIGNATURE) {
+      return problems;
+    }
+  }
+  if (auto walk = walk_jam_subfields(record + JAM_FIXED_HEADER_SIZE,
+                                     header.subfield_len, subfields)) {
+    walk->message = at(hdr_offset) + walk->message;
+    problems.push_back(std::move(*walk));
+  }
+  return problems;
 }
 
 JamProblems decode_jam_header_record(const uint8_t* jhr, uint64_t jhr_size,
@@ -373,25 +414,8 @@ JamProblems decode_jam_header_record(const uint8_t* jhr, uint64_t jhr_size,
   if (auto place = check_jam_header_offset(hdr_offset, jhr_size)) {
     return {*place};
   }
-  decode_jam_fixed_header(jhr + hdr_offset, record.header);
-  JamProblems problems = check_jam_fixed_header(
-      record.header, hdr_offset, number, JamFileSizes{jhr_size, jdt_size});
-  for (const JamProblem& p : problems) {
-    // The subfields are walked only where they lie inside the file and
-    // the layout is the one known.
-    if (p.fault == JamFault::SUBFIELDS_OUTSIDE ||
-        p.fault == JamFault::REVISION ||
-        p.fault == JamFault::HEADER_SIGNATURE) {
-      return problems;
-    }
-  }
-  if (auto walk = decode_jam_subfields(
-          jhr + hdr_offset + JAM_FIXED_HEADER_SIZE, record.header.subfield_len,
-          record.subfields)) {
-    walk->message = at(hdr_offset) + walk->message;
-    problems.push_back(std::move(*walk));
-  }
-  return problems;
+  return check_jam_header_record(jhr + hdr_offset, jhr_size, hdr_offset, number,
+                                 jdt_size, record.header, &record.subfields);
 }
 
 }  // namespace quillet

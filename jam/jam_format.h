@@ -406,6 +406,16 @@ JamProblems decode_jam_header_record(const uint8_t* jhr, uint64_t jhr_size,
                                      uint64_t hdr_offset,
                                      std::optional<uint32_t> number,
                                      uint64_t jdt_size, JamRecord& record);
+// The same checks for a record at an offset check_jam_header_offset has
+// passed, whose bytes the caller holds from its first one (`record`): the
+// fixed part, and the 76 + SubfieldLen bytes wherever those lie inside
+// .jhr. The subfields are kept in `subfields` when it is given, else only
+// walked: what a check of a whole area, read in pieces, needs.
+JamProblems check_jam_header_record(const uint8_t* record, uint64_t jhr_size,
+                                    uint64_t hdr_offset,
+                                    std::optional<uint32_t> number,
+                                    uint64_t jdt_size, JamFixedHeader& header,
+                                    std::vector<JamSubfield>* subfields);
 
 }  // namespace quillet
 

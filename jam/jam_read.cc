@@ -25,23 +25,66 @@ Error not_found() { return Error(ErrorKind::NOT_FOUND); }
 }  // namespace
 
 // The bytes at a header record's offset, JAM_RECORD_SPAN of them or up to
-// the end of .jhr: from the last read when it was of the same offset and
-// nothing has changed the area since (the walk's look at a header, then
-// the open of the same message), else read anew. The count valid.
-Result<size_t> JamArea::read_record_span(uint32_t hdr_offset, uint8_t* bytes) {
+// the end of .jhr, into span_: from the last read when it was of the same
+// offset and nothing has changed the area since (the walk's look at a
+// header, then the open of the same message), else read anew. The count
+// valid.
+Result<size_t> JamArea::read_record_span(uint32_t hdr_offset) {
   if (span_.size() != JAM_RECORD_SPAN) span_.assign(JAM_RECORD_SPAN, 0);
   if (!span_valid_ || span_offset_ != hdr_offset ||
       span_mod_ != header_.mod_counter || change_ != nullptr) {
     span_valid_ = false;
-    Result<size_t> got = area_read(JAM_HEADERS, span_.data(), span_.size(), hdr_offset);
+    Result<size_t> got = read_ahead(JAM_HEADERS, span_.data(), span_.size(), hdr_offset);
     if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
     span_got_ = *got;
     span_offset_ = hdr_offset;
     span_mod_ = header_.mod_counter;
     span_valid_ = change_ == nullptr;
   }
-  std::memcpy(bytes, span_.data(), span_got_);
   return span_got_;
+}
+
+// A read of .jdt, .jhr or .jdx. While this process holds the lock (and no
+// change is being put together) nobody else writes the files, so the read
+// is served from a window of JAM_READ_AHEAD bytes read at once: a walk
+// through the area makes one call per window instead of two or three per
+// message. A window is read forward from the bytes asked for, or, when
+// they lie before the last window (a walk backward), so that it ends with
+// them. Everything that could make a window stale drops it (see
+// drop_read_ahead); outside the lock every read goes to the file.
+Result<size_t> JamArea::read_ahead(size_t which, void* buffer, size_t count,
+                                   uint64_t offset) {
+  if (lock_count_ == 0 || change_ != nullptr || which >= windows_.size() ||
+      !files_[which].is_open() || count > JAM_READ_AHEAD / 2) {
+    return area_read(which, buffer, count, offset);
+  }
+  Window& w = windows_[which];
+  const uint64_t end = w.from + w.length;
+  const bool covered = w.valid && offset >= w.from &&
+                       (offset + count <= end || (w.to_end && offset <= end));
+  if (!covered) {
+    const bool backward = w.valid && offset < w.from;
+    const uint64_t from =
+        backward && offset + count > JAM_READ_AHEAD ? offset + count - JAM_READ_AHEAD
+        : backward                                  ? 0
+                                                    : offset;
+    w.valid = false;
+    w.bytes.resize(JAM_READ_AHEAD);
+    Result<size_t> got = files_[which].read_at(from, w.bytes.data(), w.bytes.size());
+    if (!got.ok()) return got;
+    w.length = *got;
+    w.from = from;
+    w.to_end = *got < w.bytes.size();
+    w.valid = true;
+  }
+  const uint64_t stop = std::min<uint64_t>(offset + count, w.from + w.length);
+  const size_t served = stop > offset ? static_cast<size_t>(stop - offset) : 0;
+  if (served != 0) std::memcpy(buffer, w.bytes.data() + (offset - w.from), served);
+  return served;
+}
+
+void JamArea::drop_read_ahead() {
+  for (Window& w : windows_) w.valid = false;
 }
 
 // The header record of message `number` (with its subfields when asked),
@@ -77,12 +120,11 @@ Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
   loaded.hdr_offset = index->hdr_offset;
   const Error damaged = Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
   if (loaded.hdr_offset < JAM_AREA_HEADER_SIZE) return damaged;
-  std::vector<uint8_t> span(JAM_RECORD_SPAN);
-  Result<size_t> got = read_record_span(loaded.hdr_offset, span.data());
+  Result<size_t> got = read_record_span(loaded.hdr_offset);
   if (!got.ok()) return got.error();
   if (*got < JAM_FIXED_HEADER_SIZE) return damaged;
   JamFixedHeader& h = loaded.record.header;
-  decode_jam_fixed_header(span.data(), h);
+  decode_jam_fixed_header(span_.data(), h);
   if (h.signature != JAM_SIGNATURE) return damaged;
   if (h.revision != JAM_REVISION) {
     return Error(damaged).set_detail(JAM_UNKNOWN_REVISION);
@@ -91,21 +133,25 @@ Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
   // live with: the index position gives the number.
   loaded.record_size = JAM_FIXED_HEADER_SIZE + uint64_t{h.subfield_len};
   if (!subfields) return loaded;
+  const uint8_t* record = span_.data();
+  std::vector<uint8_t> longer;
   if (loaded.record_size > *got) {
     // A record longer than the first read: it must end inside .jhr before
     // room is made for it.
-    if (*got < span.size()) return damaged;
+    if (*got < span_.size()) return damaged;
     Result<uint64_t> size = area_size(JAM_HEADERS);
     if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
     if (loaded.hdr_offset + loaded.record_size > *size) return damaged;
-    const size_t had = span.size();
-    span.resize(loaded.record_size);
-    Result<size_t> rest = area_read(JAM_HEADERS, span.data() + had,
-                                    span.size() - had, loaded.hdr_offset + had);
+    const size_t had = span_.size();
+    longer.assign(span_.begin(), span_.end());
+    longer.resize(loaded.record_size);
+    Result<size_t> rest = read_ahead(JAM_HEADERS, longer.data() + had,
+                                     longer.size() - had, loaded.hdr_offset + had);
     if (!rest.ok()) return rest.error().set_kind(ErrorKind::BAD_FILE);
-    if (*rest != span.size() - had) return damaged;
+    if (*rest != longer.size() - had) return damaged;
+    record = longer.data();
   }
-  if (decode_jam_subfields(span.data() + JAM_FIXED_HEADER_SIZE, h.subfield_len,
+  if (decode_jam_subfields(record + JAM_FIXED_HEADER_SIZE, h.subfield_len,
                            loaded.record.subfields)) {
     return damaged;
   }
@@ -130,8 +176,8 @@ Status JamArea::read_text(JamLoaded& loaded) {
     if (uint64_t{h.txt_offset} + h.txt_len > *size) return damaged;
   }
   loaded.stored_text.resize(h.txt_len);
-  Result<size_t> got = area_read(JAM_TEXTS, loaded.stored_text.data(),
-                                 h.txt_len, h.txt_offset);
+  Result<size_t> got = read_ahead(JAM_TEXTS, loaded.stored_text.data(),
+                                  h.txt_len, h.txt_offset);
   if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
   if (*got != h.txt_len) return damaged;
   return Status();
@@ -145,9 +191,9 @@ Result<bool> JamArea::is_live(uint64_t position) {
   if (!index.ok()) return index.error();
   if (index->empty_slot()) return false;
   if (index->hdr_offset < JAM_AREA_HEADER_SIZE) return true;
-  uint8_t image[JAM_RECORD_SPAN];
-  Result<size_t> got = read_record_span(index->hdr_offset, image);
+  Result<size_t> got = read_record_span(index->hdr_offset);
   if (!got.ok()) return got.error();
+  const uint8_t* image = span_.data();
   if (*got < JAM_FIXED_HEADER_SIZE ||
       get_u32(image + JAM_HDR_SIGNATURE) != JAM_SIGNATURE) {
     return true;

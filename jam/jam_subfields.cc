@@ -71,7 +71,14 @@ uint32_t effective_attribute(const JamRecord& record) {
 // are the options of the bits only FLAGS carries, for the first FLAGS.
 std::optional<std::string> control_entry_of(const JamSubfield& s,
                                             std::string* flag_options) {
-  if (s.hi_id != 0 || !fits_one_line(s.data)) return std::nullopt;
+  // The kind first, so that the names and addresses every message has are
+  // passed by without a look at what they hold.
+  if (s.hi_id != 0 || (s.lo_id != JAM_MSGID && s.lo_id != JAM_REPLYID &&
+                       s.lo_id != JAM_PID && s.lo_id != JAM_TZUTCINFO &&
+                       s.lo_id != JAM_FTSKLUDGE && s.lo_id != JAM_FLAGS)) {
+    return std::nullopt;
+  }
+  if (!fits_one_line(s.data)) return std::nullopt;
   const std::string_view value = trim(s.data);
   const char* keyword = nullptr;
   switch (s.lo_id) {
@@ -144,8 +151,44 @@ std::string field_text(const char* field, size_t size) {
   return std::string(field, strnlen(field, size));
 }
 
+// Digits up to the first other character, as parse_control_address reads a
+// number (wrapping to 16 bits); false when there are none.
+bool digits_of(std::string_view& rest, uint16_t& value) {
+  uint32_t number = 0;
+  size_t n = 0;
+  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+    number = number * 10 + static_cast<uint32_t>(rest[n] - '0');
+    ++n;
+  }
+  rest.remove_prefix(n);
+  value = static_cast<uint16_t>(number);
+  return n != 0;
+}
+
+// The form nearly every address subfield has, zone:net/node or
+// zone:net/node.point in digits alone, read straight from the bytes; false
+// for any other form, which parse_control_address reads.
+bool plain_address(std::string_view rest, NodeAddress& a) {
+  auto separator = [&](char c) {
+    if (rest.empty() || rest.front() != c) return false;
+    rest.remove_prefix(1);
+    return true;
+  };
+  NodeAddress found;
+  if (!digits_of(rest, found.zone) || !separator(':') ||
+      !digits_of(rest, found.net) || !separator('/') ||
+      !digits_of(rest, found.node)) {
+    return false;
+  }
+  if (separator('.') && !digits_of(rest, found.point)) return false;
+  if (!rest.empty()) return false;
+  a = found;
+  return true;
+}
+
 NodeAddress address_of(std::string_view data) {
   NodeAddress a;
+  if (plain_address(data, a)) return a;
   const std::string text(data.substr(0, std::min(data.find('\0'), data.size())));
   parse_control_address(text.c_str(), a.zone, a.net, a.node, a.point);
   return a;

@@ -193,7 +193,13 @@ std::vector<JamSubfield> jam_take_foot_lines(std::string& text) {
 }
 
 bool jam_is_foot_subfield(const JamSubfield& s) {
-  if (s.hi_id != 0 || !fits_one_line(s.data)) return false;
+  // The kind first: every message has subfields of other kinds, and those
+  // are no foot line whatever they hold.
+  if (s.hi_id != 0 || (s.lo_id != JAM_SEENBY2D && s.lo_id != JAM_PATH2D &&
+                       s.lo_id != JAM_TRACE && s.lo_id != JAM_FTSKLUDGE)) {
+    return false;
+  }
+  if (!fits_one_line(s.data)) return false;
   switch (s.lo_id) {
     case JAM_SEENBY2D:
     case JAM_PATH2D:

@@ -350,6 +350,17 @@ Result<uint32_t> Area::previous_number(uint32_t number) {
   return core_->previous_number(number);
 }
 
+Result<uint32_t> Area::number_after_uid(uint32_t uid) {
+  if (uid == 0xFFFFFFFFu) return 0u;
+  Result<uint32_t> number = core_->uid_to_number(uid + 1, UID_NOT_BELOW);
+  // Some stores say "none" as an error of these kinds, others as 0.
+  if (!number.ok() && (number.error().kind() == ErrorKind::NOT_FOUND ||
+                       number.error().kind() == ErrorKind::NONE)) {
+    return 0u;
+  }
+  return number;
+}
+
 Result<Posted> Area::post(const MessageHeader& header, std::string_view text,
                           const std::vector<std::string_view>& control) {
   Result<NewMessage> message = create_message();

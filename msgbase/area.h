@@ -294,6 +294,11 @@ class QUILLET_API Area {
   // 0 when there is none.
   Result<uint32_t> next_number(uint32_t number);
   Result<uint32_t> previous_number(uint32_t number);
+  // The number of the first message whose UID is above `uid`; 0 when there
+  // is none. A UID stays with its message while earlier ones are deleted
+  // and the numbers shift, so a walk that lets go of the area for a while
+  // goes on from here.
+  Result<uint32_t> number_after_uid(uint32_t uid);
 
   // Stores a new message after the highest one: the header, the text (lines
   // separated by CR) and the control lines ("MSGID: ...", without SOH).

@@ -22,6 +22,27 @@ TEST(Crc32, UpdateInPiecesEqualsOneRun) {
   EXPECT_EQ(crc32_update(0xFFFFFFFFu, text, 9), ~0xCBF43926u);
 }
 
+// Runs of every length up to a few eight-byte steps, from every alignment,
+// against the register shifted bit by bit: the eight-byte steps and the
+// bytes after them must give what one byte at a time gives.
+TEST(Crc32, LongRunsEqualTheBitwiseRegister) {
+  uint8_t bytes[80];
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    bytes[i] = static_cast<uint8_t>(i * 167 + 13);
+  }
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t count = 0; start + count <= sizeof bytes; ++count) {
+      uint32_t c = 0x12345678u;
+      for (size_t i = 0; i < count; ++i) {
+        c ^= bytes[start + i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      }
+      EXPECT_EQ(crc32_update(0x12345678u, bytes + start, count), c)
+          << start << " + " << count;
+    }
+  }
+}
+
 TEST(JamCrc32, IsTheUninvertedRegisterOfTheLowerCasedString) {
   EXPECT_EQ(jam_crc32("", 0), 0xFFFFFFFFu);
   // The published CRC-32/JAMCRC check value, and one worked example.

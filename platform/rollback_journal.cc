@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
+#include "msgbase/crc32.h"
 #include "msgbase/journal_format.h"
 
 namespace quillet {
@@ -33,16 +37,40 @@ bool ChangeSet::write(size_t file, uint64_t offset, const void* bytes,
       if (last_end > end) end = last_end;
       ++last;
     }
+    const auto* from = static_cast<const uint8_t*>(bytes);
+    if (first == last) {
+      // Nothing to merge (a change's usual write): no zeroed buffer first.
+      extents.emplace(offset, std::vector<uint8_t>(from, from + count));
+      return true;
+    }
     std::vector<uint8_t> merged(static_cast<size_t>(end - start));
     for (auto it = first; it != last; ++it) {
       std::copy(it->second.begin(), it->second.end(),
                 merged.begin() + static_cast<ptrdiff_t>(it->first - start));
     }
-    const auto* from = static_cast<const uint8_t*>(bytes);
     std::copy(from, from + count,
               merged.begin() + static_cast<ptrdiff_t>(offset - start));
     extents.erase(first, last);
     extents.emplace(start, std::move(merged));
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+bool ChangeSet::write(size_t file, uint64_t offset, std::vector<uint8_t>&& bytes) {
+  if (bytes.empty()) return true;
+  auto& extents = extents_[file];
+  const uint64_t end = offset + bytes.size();
+  auto after = extents.upper_bound(offset);
+  const bool apart =
+      (after == extents.end() || after->first > end) &&
+      (after == extents.begin() ||
+       std::prev(after)->first + std::prev(after)->second.size() < offset);
+  if (!apart) return write(file, offset, bytes.data(), bytes.size());
+  try {
+    extents.emplace(offset, std::move(bytes));
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return false;
@@ -85,6 +113,19 @@ uint64_t ChangeSet::end_of(size_t file) const {
   return last.first + last.second.size();
 }
 
+void ChangeSet::note_shift(size_t file, uint64_t offset, uint64_t distance) {
+  ShiftNote& note = notes_[file];
+  if (!note.noted) {
+    note.noted = true;
+    note.offset = offset;
+    note.distance = distance;
+  } else if (note.offset == offset) {
+    note.distance += distance;
+  } else {
+    note.mixed = true;
+  }
+}
+
 bool ChangeSet::empty() const {
   for (const auto& extents : extents_) {
     if (!extents.empty()) return false;
@@ -109,13 +150,90 @@ Status read_exactly(File& file, uint64_t offset, uint8_t* buffer,
   return Status();
 }
 
+// The region of the extent at `offset` (new bytes `new_bytes`) from byte
+// `from` to byte `to` of it, with the old bytes read from the file.
+Status add_region(size_t file_index, File& file, uint64_t offset,
+                  const uint8_t* new_bytes, size_t from, size_t to,
+                  JournalImage& image) {
+  JournalRegion region;
+  region.file = static_cast<uint16_t>(file_index);
+  region.offset = offset + from;
+  region.old_bytes.resize(to - from);
+  Status read = read_exactly(file, region.offset, region.old_bytes.data(),
+                             region.old_bytes.size());
+  if (!read.ok()) return read;
+  region.new_bytes.assign(new_bytes + from, new_bytes + to);
+  image.regions.push_back(std::move(region));
+  return Status();
+}
+
+// The shift a note describes in an extent of `length` bytes at `offset`
+// (those below the file's old length): from the noted offset, part by
+// part, while the new bytes of a whole part are the old ones `distance`
+// further on. The old bytes are read a window at a time, so that a shift of
+// megabytes costs no copy of them in memory. The shift ends at `*to` (of
+// the extent); none (shift.length 0) when no note applies or fewer than two
+// blocks would go into it, where both images cost as little.
+Status scan_shift(size_t file_index, File& file, const ChangeSet::ShiftNote& note,
+                  uint64_t offset, const uint8_t* new_bytes, size_t length,
+                  JournalShift& shift, size_t* to) {
+  shift = JournalShift();
+  if (!note.noted || note.mixed || note.distance == 0 ||
+      note.distance >= JOURNAL_BLOCK_SIZE || note.offset < offset ||
+      note.offset - offset >= length ||
+      length - (note.offset - offset) <= note.distance) {
+    return Status();
+  }
+  const auto d = static_cast<size_t>(note.distance);
+  // The bytes a new byte may come from end with the extent.
+  const uint64_t limit = offset + length - d;
+  constexpr size_t WINDOW = 64 * 1024;
+  std::vector<uint8_t> window;
+  uint64_t window_at = 0;
+  shift.file = static_cast<uint16_t>(file_index);
+  shift.offset = note.offset;
+  shift.distance = static_cast<uint32_t>(d);
+  const uint64_t parts = (limit - note.offset) / JOURNAL_BLOCK_SIZE + 2;
+  shift.old_crcs.reserve(static_cast<size_t>(parts));
+  shift.old_heads.reserve(static_cast<size_t>(parts * d));
+  uint64_t start = note.offset;
+  while (true) {
+    const uint64_t stop = (start / JOURNAL_BLOCK_SIZE + 1) * JOURNAL_BLOCK_SIZE;
+    if (stop > limit) break;
+    // The old bytes [start, stop + d) in the window.
+    if (window.empty() || stop + d > window_at + window.size()) {
+      window_at = start;
+      window.resize(static_cast<size_t>(
+          std::min<uint64_t>(WINDOW + d, offset + length - start)));
+      Status read = read_exactly(file, window_at, window.data(), window.size());
+      if (!read.ok()) return read;
+      if (stop + d > window_at + window.size()) break;
+    }
+    const uint8_t* old = window.data() + (start - window_at);
+    const auto size = static_cast<size_t>(stop - start);
+    if (std::memcmp(new_bytes + (start - offset), old + d, size) != 0) break;
+    shift.old_crcs.push_back(crc32(old, size));
+    shift.old_heads.insert(shift.old_heads.end(), old, old + std::min(size, d));
+    start = stop;
+  }
+  if (start < note.offset + 2 * JOURNAL_BLOCK_SIZE) {
+    shift = JournalShift();
+    return Status();
+  }
+  shift.length = start - note.offset;
+  *to = static_cast<size_t>(start - offset);
+  return Status();
+}
+
 // The journal as commit_changes writes it: every pending extent that lies
-// below its file's old length becomes a region with the bytes there now.
+// below its file's old length becomes a region with the bytes there now,
+// but for the part of it that a noted shift describes.
 Status build_image(const std::vector<ChangedFile>& files,
                    const ChangeSet& changes, JournalImage& image) {
   try {
     for (size_t i = 0; i < files.size(); ++i) {
-      Result<uint64_t> size = files[i].file->size();
+      File& file = *files[i].file;
+      Result<uint64_t> size = file.size();
       if (!size.ok()) return size.error();
       JournalFileRecord record;
       record.name = files[i].name;
@@ -128,22 +246,101 @@ Status build_image(const std::vector<ChangedFile>& files,
         const uint64_t below = record.old_length - offset;
         const size_t length =
             bytes.size() < below ? bytes.size() : static_cast<size_t>(below);
-        JournalRegion region;
-        region.file = static_cast<uint16_t>(i);
-        region.offset = offset;
-        region.old_bytes.resize(length);
-        Status read = read_exactly(*files[i].file, offset,
-                                   region.old_bytes.data(), length);
-        if (!read.ok()) return read;
-        region.new_bytes.assign(bytes.begin(),
-                                bytes.begin() + static_cast<ptrdiff_t>(length));
-        image.regions.push_back(std::move(region));
+        JournalShift shift;
+        size_t to = 0;
+        Status scanned = scan_shift(i, file, changes.shift_note(i), offset,
+                                    bytes.data(), length, shift, &to);
+        if (!scanned.ok()) return scanned;
+        if (shift.length == 0) {
+          Status added = add_region(i, file, offset, bytes.data(), 0, length, image);
+          if (!added.ok()) return added;
+          continue;
+        }
+        const auto from = static_cast<size_t>(shift.offset - offset);
+        if (from > 0) {
+          Status added = add_region(i, file, offset, bytes.data(), 0, from, image);
+          if (!added.ok()) return added;
+        }
+        image.shifts.push_back(std::move(shift));
+        if (to < length) {
+          Status added = add_region(i, file, offset, bytes.data(), to, length, image);
+          if (!added.ok()) return added;
+        }
       }
     }
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
   return Status();
+}
+
+// The old bytes of one part of a shift, [start, stop), rebuilt from what it
+// holds now (`now`) and its entry (`crc`, `head`); false when they cannot
+// be. The part holds its old bytes; or its new ones, the old bytes
+// `distance` further on, after its head; or (its write stopped part way)
+// new ones up to some point and old ones after it. A point is taken only
+// when it is the one rebuilding that gives the checksum.
+bool rebuild_part(const uint8_t* now, size_t size, uint32_t crc,
+                  const uint8_t* head, size_t distance, uint8_t* old_bytes) {
+  if (crc32(now, size) == crc) {
+    std::copy(now, now + size, old_bytes);
+    return true;
+  }
+  if (size <= distance) {
+    std::copy(head, head + size, old_bytes);
+    return crc32(old_bytes, size) == crc;
+  }
+  // New up to `point`: old byte i is the head's below distance, the byte
+  // distance before it below point, and its own from point on.
+  auto candidate = [&](size_t point, uint8_t* out) {
+    std::copy(head, head + distance, out);
+    std::copy(now, now + (point - distance), out + distance);
+    std::copy(now + point, now + size, out + point);
+  };
+  candidate(size, old_bytes);
+  if (crc32(old_bytes, size) == crc) return true;
+  std::vector<uint8_t> tried(size);
+  bool found = false;
+  for (size_t point = distance + 1; point < size; ++point) {
+    candidate(point, tried.data());
+    if (crc32(tried.data(), size) != crc) continue;
+    // Two different rebuilds with the right checksum: neither is trusted.
+    if (found && !std::equal(tried.begin(), tried.end(), old_bytes)) {
+      return false;
+    }
+    if (!found) std::copy(tried.begin(), tried.end(), old_bytes);
+    found = true;
+  }
+  return found;
+}
+
+// The old bytes of a shift, rebuilt part by part from what its file holds
+// now; false when a part cannot be rebuilt (someone else wrote there).
+Result<bool> rebuild_shift(File& file, const JournalShift& shift,
+                           std::vector<uint8_t>& old_bytes) {
+  const auto length = static_cast<size_t>(shift.length);
+  std::vector<uint8_t> now(length);
+  Result<size_t> got = file.read_at(shift.offset, now.data(), length);
+  if (!got.ok()) return got.error();
+  if (*got != length) return false;
+  old_bytes.resize(length);
+  size_t part = 0;
+  size_t head_at = 0;
+  bool rebuilt = true;
+  for_each_journal_part(
+      shift.offset, shift.length, [&](uint64_t start, uint64_t stop) {
+        const auto at = static_cast<size_t>(start - shift.offset);
+        const auto size = static_cast<size_t>(stop - start);
+        const size_t head = std::min<size_t>(size, shift.distance);
+        if (rebuilt) {
+          rebuilt = rebuild_part(now.data() + at, size, shift.old_crcs[part],
+                                 shift.old_heads.data() + head_at,
+                                 shift.distance, old_bytes.data() + at);
+        }
+        ++part;
+        head_at += head;
+      });
+  return rebuilt;
 }
 
 // Step 1: the journal under its own, new name, its contents and its name
@@ -182,6 +379,15 @@ Status undo(const std::vector<ChangedFile>& files, const JournalImage& image) {
     for (const JournalRegion& r : image.regions) {
       if (r.file != i) continue;
       Status written = file.write_at(r.offset, r.old_bytes.data(), r.old_bytes.size());
+      if (!written.ok()) return written;
+    }
+    std::vector<uint8_t> old_bytes;
+    for (const JournalShift& shift : image.shifts) {
+      if (shift.file != i) continue;
+      Result<bool> rebuilt = rebuild_shift(file, shift, old_bytes);
+      if (!rebuilt.ok()) return rebuilt.error();
+      if (!*rebuilt) return Error(ErrorKind::BAD_FILE).set_file(file.path());
+      Status written = file.write_at(shift.offset, old_bytes.data(), old_bytes.size());
       if (!written.ok()) return written;
     }
     Result<uint64_t> size = file.size();
@@ -248,6 +454,10 @@ Result<bool> files_match(const std::vector<ChangedFile>& files,
     if (!got.ok()) return got.error();
     if (*got != now.size()) return false;
     if (!byte_wise_old_or_new(now, r)) return false;
+  }
+  for (const JournalShift& shift : image.shifts) {
+    Result<bool> rebuilt = rebuild_shift(*files[shift.file].file, shift, now);
+    if (!rebuilt.ok() || !*rebuilt) return rebuilt;
   }
   return true;
 }

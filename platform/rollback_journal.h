@@ -7,8 +7,11 @@
 // on disk in this order; each step is durable before the next begins:
 //
 //   1. The journal: for every region of a file that the change overwrites
-//      in place, the bytes there now and the bytes the change puts there,
-//      and every file's length before and after; a checksum over all of it.
+//      in place, the bytes there now and the bytes the change puts there
+//      (or, for bytes the change moves down a little, as a deleted index
+//      record does, a checksum and a few old bytes a block: see
+//      journal_format.h), and every file's length before and after; a
+//      checksum over all of it.
 //      Written under its own name (exclusive create), then fsync of the
 //      journal, then fsync of its directory, so that the name survives a
 //      power loss together with the contents.
@@ -29,7 +32,11 @@
 // writes the old bytes back, cuts
 // the files to their old lengths, fsyncs them and removes the journal. A
 // crash during that rollback leaves the same situation again, so rolling
-// back is simply repeated. Rolling back goes through the files in the
+// back is simply repeated. The bytes of a shift are judged and rebuilt by
+// 512-byte blocks instead (each old, new, or new up to a point where its
+// write stopped): pages and sectors are whole blocks, so a write cut short
+// at either leaves every block one of those; a block that is none of them
+// is refused as written by someone else, never guessed at. Rolling back goes through the files in the
 // reverse order. So when one file refers to another (a header that counts
 // the records of an index), the caller lists the referred-to file first:
 // then the referring one is never new, nor durable, while the other is
@@ -79,11 +86,15 @@ struct ChangedFile {
 // bytes over what they read (overlay), so that the change sees itself.
 class ChangeSet {
  public:
-  explicit ChangeSet(size_t file_count = 0) : extents_(file_count) {}
+  explicit ChangeSet(size_t file_count = 0)
+      : extents_(file_count), notes_(file_count) {}
 
   // Records that `count` bytes at `offset` of `file` become `bytes`.
   // false when memory runs out (nothing recorded then).
   bool write(size_t file, uint64_t offset, const void* bytes, size_t count);
+  // The same, taking the caller's buffer over where it overlaps no pending
+  // write (a whole index handed over is not copied).
+  bool write(size_t file, uint64_t offset, std::vector<uint8_t>&& bytes);
 
   // Lays the pending bytes of [offset, offset + count) over `buffer`, whose
   // first `got` bytes were read from the file. Pending bytes past what was
@@ -103,8 +114,23 @@ class ChangeSet {
     return extents_[file];
   }
 
+  // Notes that the change moves the file's bytes from `offset` on down by
+  // `distance` (records deleted from an index): the journal can then keep
+  // a few bytes a block of them instead of both their images. A hint only:
+  // the journal checks it against the bytes before relying on it. Notes at
+  // one offset add up; notes at two offsets leave none.
+  void note_shift(size_t file, uint64_t offset, uint64_t distance);
+  struct ShiftNote {
+    bool noted = false;
+    bool mixed = false;
+    uint64_t offset = 0;
+    uint64_t distance = 0;
+  };
+  const ShiftNote& shift_note(size_t file) const { return notes_[file]; }
+
  private:
   std::vector<std::map<uint64_t, std::vector<uint8_t>>> extents_;
+  std::vector<ShiftNote> notes_;
 };
 
 enum class CommitResult {

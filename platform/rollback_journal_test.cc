@@ -142,6 +142,100 @@ TEST(JournalFormat, BrokenRulesAreMalformed) {
             JournalDecode::MALFORMED);
 }
 
+// A journal with a shift: 1,100 bytes of b.idx from offset 100 moved down
+// by 12, in parts [100, 512), [512, 1024) and [1024, 1200).
+JournalImage shift_image() {
+  JournalImage image = sample_image();
+  image.files[1].old_length = image.files[1].new_length = 1300;
+  JournalShift shift;
+  shift.file = 1;
+  shift.offset = 100;
+  shift.length = 1100;
+  shift.distance = 12;
+  shift.old_crcs = {0x11111111, 0x22222222, 0x33333333};
+  for (int i = 0; i < 36; ++i) shift.old_heads.push_back(static_cast<uint8_t>(i));
+  image.shifts.push_back(shift);
+  return image;
+}
+
+TEST(JournalFormat, ShiftsRoundTripInTheSecondVersion) {
+  const std::vector<uint8_t> bytes = encode_journal(shift_image());
+  EXPECT_EQ(std::memcmp(bytes.data(), "QLTJRNL2", 8), 0);
+  const size_t first = encode_journal(sample_image()).size();
+  ASSERT_EQ(bytes.size(), first + 4 + 24 + 3 * (4 + 12));
+  JournalImage back;
+  ASSERT_EQ(decode_journal(bytes.data(), bytes.size(), back),
+            JournalDecode::COMPLETE);
+  ASSERT_EQ(back.shifts.size(), 1u);
+  EXPECT_EQ(back.regions.size(), 3u);
+  EXPECT_EQ(back.shifts[0].offset, 100u);
+  EXPECT_EQ(back.shifts[0].length, 1100u);
+  EXPECT_EQ(back.shifts[0].distance, 12u);
+  EXPECT_EQ(back.shifts[0].old_crcs, shift_image().shifts[0].old_crcs);
+  EXPECT_EQ(back.shifts[0].old_heads, shift_image().shifts[0].old_heads);
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    ASSERT_EQ(decode_journal(bytes.data(), n, back), JournalDecode::INCOMPLETE)
+        << n << " bytes";
+  }
+}
+
+TEST(JournalFormat, BrokenShiftsAreMalformed) {
+  struct Case {
+    const char* name;
+    void (*change)(JournalImage&);
+  };
+  const Case cases[] = {
+      {"source past the old length",
+       [](JournalImage& j) { j.shifts[0].length = 1190; }},
+      {"no distance", [](JournalImage& j) {
+         j.shifts[0].distance = 0;
+         j.shifts[0].old_heads.clear();
+       }},
+      {"a distance of a block", [](JournalImage& j) {
+         j.shifts[0].length = 700;
+         j.shifts[0].distance = 512;  // heads: the whole parts
+         j.shifts[0].old_crcs.pop_back();
+         j.shifts[0].old_heads.assign(700, 0);
+       }},
+      {"meets a region", [](JournalImage& j) { j.shifts[0].offset = 20; }},
+      {"no such file", [](JournalImage& j) { j.shifts[0].file = 2; }},
+      {"shifts out of order", [](JournalImage& j) {
+         JournalShift before = j.shifts[0];
+         before.offset = 0;
+         before.length = 50;
+         before.old_crcs = {1};
+         before.old_heads.assign(12, 0);
+         j.regions.pop_back();
+         j.shifts.push_back(before);
+       }},
+  };
+  for (const Case& c : cases) {
+    JournalImage image = shift_image();
+    c.change(image);
+    const std::vector<uint8_t> bytes = encode_journal(image);
+    JournalImage back;
+    EXPECT_EQ(decode_journal(bytes.data(), bytes.size(), back),
+              JournalDecode::MALFORMED)
+        << c.name;
+  }
+  // The last part's entry missing, and a shift far longer than the bytes
+  // there could describe, with length and checksum made right.
+  std::vector<uint8_t> cut = encode_journal(shift_image());
+  cut.erase(cut.end() - 4 - 16, cut.end() - 4);
+  put_u32(cut.data() + 8, static_cast<uint32_t>(cut.size()));
+  put_u32(cut.data() + cut.size() - 4, crc32(cut.data(), cut.size() - 4));
+  JournalImage cut_back;
+  EXPECT_EQ(decode_journal(cut.data(), cut.size(), cut_back),
+            JournalDecode::MALFORMED);
+  std::vector<uint8_t> bytes = encode_journal(shift_image());
+  const size_t length_at = bytes.size() - 4 - 3 * 16 - 24 + 12;
+  put_u64(bytes.data() + length_at, uint64_t{1} << 40);
+  put_u32(bytes.data() + bytes.size() - 4, crc32(bytes.data(), bytes.size() - 4));
+  JournalImage back;
+  EXPECT_EQ(decode_journal(bytes.data(), bytes.size(), back),
+            JournalDecode::MALFORMED);
+}
+
 TEST(ChangeSet, LaterWritesWinAndNeighboursMerge) {
   ChangeSet changes(1);
   ASSERT_TRUE(changes.write(0, 10, "abcd", 4));
@@ -383,6 +477,125 @@ TEST_F(JournalFaultTest, FailedCallLeavesBeforeOrAfterAndSaysSo) {
     EXPECT_GT(figures.outcomes.count("before"), 0u);
   }
 }
+
+// A change that deletes a 12-byte record at byte AT of a 2,000-byte index
+// and appends one at its end, as a purge does: the journal keeps the moved
+// bytes as a shift (whose first part is 212 bytes from 300, 6 from 506). After a crash part way through writing them, every
+// state a write cut short at a page or sector, or at any byte, can leave is
+// rolled back to the old bytes; a block that someone else wrote is refused.
+class JournalShiftTest : public ::testing::TestWithParam<size_t> {
+ protected:
+  static constexpr size_t SIZE = 2000;
+  const size_t AT = GetParam();
+
+  void SetUp() override {
+    for (size_t i = 0; i < SIZE; ++i) {
+      old_.push_back(static_cast<char>('A' + (i * 7 + i / 13) % 53));
+    }
+    new_ = old_.substr(0, AT) + old_.substr(AT + 12) + "NEW RECORD!!";
+    data_ = dir_.write("area.dat", "0123456789abcdefghij");
+    index_ = dir_.write("area.idx", old_);
+    journal_ = dir_.file("area.jnl");
+  }
+
+  // The commit, crashed at its first write of a file: the journal is
+  // whole and durable, both files as they were.
+  void crash_before_the_writes() {
+    for (uint64_t n = 1; n < 20; ++n) {
+      std::remove(journal_.c_str());
+      testing::Plan plan;
+      plan.fault = testing::Fault::CRASH;
+      plan.at = n;
+      const testing::FaultRun run = testing::run_with_plan(plan, [this] {
+        AreaFiles open;
+        if (!open.open(data_, index_)) return 3;
+        ChangeSet changes(2);
+        changes.write(0, 2, "AB", 2);
+        changes.write(1, AT, new_.data() + AT, SIZE - AT);
+        changes.note_shift(1, AT, 12);
+        return commit_changes(journal_, open.changed(), changes) ==
+                       CommitResult::COMMITTED
+                   ? 0
+                   : 1;
+      });
+      if (run.call == "pwrite") break;
+      ASSERT_TRUE(run.reached) << "no write of a file";
+    }
+    ASSERT_EQ(read_file(index_), old_);
+    journal_bytes_ = read_file(journal_);
+  }
+
+  Recovery recover() {
+    AreaFiles open;
+    EXPECT_TRUE(open.open(data_, index_));
+    return recover_journal(journal_, open.changed());
+  }
+
+  TempDir dir_;
+  std::string old_, new_, data_, index_, journal_, journal_bytes_;
+};
+
+TEST_P(JournalShiftTest, TheMovedBytesCostAFewBytesABlock) {
+  crash_before_the_writes();
+  ASSERT_GE(journal_bytes_.size(), 8u);
+  EXPECT_EQ(journal_bytes_.substr(0, 8), "QLTJRNL2");
+  // Both images of the 1,700 bytes would take 3,400.
+  EXPECT_LT(journal_bytes_.size(), 1200u);
+  AreaFiles open;
+  ASSERT_TRUE(open.open(data_, index_));
+  ChangeSet changes(2);
+  changes.write(1, AT, new_.data() + AT, SIZE - AT);
+  changes.note_shift(1, AT, 12);
+  std::remove(journal_.c_str());
+  ASSERT_EQ(commit_changes(journal_, open.changed(), changes),
+            CommitResult::COMMITTED);
+  EXPECT_EQ(read_file(index_), new_);
+}
+
+TEST_P(JournalShiftTest, EveryCutShortWriteIsRolledBack) {
+  crash_before_the_writes();
+  std::vector<std::pair<std::string, std::string>> cases;
+  // Cut at page and block boundaries and between them, in the moved
+  // bytes, in the first part and in the record appended.
+  for (size_t cut : {AT, AT + 5, AT + 13, size_t{512}, size_t{700}, size_t{1024},
+                     size_t{1030}, size_t{1535}, size_t{1990}, SIZE}) {
+    cases.push_back({"new up to " + std::to_string(cut),
+                     new_.substr(0, cut) + old_.substr(cut)});
+  }
+  // A power loss that kept some sectors and not others.
+  std::string mixed = old_;
+  for (size_t block = 0; block * 512 < SIZE; block += 2) {
+    const size_t end = std::min(SIZE, block * 512 + 512);
+    mixed.replace(block * 512, end - block * 512,
+                  new_.substr(block * 512, end - block * 512));
+  }
+  cases.push_back({"every other block new", mixed});
+  for (const auto& [name, bytes] : cases) {
+    write_file(index_, bytes);
+    write_file(data_, "01AB456789abcdefghij");
+    write_file(journal_, journal_bytes_);
+    EXPECT_EQ(recover(), Recovery::ROLLED_BACK) << name;
+    EXPECT_EQ(read_file(index_), old_) << name;
+    EXPECT_EQ(read_file(data_), "0123456789abcdefghij") << name;
+    EXPECT_FALSE(file_exists(journal_)) << name;
+  }
+}
+
+TEST_P(JournalShiftTest, ABlockWrittenBySomeoneElseIsRefused) {
+  crash_before_the_writes();
+  for (size_t at : {AT + 10, size_t{800}, size_t{1500}}) {
+    std::string bytes = new_;
+    bytes[at] ^= 0x01;
+    write_file(index_, bytes);
+    write_file(journal_, journal_bytes_);
+    EXPECT_EQ(recover(), Recovery::MISMATCH) << at;
+    EXPECT_EQ(read_file(index_), bytes) << at;
+    EXPECT_TRUE(file_exists(journal_)) << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordAt, JournalShiftTest,
+                         ::testing::Values(size_t{300}, size_t{506}));
 
 }  // namespace
 }  // namespace quillet

@@ -147,9 +147,8 @@ Status SquishArea::open_files(OpenMode& mode) {
   // only when neither exists. The journal takes the case of the data file's
   // name, so that every process of ours that finds the same files finds the
   // same journal.
-  std::string data_name = platform.resolve_name_nocase(path_ + SQUISH_DATA_SUFFIX);
-  std::string index_name =
-      platform.resolve_name_nocase(path_ + SQUISH_INDEX_SUFFIX);
+  std::string data_name;
+  std::string index_name;
   const unsigned create = FILE_CREATE | FILE_TRUNCATE;
   const unsigned exclusive = FILE_CREATE | FILE_EXCLUSIVE | FILE_TRUNCATE;
   int read_only_errno = 0;
@@ -159,14 +158,33 @@ Status SquishArea::open_files(OpenMode& mode) {
                : platform.open(name, FILE_READ_WRITE |
                                          (mode == OpenMode::CREATE ? create : 0));
   };
-  Result<File> data = opened(data_name);
+  // Each file is opened by the exact name first and the directory searched
+  // for another case only when that name is missing (two lstat calls fewer
+  // per open). A mode that makes files looks for the other case first, so
+  // that it never makes a second pair beside AREA.SQD and AREA.SQI.
+  auto open_found = [&](const char* suffix, std::string& name) {
+    const std::string exact = path_ + suffix;
+    if (mode != OpenMode::CREATE) {
+      Result<File> file = opened(exact);
+      if (file.ok() || file.error().system_error() != ENOENT) {
+        name = exact;
+        return file;
+      }
+      name = platform.resolve_name_nocase(exact);
+      if (name == exact) return file;
+    } else {
+      name = platform.resolve_name_nocase(exact);
+    }
+    return opened(name);
+  };
+  Result<File> data = open_found(SQUISH_DATA_SUFFIX, data_name);
   if (!data.ok()) {
     if (mode != OpenMode::OPEN_OR_CREATE) return not_found(data.error());
     mode = OpenMode::CREATE;
     data = platform.open(data_name, FILE_READ_WRITE | exclusive);
     if (!data.ok()) return not_found(data.error());
   }
-  Result<File> index = opened(index_name);
+  Result<File> index = open_found(SQUISH_INDEX_SUFFIX, index_name);
   if (!index.ok() && mode == OpenMode::OPEN_OR_CREATE) {
     // A data file without its index: the area is set up afresh.
     mode = OpenMode::CREATE;
@@ -190,6 +208,11 @@ Status SquishArea::open_files(OpenMode& mode) {
 // the area with files to work on. No record lock is held here: the old
 // description has none to lose, and the new one takes it after.
 Status SquishArea::reopen_files() {
+  if (files_still_named()) {
+    forget_known_frames();
+    drop_read_ahead();
+    return Status();
+  }
   File old_data = std::move(data_file_);
   File old_index = std::move(index_file_);
   OpenMode mode = OpenMode::EXISTING;
@@ -205,11 +228,37 @@ Status SquishArea::reopen_files() {
   Status index_closed = old_index.close();
   forget_known_frames();
   drop_read_ahead();
+  files_known_ = false;
+  forget_index_size();
   if (!data_closed.ok()) return data_closed.error().set_kind(ErrorKind::BAD_FILE);
   if (!index_closed.ok()) {
     return index_closed.error().set_kind(ErrorKind::BAD_FILE);
   }
   return Status();
+}
+
+// Whether the names the area was opened under still name the files held
+// open: then opening them again would give the same two files, and the
+// refresh keeps the descriptions it has (two opens and two closes fewer per
+// post). A descriptor held open keeps its inode from being reused, so the
+// same device and inode under the name is the same file, not a new one that
+// took the old one's number. A name that is gone, or that another name
+// found without regard to case stood for, is left to the full reopen.
+bool SquishArea::files_still_named() {
+  if (!files_known_) return false;
+  Platform& platform = this->platform();
+  const std::string names[2] = {path_ + SQUISH_DATA_SUFFIX,
+                                path_ + SQUISH_INDEX_SUFFIX};
+  const std::string* held[2] = {&data_name_, &index_name_};
+  const EntryStatus* known[2] = {&data_status_, &index_status_};
+  for (size_t i = 0; i < 2; ++i) {
+    if (names[i] != *held[i]) return false;
+    Result<EntryStatus> now = platform.status(names[i]);
+    if (!now.ok() || now->kind != EntryKind::FILE || !same_file(*now, *known[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- the base header ------------------------------------------------------------
@@ -367,13 +416,18 @@ Status SquishArea::merge_base_header(bool force) {
 // run past its end while it is being written). Readers loop over the count
 // and size their work by it, so a count the files cannot hold is damage,
 // refused before anything relies on it.
+// The same two stats tell which files were opened, for the refresh of the
+// first write (files_still_named).
 bool SquishArea::count_fits_files(const SquishBaseHeader& header) {
-  Result<uint64_t> data_size = data_file_.size();
-  Result<uint64_t> index_size = index_file_.size();
-  if (!data_size.ok() || !index_size.ok()) return false;
+  Result<EntryStatus> data = data_file_.status();
+  Result<EntryStatus> index = index_file_.status();
+  if (!data.ok() || !index.ok()) return false;
+  data_status_ = *data;
+  index_status_ = *index;
+  files_known_ = true;
   const uint64_t count = header.message_count;
-  if (count * INDEX_RECORD_SIZE > *index_size) return false;
-  return count <= frames_fit(*data_size, uint64_t{header.frame_header_size} +
+  if (count * INDEX_RECORD_SIZE > index->size) return false;
+  return count <= frames_fit(data->size, uint64_t{header.frame_header_size} +
                                              MESSAGE_HEADER_SIZE);
 }
 
@@ -412,6 +466,7 @@ Status SquishArea::open_new_or_existing(OpenMode mode) {
   cursor_next_ = header_.message_chain_head;
   fields_.current_message = 0;
   fields_.locked = false;
+  note_position(0);
   if (mode == OpenMode::CREATE) {
     if (Status written = write_base_header(); !written.ok()) {
       return written.error().set_kind(ErrorKind::BAD_FILE);

@@ -62,8 +62,13 @@ constexpr uint32_t SPAN_HEADER_GAP = 1024;
 constexpr size_t READ_AHEAD_SIZE = 256 * 1024;
 constexpr uint64_t READ_AHEAD_GAP = 64 * 1024;
 
-// uid_to_number outside the lock reads the last records of its bisection
-// at once when this many are left (3 KiB).
+// The write-behind of the data file under lock_area: frames appended at
+// data_end gather in memory and reach the file in writes of up to this many
+// bytes (see SquishArea::write_behind).
+constexpr size_t WRITE_BEHIND_SIZE = 256 * 1024;
+
+// uid_to_number outside the lock reads the index this many records (3 KiB)
+// at a time, around the record it guesses holds the UID.
 constexpr uint32_t UID_SEARCH_BLOCK = 256;
 
 // Opens, creates (mode CREATE: both files anew, emptied) or opens and
@@ -207,6 +212,14 @@ class SquishArea : public AreaCore {
   uint32_t cursor_next() const { return cursor_next_; }
   uint32_t cursor_prev() const { return cursor_prev_; }
   void set_span_hint(uint32_t hint) { span_hint_ = hint; }
+  void set_write_behind_size(size_t size) { behind_limit_ = size; }
+  size_t write_behind_held() const { return behind_.size(); }
+
+  // Writes the frames gathered by the write-behind to the data file. Every
+  // read of the data file that does not go through area_read (a message's
+  // parts read straight from the file) calls it first; area_read and the
+  // steps that change the lock or make the file durable do so themselves.
+  Status flush_write_behind();
 
  private:
   friend class SquishMessage;
@@ -216,6 +229,7 @@ class SquishArea : public AreaCore {
   // ---- squish_area.cc: files and the base header ----
   Status open_files(OpenMode& mode);
   Status reopen_files();
+  bool files_still_named();
   Status open_new_or_existing(OpenMode mode);
   Status read_base_header(uint8_t image[BASE_HEADER_SIZE]);
   Status read_disk_header(uint8_t image[BASE_HEADER_SIZE],
@@ -243,9 +257,15 @@ class SquishArea : public AreaCore {
                            uint64_t offset);
   Result<size_t> read_ahead(void* buffer, size_t count, uint64_t offset);
   void drop_read_ahead() { ahead_filled_ = 0; }
+  Status write_behind(const void* bytes, size_t count, uint64_t offset,
+                      bool& taken);
+  Status flush_write_behind_over(uint64_t offset, size_t count);
+  uint64_t write_behind_end() const { return behind_start_ + behind_.size(); }
+  void drop_write_behind() { behind_.clear(); }
   Status area_write(size_t which, const void* bytes, size_t count,
                     uint64_t offset);
   Result<uint64_t> area_size(size_t which);
+  void forget_index_size() { index_size_held_ = false; }
   Status area_commit(size_t which);
   Status recover();
   Status settle();
@@ -323,9 +343,15 @@ class SquishArea : public AreaCore {
                                         Route route, uint32_t frame,
                                         const FrameHeader& copy,
                                         std::vector<uint8_t>& span,
-                                        uint32_t span_body);
+                                        uint32_t span_body, uint32_t uid);
   bool more_frames_fit(uint32_t number);
   Result<uint32_t> search_uid(uint32_t uid, uint16_t match, uint32_t records);
+  using PositionStamp = std::array<uint32_t, 7>;
+  PositionStamp position_stamp() const;
+  void note_position(uint32_t uid);
+  bool position_current() const { return position_stamp_ == position_stamp(); }
+  Status step_through_index(Route route, uint32_t& frame, FrameHeader& copy,
+                            std::vector<uint8_t>& span, uint32_t& span_body);
 
   // The files of the area, found under these names, and the journal's.
   File data_file_;
@@ -333,6 +359,11 @@ class SquishArea : public AreaCore {
   std::string data_name_;
   std::string index_name_;
   std::string journal_path_;
+  // What a stat of each open file said at opening (its identity): set by
+  // the open of an existing area, dropped when the files are opened again.
+  EntryStatus data_status_;
+  EntryStatus index_status_;
+  bool files_known_ = false;
   // The files could be opened for reading only: the area is read, never
   // written; read_only_errno_ is why (EACCES, EROFS), for the writes
   // refused.
@@ -362,6 +393,14 @@ class SquishArea : public AreaCore {
   uint32_t cursor_next_ = 0;
   uint32_t cursor_prev_ = 0;
   uint32_t cursor_frame_ = 0;
+  // The base-header fields that were in memory when those offsets were
+  // read (position_stamp), and the current message's UID when it was known
+  // then (0: not known). A change by another writer, seen when a lock or a
+  // post merges the header, may have freed or reused those frames and
+  // renumbered the messages: the fields differ then, and a step from the
+  // position goes through the index instead, from the message of that UID.
+  PositionStamp position_stamp_{};
+  uint32_t position_uid_ = 0;
   // The cached index (while locked, and inside kill and uid_to_number).
   std::optional<IndexCache> cache_;
   // The base header exactly as last read from or written to the file: the
@@ -397,6 +436,18 @@ class SquishArea : public AreaCore {
   std::vector<uint8_t> ahead_;
   uint64_t ahead_start_ = 0;
   size_t ahead_filled_ = 0;
+  // The write-behind: bytes of the data file from behind_start_ on, not
+  // yet written (empty: none). It holds only frames appended at data_end
+  // under lock_area, outside a change, and what later writes put inside
+  // them (the next frame's link in its predecessor): bytes past the data_end
+  // of the base header on disk, which nothing on disk counts until the
+  // header that does is written, and that header is written only after
+  // them. A failed write of them keeps them for the next try; giving up the
+  // lock without writing them drops them, and the header then counts them
+  // not.
+  std::vector<uint8_t> behind_;
+  uint64_t behind_start_ = 0;
+  size_t behind_limit_ = WRITE_BEHIND_SIZE;
   uint64_t last_read_start_ = 0;  // where the last data read began
   uint64_t last_read_end_ = 0;    // and ended
   // The base header on disk is base_image_: set when a merge under the
@@ -406,6 +457,9 @@ class SquishArea : public AreaCore {
   // passes through base_image_. Cleared when the lock is taken or given
   // up, and after a failed write of the header.
   bool header_held_ = false;
+  // The index file's length while the record lock is held (see area_size).
+  uint64_t held_index_size_ = 0;
+  bool index_size_held_ = false;
   // Messages opened on existing messages since the area was opened; a
   // message's bytes read at open serve reads only while no other was
   // opened (see SquishMessage::span_).

@@ -1,5 +1,6 @@
 // Opening, creating and closing Squish areas, and the base-header merge.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -144,6 +145,42 @@ TEST_F(SquishAreaTest, FilesNamedInUpperCaseAreTheArea) {
   EXPECT_TRUE(read_bytes(data_path()).empty());
   EXPECT_EQ(base_of(read_bytes(name_ + ".SQD")).message_count, 2u);
   EXPECT_EQ(index_of(read_bytes(name_ + ".SQI")).size(), 2u);
+}
+
+// Another program put a copy of the area in place under the same names
+// (a restore, a packer's rename) between this handle's open and its post:
+// the post goes into the files now under the names, never into the ones
+// that lost them, whichever of the two was replaced.
+TEST_F(SquishAreaTest, PostGoesIntoFilesRenamedOverTheNames) {
+  const struct {
+    bool data, index;
+  } cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.data ? "data" : "") + (c.index ? " index" : ""));
+    reopen();
+    ASSERT_EQ(post("one"), 0);
+    const uint32_t before = base().message_count;
+    for (const std::string& file : {data_path(), index_path()}) {
+      const bool replaced = file == data_path() ? c.data : c.index;
+      if (!replaced) continue;
+      // The old file keeps a name of its own, so that what it holds after
+      // the post can be looked at.
+      std::remove((file + ".old").c_str());
+      ASSERT_EQ(link(file.c_str(), (file + ".old").c_str()), 0);
+      write_bytes(file + ".new", read_bytes(file));
+      ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+    }
+    ASSERT_EQ(post("two"), 0);
+    EXPECT_EQ(base().message_count, before + 1);
+    EXPECT_EQ(index().size(), before + 1);
+    if (c.data) {
+      EXPECT_EQ(base_of(read_bytes(data_path() + ".old")).message_count, before);
+    }
+    if (c.index) {
+      EXPECT_EQ(index_of(read_bytes(index_path() + ".old")).size(), before);
+    }
+    EXPECT_EQ(subject_at(before + 1), "two");
+  }
 }
 
 TEST_F(SquishAreaTest, CloseWithAMessageOpenIsRefusedUntilItIsClosed) {

@@ -30,6 +30,8 @@ Status SquishArea::take_lock() {
   }
   forget_known_frames();
   drop_read_ahead();
+  drop_write_behind();
+  forget_index_size();
   header_held_ = false;
   lock_count_ = 1;
   return Status();
@@ -41,6 +43,8 @@ void SquishArea::release_lock() {
   if (--lock_count_ == 0) {
     forget_known_frames();
     drop_read_ahead();
+    drop_write_behind();
+    forget_index_size();
     header_held_ = false;
     data_file_.unlock();
   }
@@ -63,6 +67,10 @@ Status SquishArea::drop_lock() {
         result.error().set_kind(ErrorKind::BAD_FILE);
       }
       restore_disk_header();
+      // What the posts of the hold left past the restored data_end (the
+      // old tail's link, their index records) goes as the next writer's
+      // settle would take it, so that readers meanwhile find the area sound.
+      settle();
     }
   }
   release_lock();
@@ -90,8 +98,17 @@ Status SquishArea::lock() {
 Status SquishArea::unlock() {
   if (!fields_.locked) return Error(ErrorKind::NONE);
   fields_.locked = false;
-  if (cache_) {
-    if (Status flushed = flush_index(); !flushed.ok()) {
+  // The frames still in the write-behind go first, so that the files get
+  // the posts' parts in the order a plain append writes them: frames, index
+  // records, base header.
+  Status behind = flush_write_behind();
+  if (!behind.ok()) {
+    drop_write_behind();
+    cache_.reset();
+  }
+  if (cache_ || !behind.ok()) {
+    Status flushed = behind.ok() ? flush_index() : behind;
+    if (!flushed.ok()) {
       reload_base_image();
       // The first frame posted under the lock is linked from the tail on
       // disk: that link goes, as the next writer's settle would take it.
@@ -192,6 +209,9 @@ void SquishArea::shift_index(uint64_t byte) {
   std::memset(bytes + cache_->used, 0, INDEX_RECORD_SIZE);
   if (cache_->dirty_start > byte) cache_->dirty_start = static_cast<uint32_t>(byte);
   if (cache_->dirty_end < old_used) cache_->dirty_end = old_used;
+  // The journal can then keep a checksum a block of the moved records in
+  // place of both images of them (a purge moves the whole index).
+  if (change_ != nullptr) change_->note_shift(SQUISH_INDEX, byte, INDEX_RECORD_SIZE);
 }
 
 // A killed current message leaves the one before it current; the numbers

@@ -98,6 +98,7 @@ std::vector<ChangedFile> SquishArea::changed_files() {
 // incomplete.
 Status SquishArea::recover() {
   drop_read_ahead();
+  forget_index_size();
   RecoveryOutcome found =
       recover_journal(platform(), journal_path_, changed_files());
   switch (found.result) {
@@ -152,6 +153,7 @@ Status SquishArea::settle() {
       !index_cached()) {
     unsynced_[SQUISH_INDEX] = true;
     drop_read_ahead();
+    forget_index_size();
     if (Status cut = index_file_.set_length(whole); !cut.ok()) return cut;
     *length = whole;
   }
@@ -186,6 +188,11 @@ Status SquishArea::settle() {
 
 Result<size_t> SquishArea::area_read(size_t which, void* buffer, size_t count,
                                      uint64_t offset) {
+  if (which == SQUISH_DATA) {
+    if (Status flushed = flush_write_behind_over(offset, count); !flushed.ok()) {
+      return flushed.error();
+    }
+  }
   if (which == SQUISH_DATA && change_ == nullptr && fields_.locked &&
       lock_count_ > 0) {
     return read_ahead(buffer, count, offset);
@@ -246,13 +253,40 @@ Status SquishArea::area_write(size_t which, const void* bytes, size_t count,
   // state memory does not know: nothing more is written through this area.
   if (unusable_) return Error(ErrorKind::BAD_FILE);
   unsynced_[which] = true;
+  if (which == SQUISH_DATA) {
+    bool taken = false;
+    Status behind = write_behind(bytes, count, offset, taken);
+    if (!behind.ok() || taken) return behind;
+  }
   Status written = file(which).write_at(offset, bytes, count);
   if (!written.ok()) written.error().set_kind(kind_of_cause(written));
+  if (which == SQUISH_INDEX && index_size_held_) {
+    if (!written.ok()) {
+      forget_index_size();
+    } else if (offset + count > held_index_size_) {
+      held_index_size_ = offset + count;
+    }
+  }
   return written;
 }
 
+// The index's length is asked for by several steps of one post (settle, the
+// checks, what a failed append cuts back to); under the record lock no other
+// writer changes it, so it is taken from the file once per hold and kept
+// up to date with this process's own writes. Every cut of the index, a
+// journal's writes and a change of the lock forget it.
 Result<uint64_t> SquishArea::area_size(size_t which) {
-  Result<uint64_t> size = file(which).size();
+  Result<uint64_t> size = which == SQUISH_INDEX && index_size_held_
+                              ? Result<uint64_t>(held_index_size_)
+                              : file(which).size();
+  if (size.ok() && which == SQUISH_DATA && write_behind_end() > *size &&
+      !behind_.empty()) {
+    size = write_behind_end();
+  }
+  if (size.ok() && which == SQUISH_INDEX && lock_count_ > 0) {
+    held_index_size_ = *size;
+    index_size_held_ = true;
+  }
   if (!size.ok() || change_ == nullptr) return size;
   const uint64_t end = change_->end_of(which);
   return end > *size ? end : *size;
@@ -260,6 +294,9 @@ Result<uint64_t> SquishArea::area_size(size_t which) {
 
 Status SquishArea::area_commit(size_t which) {
   if (change_ != nullptr) return Status();
+  if (which == SQUISH_DATA) {
+    if (Status flushed = flush_write_behind(); !flushed.ok()) return flushed;
+  }
   if (Status synced = file(which).sync(); !synced.ok()) {
     return synced.error().set_kind(ErrorKind::BAD_FILE);
   }
@@ -370,9 +407,24 @@ Status SquishArea::commit_change() {
   // The cached index holds the index as the change leaves it; its changed
   // part becomes part of the change. Under the lock it stays cached, clean.
   if (cache_ && cache_->dirty_start < cache_->dirty_end) {
-    Status written = area_write(
-        SQUISH_INDEX, cache_->bytes.data() + cache_->dirty_start,
-        cache_->dirty_end - cache_->dirty_start, cache_->dirty_start);
+    Status written;
+    if (!fields_.locked && cache_->dirty_start == 0) {
+      // Outside the lock the copy goes with the commit: its bytes are
+      // handed to the change, not copied (a purge changes the whole index).
+      // A failure puts the copy back from what begin_change saved, or
+      // drops it.
+      std::vector<uint8_t> bytes = std::move(cache_->bytes);
+      bytes.resize(cache_->dirty_end);
+      cache_.reset();
+      drop_read_ahead();
+      if (!change_->write(SQUISH_INDEX, 0, std::move(bytes))) {
+        written = Error(ErrorKind::NO_MEMORY);
+      }
+    } else {
+      written = area_write(SQUISH_INDEX, cache_->bytes.data() + cache_->dirty_start,
+                           cache_->dirty_end - cache_->dirty_start,
+                           cache_->dirty_start);
+    }
     if (!written.ok()) {
       abandon_change();
       return written;
@@ -384,6 +436,10 @@ Status SquishArea::commit_change() {
   }
   // What was written outside the change (posts under the lock, what
   // settle cleared) is made durable before the journal records it.
+  if (Status flushed = flush_write_behind(); !flushed.ok()) {
+    abandon_change();
+    return flushed;
+  }
   for (size_t which : {SQUISH_INDEX, SQUISH_DATA}) {
     if (unsynced_[which]) {
       if (Status synced = file(which).sync(); !synced.ok()) {
@@ -395,6 +451,7 @@ Status SquishArea::commit_change() {
   }
   // The journal writes the files itself, past area_write.
   drop_read_ahead();
+  forget_index_size();
   CommitOutcome outcome =
       commit_changes(platform(), journal_path_, changed_files(), *change_);
   if (outcome.result == CommitResult::COMMITTED) {

@@ -256,6 +256,28 @@ TEST_F(SquishCrashPoints, PostWithPurge) {
   });
 }
 
+// An index of several 512-byte blocks, whose shift the journal keeps as a
+// checksum and a few bytes a block: a purge moves the whole of it, a kill
+// in the middle the part from a record inside a block on.
+TEST_F(SquishCrashPoints, PurgeAndKillInALargeIndex) {
+  struct Case {
+    const char* what;
+    uint32_t limit;
+    int (*operation)(AreaHandle*);
+  };
+  const Case cases[] = {
+      {"post with purge, 200 messages", 200,
+       [](AreaHandle* a) { return write_one(a, 0, "new", 100); }},
+      {"kill of message 30 of 200", 0,
+       [](AreaHandle* a) { return a->operations->kill_message(a, 30) == 0 ? 0 : 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_area(200, c.limit);
+    enumerate(c.what, [this, &c] { return with_area(name_, c.operation); });
+  }
+}
+
 TEST_F(SquishCrashPoints, Replace) {
   make_area(4, 0);
   enumerate("replace", [this] {
@@ -356,6 +378,37 @@ TEST_F(SquishCrashPoints, LockedBatchPastTheCachedIndex) {
   }
   enumerate("batch past the cached index", [&] { return batch(ROOM + 2); },
             states, failed_states);
+}
+
+// A batch whose frames outgrow a small write-behind: it writes them out
+// when the next frame does not fit (two frames at a time, the second linked
+// inside it, the first from the tail on disk), and the rest at unlock. A
+// write-out that fails fails the post that needed the room; the batch then
+// stops and unlocks, which tries it again: a failure may leave the state
+// after any number of posts.
+TEST_F(SquishCrashPoints, LockedBatchThroughTheWriteBehind) {
+  make_area(3, 0);
+  constexpr int POSTS = 5;
+  auto batch = [this](int posts) {
+    return with_area(name_, [posts](AreaHandle* a) {
+      const AreaOperations& ops = *a->operations;
+      if (ops.lock_area(a) != 0) return 1;
+      squish_core(a)->set_write_behind_size(1000);
+      int failed = 0;
+      for (int i = 0; i < posts && failed == 0; ++i) {
+        failed = write_one(a, 0, "w" + std::to_string(i), 100);
+      }
+      if (ops.unlock_area(a) != 0 && failed == 0) failed = 8;
+      return failed;
+    });
+  };
+  std::map<std::string, RawState> failed_states;
+  for (int posts = 1; posts < POSTS; ++posts) {
+    failed_states["after " + std::to_string(posts)] =
+        reference([&] { return batch(posts); });
+  }
+  enumerate("batch through the write-behind", [&] { return batch(POSTS); }, {},
+            failed_states);
 }
 
 // Repair rewrites a damaged area through the journal after copying its

@@ -5,6 +5,10 @@
 // must lie inside the data file (or below data_end) and carry the frame id,
 // and its lengths must fit inside it. Damage gives BAD_FILE, never a read
 // or write outside the frame.
+#include <cerrno>
+#include <cstring>
+#include <new>
+
 #include "squish/squish_area.h"
 
 namespace quillet {
@@ -193,6 +197,98 @@ bool SquishArea::free_tail_usable() {
   FrameHeader tail;
   return read_frame_header(header_.free_chain_tail, tail).ok() &&
          tail.frame_kind == KIND_FREE_FRAME && tail.next_offset == 0;
+}
+
+}  // namespace quillet
+
+namespace quillet {
+
+// ---- the write-behind ------------------------------------------------------
+//
+// A run of posts under lock_area writes each frame once, at data_end, and
+// then only the link in the frame before it: in the file that is two small
+// writes per message. Gathered here, the frames reach the file in writes
+// of behind_limit_ bytes. Nothing is lost to another program by waiting:
+// the base header on disk does not count these frames (its data_end lies at
+// or below their start) until unlock writes the one that does, and unlock
+// writes them before it, as it writes the index records before it. At
+// every system call the files therefore hold what a plain append cut short
+// leaves: frames past data_end, at most the old tail linked past data_end,
+// which the next writer's settle clears.
+
+namespace {
+
+Error failed_write(const Status& cause) {
+  Error error = cause.error();
+  const int code = error.system_error();
+  return error.set_kind(code == ENOSPC || code == EFBIG ? ErrorKind::NO_SPACE
+                                                        : ErrorKind::BAD_FILE);
+}
+
+}  // namespace
+
+// Takes a write of the data file into the write-behind when it lies inside
+// the bytes held or goes on from their end (within the limit), or starts a
+// new run when it is a frame appended at data_end under lock_area. A write
+// that overlaps the bytes held otherwise, and every write of the base
+// header, first writes them out; a write elsewhere (the old tail's link on
+// disk) goes to the file beside them. taken says whether the bytes were
+// kept here.
+Status SquishArea::write_behind(const void* bytes, size_t count,
+                                uint64_t offset, bool& taken) {
+  taken = false;
+  if (count == 0) return Status();
+  const uint64_t end = offset + count;
+  if (!behind_.empty()) {
+    const uint64_t held_end = write_behind_end();
+    if (offset >= behind_start_ && offset <= held_end &&
+        end - behind_start_ <= behind_limit_) {
+      const size_t at = static_cast<size_t>(offset - behind_start_);
+      if (end > held_end) behind_.resize(static_cast<size_t>(end - behind_start_));
+      std::memcpy(behind_.data() + at, bytes, count);
+      taken = true;
+      return Status();
+    }
+    const bool overlaps = offset < held_end && end > behind_start_;
+    const bool follows = offset == held_end;
+    if (overlaps || follows || offset < BASE_HEADER_SIZE) {
+      if (Status flushed = flush_write_behind(); !flushed.ok()) return flushed;
+    }
+  }
+  if (!behind_.empty() || !fields_.locked || lock_count_ == 0 ||
+      change_ != nullptr || offset < header_.data_end || count > behind_limit_) {
+    return Status();
+  }
+  try {
+    behind_.reserve(behind_limit_);
+    behind_.assign(static_cast<const uint8_t*>(bytes),
+                   static_cast<const uint8_t*>(bytes) + count);
+  } catch (const std::bad_alloc&) {
+    behind_.clear();
+    return Status();  // written to the file at once instead
+  }
+  behind_start_ = offset;
+  taken = true;
+  return Status();
+}
+
+Status SquishArea::flush_write_behind() {
+  if (behind_.empty()) return Status();
+  unsynced_[SQUISH_DATA] = true;
+  Status written = data_file_.write_at(behind_start_, behind_.data(), behind_.size());
+  if (!written.ok()) return failed_write(written);
+  behind_.clear();
+  return Status();
+}
+
+// Before a read of the data file: the bytes held are written out when the
+// read covers any of them, so that it sees what this process wrote.
+Status SquishArea::flush_write_behind_over(uint64_t offset, size_t count) {
+  if (behind_.empty() || offset >= write_behind_end() ||
+      offset + count <= behind_start_) {
+    return Status();
+  }
+  return flush_write_behind();
 }
 
 }  // namespace quillet

@@ -73,6 +73,7 @@ Status SquishArea::flush_index() {
       if (result.ok()) result = area_commit(SQUISH_INDEX);
       if (!result.ok()) {
         if (cache_->dirty_end > *before) {
+          forget_index_size();
           index_file_.set_length(*before);
           unsynced_[SQUISH_INDEX] = true;
         }
@@ -192,6 +193,7 @@ Status SquishArea::find_message(uint32_t number, bool set_position,
     cursor_frame_ = found.frame_offset;
     cursor_next_ = frame.next_offset;
     cursor_prev_ = frame.prev_offset;
+    note_position(found.message_uid);
   }
   offset = found.frame_offset;
   if (record != nullptr) *record = found;

@@ -179,6 +179,7 @@ Status SquishArea::read_along_chain(Route route, uint32_t frame,
       cursor_prev_ = 0;
       cursor_frame_ = 0;
       fields_.current_message = 0;
+      note_position(0);
     }
     return not_found();
   }
@@ -202,10 +203,18 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
   const uint32_t current_frame = cursor_frame_;
   if (number == NUMBER_CURRENT && current_frame == 0) return not_found();
   uint32_t frame = 0;
-  const Route route = route_to(number, frame);
+  Route route = route_to(number, frame);
+  // A number asked for by its value names that message now, wherever the
+  // position has gone meanwhile.
+  const bool relative = number == NUMBER_CURRENT || number == NUMBER_NEXT ||
+                        number == NUMBER_PREVIOUS;
+  if (route != Route::INDEX && !relative && !position_current()) {
+    route = Route::INDEX;
+  }
   std::vector<uint8_t> span = span_buffer();
   uint32_t span_body = 0;
   FrameHeader copy;
+  uint32_t uid = 0;  // the message's, where the index was read
   if (route == Route::INDEX) {
     IndexRecord record;
     if (Status found = find_message(number, false, frame, &record, copy,
@@ -214,19 +223,86 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
         !found.ok()) {
       return found.error();
     }
+    uid = record.message_uid;
+  } else if (!position_current()) {
+    if (Status stepped = step_through_index(route, frame, copy, span, span_body);
+        !stepped.ok()) {
+      return stepped.error();
+    }
+    uid = position_uid_;
   } else if (Status read = read_along_chain(route, frame, current_frame, copy,
                                             span, span_body);
              !read.ok()) {
     return read.error();
   }
   return std::unique_ptr<MessageCore>(
-      opened(mode, number, route, frame, copy, span, span_body));
+      opened(mode, number, route, frame, copy, span, span_body, uid));
+}
+
+SquishArea::PositionStamp SquishArea::position_stamp() const {
+  return {fields_.message_count,      header_.next_uid,
+          header_.data_end,           header_.free_chain_head,
+          header_.free_chain_tail,    header_.message_chain_head,
+          header_.message_chain_tail};
+}
+
+void SquishArea::note_position(uint32_t uid) {
+  position_stamp_ = position_stamp();
+  position_uid_ = uid;
+}
+
+// A step from a position whose frame offsets may be stale (see
+// position_stamp_): the current message is found again by its UID where
+// that is known (by its number else), and the message the step leads to is
+// reached through the index. A current message that is gone leaves the
+// position between its neighbours: the next step leads to the message
+// after it, a step back to the one before it.
+Status SquishArea::step_through_index(Route route, uint32_t& frame,
+                                      FrameHeader& copy,
+                                      std::vector<uint8_t>& span,
+                                      uint32_t& span_body) {
+  uint32_t current = fields_.current_message;
+  bool there = current != 0;
+  if (position_uid_ != 0 && current != 0) {
+    Result<uint32_t> found = uid_to_number(position_uid_, UID_NOT_ABOVE);
+    if (!found.ok()) return found.error();
+    current = *found;
+    IndexRecord record;
+    there = current != 0 && read_index_record(current - 1, record).ok() &&
+            record.message_uid == position_uid_;
+  }
+  uint32_t wanted = current;
+  if (route == Route::NEXT) {
+    wanted = current + 1;
+  } else if (route == Route::PREVIOUS) {
+    wanted = there ? current - 1 : current;
+  } else if (!there) {
+    wanted = 0;
+  }
+  if (wanted == 0 || wanted > fields_.message_count) {
+    // As along the chain: no frame to go to.
+    return read_along_chain(route, 0, 0, copy, span, span_body);
+  }
+  IndexRecord record;
+  if (Status found = find_message(wanted, false, frame, &record, copy,
+                                  span.data(), static_cast<uint32_t>(span.size()),
+                                  &span_body);
+      !found.ok()) {
+    return found;
+  }
+  // What opened() does for the route lands on wanted.
+  fields_.current_message = route == Route::NEXT       ? wanted - 1
+                            : route == Route::PREVIOUS ? wanted + 1
+                                                       : wanted;
+  position_uid_ = record.message_uid;
+  return Status();
 }
 
 // The message open_existing read, and the position moved onto it.
 std::unique_ptr<SquishMessage> SquishArea::opened(
     uint16_t mode, uint32_t number, Route route, uint32_t frame,
-    const FrameHeader& copy, std::vector<uint8_t>& span, uint32_t span_body) {
+    const FrameHeader& copy, std::vector<uint8_t>& span, uint32_t span_body,
+    uint32_t uid) {
   auto message = std::make_unique<SquishMessage>(this, mode);
   switch (route) {
     case Route::CURRENT:
@@ -248,6 +324,13 @@ std::unique_ptr<SquishMessage> SquishArea::opened(
   cursor_frame_ = frame;
   cursor_next_ = copy.next_offset;
   cursor_prev_ = copy.prev_offset;
+  // Under the lock the index is in memory, and the UID costs nothing.
+  const uint32_t current = fields_.current_message;
+  if (uid == 0 && cache_ && current != 0 &&
+      uint64_t{current} * INDEX_RECORD_SIZE <= cache_->used) {
+    uid = cached_uid(current - 1);
+  }
+  note_position(uid);
   SquishMessage& m = *message;
   m.frame_copy_ = copy;
   m.frame_offset_ = frame;
@@ -398,12 +481,11 @@ Result<uint32_t> SquishArea::number_to_uid(uint32_t number) {
 }
 
 // The index is in ascending UID order (new messages get ever larger UIDs, a
-// replaced one keeps its own), so the lookup bisects for the first record
+// replaced one keeps its own), so the lookup searches for the first record
 // whose UID is not below uid; each match rule is answered from there. A
-// locked area holds its index in memory; otherwise the bisection reads the
+// locked area holds its index in memory; otherwise the search reads the
 // index file itself for this call, so that it shows what other programs
-// have stored, without loading it: one 4-byte read a step until
-// UID_SEARCH_BLOCK records are left, then one read of them all.
+// have stored, without loading it (see search_uid).
 Result<uint32_t> SquishArea::uid_to_number(uint32_t uid, uint16_t match) {
   if (uid == 0) return 0u;
   // The count bounds the records looked at; the file's length is asked
@@ -427,64 +509,96 @@ Result<uint32_t> SquishArea::uid_to_number(uint32_t uid, uint16_t match) {
   }
 }
 
-// The bisection of uid_to_number over the first `records` records. A read
-// that finds fewer bytes than asked for is NOT_FOUND (the caller learns the
-// file's length then, and searches again).
+namespace {
+
+// Where among the records [low, high) the search looks next for uid, when
+// the record before low holds low_uid and the one at high holds high_uid:
+// by guessing (guess), else in the middle. UIDs run nearly one by one, the
+// gaps that kills and purges leave lying mostly among the oldest messages,
+// so the guess counts back from high as if no UID were missing there; when
+// more UIDs are missing than there are records, it interpolates.
+uint32_t next_probe(uint32_t uid, uint32_t low, uint32_t high,
+                    uint64_t low_uid, uint64_t high_uid, bool guess) {
+  if (!guess || high_uid < uid || uid <= low_uid) {
+    return low + (high - low) / 2;
+  }
+  uint64_t probe;
+  if (high_uid - uid <= high - low) {
+    probe = high - (high_uid - uid);
+  } else {
+    probe = low + (uid - low_uid) * (high - low) / (high_uid - low_uid);
+  }
+  if (probe >= high) probe = high - 1;
+  return static_cast<uint32_t>(probe);
+}
+
+}  // namespace
+
+// The search of uid_to_number over the first `records` records. From the
+// cached index it bisects. From the file it reads a block of
+// UID_SEARCH_BLOCK records around the record where uid would be if the UIDs
+// ran without gaps, and goes on in memory: in an area whose UIDs are
+// nearly dense that block holds the answer, one read in all. Probes outside
+// the block read the block around them; after a few such reads the search
+// bisects, so that an area with large gaps costs no more reads than a
+// bisection. Reads never ask for bytes past the records counted, so none
+// comes back empty at the end of the file. A read that finds fewer bytes
+// than asked for is NOT_FOUND (the caller learns the file's length then,
+// and searches again).
 Result<uint32_t> SquishArea::search_uid(uint32_t uid, uint16_t match,
                                         uint32_t records) {
   uint8_t block[UID_SEARCH_BLOCK * INDEX_RECORD_SIZE];
   uint32_t block_first = 0, block_count = 0;
+  uint32_t block_reads = 0, guesses = 0;
   Status failed;
   auto uid_at = [&](uint32_t position) -> uint32_t {
     if (cache_) return cached_uid(position);
-    if (position >= block_first && position - block_first < block_count) {
-      return get_u32(block + (position - block_first) * INDEX_RECORD_SIZE +
-                     INDEX_MESSAGE_UID);
+    if (position - block_first >= block_count) {
+      const uint32_t count =
+          records < UID_SEARCH_BLOCK ? records : UID_SEARCH_BLOCK;
+      uint32_t first = position > count / 2 ? position - count / 2 : 0;
+      if (first > records - count) first = records - count;
+      const size_t wanted = size_t{count} * INDEX_RECORD_SIZE;
+      block_count = 0;
+      ++block_reads;
+      Result<size_t> got = area_read(SQUISH_INDEX, block, wanted,
+                                     uint64_t{first} * INDEX_RECORD_SIZE);
+      if (!got.ok()) {
+        failed = got.error().set_kind(ErrorKind::BAD_FILE);
+      } else if (*got != wanted) {
+        failed = Error(ErrorKind::NOT_FOUND).set_file(index_name_);
+      } else {
+        block_first = first;
+        block_count = count;
+      }
+      if (!failed.ok()) return 0;
     }
-    uint8_t bytes[4];
-    Result<size_t> got = area_read(
-        SQUISH_INDEX, bytes, sizeof bytes,
-        uint64_t{position} * INDEX_RECORD_SIZE + INDEX_MESSAGE_UID);
-    if (!got.ok()) {
-      failed = got.error().set_kind(ErrorKind::BAD_FILE);
-    } else if (*got != sizeof bytes) {
-      failed = Error(ErrorKind::NOT_FOUND).set_file(index_name_);
-    }
-    return failed.ok() ? get_u32(bytes) : 0;
+    return get_u32(block + (position - block_first) * INDEX_RECORD_SIZE +
+                   INDEX_MESSAGE_UID);
   };
-  // The records from first to first + count, and the one before: all that
-  // the rest of the bisection and the answer after it look at.
-  auto read_block = [&](uint32_t first, uint32_t count) {
-    block_first = first == 0 ? 0 : first - 1;
-    uint64_t end = uint64_t{first} + count + 1;
-    if (end > records) end = records;
-    const auto wanted = static_cast<size_t>((end - block_first) * INDEX_RECORD_SIZE);
-    Result<size_t> got = area_read(SQUISH_INDEX, block, wanted,
-                                   uint64_t{block_first} * INDEX_RECORD_SIZE);
-    if (!got.ok()) {
-      failed = got.error().set_kind(ErrorKind::BAD_FILE);
-    } else if (*got != wanted) {
-      failed = Error(ErrorKind::NOT_FOUND).set_file(index_name_);
-    } else {
-      block_count = static_cast<uint32_t>(end - block_first);
-    }
-  };
-  uint32_t first_not_below = 0;
-  for (uint32_t count = records; count > 0;) {
-    if (!cache_ && block_count == 0 && count + 2 <= UID_SEARCH_BLOCK) {
-      read_block(first_not_below, count);
-      if (!failed.ok()) return failed.error();
-    }
-    const uint32_t half = count / 2;
-    const uint32_t probe = uid_at(first_not_below + half);
+  // Every record below low holds a UID below uid, every one from high on
+  // one not below it; low_uid and high_uid are the UIDs next to the range
+  // (as far as known: no record holds UID 0, and next_uid is above all).
+  uint32_t low = 0, high = records;
+  uint64_t low_uid = 0;
+  uint64_t high_uid = header_.next_uid > uid ? header_.next_uid : uint64_t{uid} + 1;
+  while (low < high) {
+    // Within the block in memory, bisection takes a few steps at most.
+    const bool guess = !cache_ && block_reads < 3 && guesses < 8 &&
+                       !(low >= block_first && high - block_first <= block_count);
+    guesses += guess ? 1 : 0;
+    const uint32_t probe = next_probe(uid, low, high, low_uid, high_uid, guess);
+    const uint32_t at = uid_at(probe);
     if (!failed.ok()) return failed.error();
-    if (probe < uid) {
-      first_not_below += half + 1;
-      count -= half + 1;
+    if (at < uid) {
+      low = probe + 1;
+      low_uid = at;
     } else {
-      count = half;
+      high = probe;
+      high_uid = at;
     }
   }
+  const uint32_t first_not_below = low;
   uint32_t found = 0;
   const uint32_t at = first_not_below < records ? uid_at(first_not_below) : 0;
   if (!failed.ok()) return failed.error();

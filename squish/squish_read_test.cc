@@ -751,6 +751,47 @@ TEST_F(SquishReadTest, UidToNumberAgreesWithAWalkOfALargeIndexFile) {
   }
 }
 
+// The lookup outside the lock guesses where a UID lies as if UIDs ran
+// without gaps; UIDs that run far from that (a dense top over a sparse
+// bottom, gaps growing with the position, one huge gap, UIDs far above the
+// next_uid held in memory) must give the answers of a walk all the same.
+// The UIDs are written straight into the index file, in ascending order.
+TEST_F(SquishReadTest, UidToNumberAgreesWithAWalkWhereUidsRunUnevenly) {
+  constexpr uint32_t COUNT = 1000;
+  ASSERT_EQ(ops().lock_area(area_), 0);
+  post_subjects(COUNT);
+  ASSERT_EQ(ops().unlock_area(area_), 0);
+  struct Shape {
+    const char* name;
+    uint32_t (*uid)(uint32_t position);
+  };
+  const Shape shapes[] = {
+      {"sparse bottom", [](uint32_t i) { return i < 500 ? 1 + i * 1000 : 500000 + i; }},
+      {"growing gaps", [](uint32_t i) { return 1 + i + i * i * i / 300; }},
+      {"huge gap", [](uint32_t i) { return i < 700 ? i + 1 : 4000000000u + i; }},
+      {"all high", [](uint32_t i) { return 70000 + 3 * i; }},
+  };
+  for (const Shape& shape : shapes) {
+    std::vector<uint8_t> file = index_file();
+    ASSERT_EQ(file.size(), size_t{COUNT} * INDEX_RECORD_SIZE);
+    std::vector<uint32_t> uids;
+    for (uint32_t i = 0; i < COUNT; ++i) {
+      uids.push_back(shape.uid(i));
+      put_u32(file.data() + i * INDEX_RECORD_SIZE + INDEX_MESSAGE_UID, uids.back());
+    }
+    squish_test::write_bytes(index_path(), file);
+    std::vector<uint32_t> asked = {1, 2, 0xFFFFFFFFu};
+    for (uint32_t uid : uids) asked.insert(asked.end(), {uid - 1, uid, uid + 1});
+    for (uint16_t match : {UID_EXACT, UID_NOT_BELOW, UID_NOT_ABOVE}) {
+      for (uint32_t uid : asked) {
+        ASSERT_EQ(ops().uid_to_number(area_, uid, match),
+                  walk_for_uid(uids, uid, match))
+            << shape.name << " uid " << uid << " match " << match;
+      }
+    }
+  }
+}
+
 // Under lock_area new index records live only in the cached index until
 // unlock_area; lookups must answer from it.
 TEST_F(SquishReadTest, LockedLookupsUseTheCachedIndex) {

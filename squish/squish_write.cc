@@ -44,7 +44,11 @@ SquishMessage::~SquishMessage() {
 
 Result<std::unique_ptr<MessageCore>> SquishArea::open_message(uint16_t mode,
                                                               uint32_t number) {
-  if (mode != OPEN_CREATE) return open_existing(mode, number);
+  if (mode != OPEN_CREATE) {
+    // A message read is read from the file itself, past the write-behind.
+    if (Status flushed = flush_write_behind(); !flushed.ok()) return flushed.error();
+    return open_existing(mode, number);
+  }
   if (static_cast<int32_t>(number) < 0 || number > fields_.message_count) {
     return Error(ErrorKind::NOT_FOUND);
   }
@@ -234,6 +238,7 @@ void SquishMessage::undo_append(const AreaState& saved, uint32_t tail,
     static const uint8_t zeros[INDEX_RECORD_SIZE] = {};
     const bool cut = record_byte >= *index_before;
     a.unsynced_[SQUISH_INDEX] = true;
+    a.forget_index_size();
     const Status cleared =
         cut ? a.index_file_.set_length(*index_before)
             : a.area_write(SQUISH_INDEX, zeros, sizeof zeros, record_byte);

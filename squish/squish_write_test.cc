@@ -2,6 +2,10 @@
 // joining of free frames, the message-limit purge, replacement, control
 // information, declared lengths, and writes that fail.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +14,7 @@
 
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/stores.h"
 #include "squish/squish_area.h"
 #include "squish/squish_format.h"
 #include "squish/squish_test_support.h"
@@ -313,6 +318,60 @@ TEST_F(SquishWriteTest, LargeControlAndTextAreWrittenWhole) {
 // The refresh before a post opens the files anew; when that fails, the post
 // fails and the handle goes on with the files it had, so that closing it
 // releases everything (the sanitizer build would report a leak).
+// Posts under lock_area gather in the write-behind. Another program
+// reading the files meanwhile finds the messages as they were before the
+// lock, and every post, in a sound area, the moment unlock returns.
+TEST_F(SquishWriteTest, PostsUnderTheLockReachAnotherProcessAtUnlock) {
+  ASSERT_EQ(post("before"), 0);
+  reopen();
+  const RawState before = raw_state(name_);
+  ASSERT_EQ(ops().lock_area(area_), 0);
+  squish_core(area_)->set_write_behind_size(2048);
+  constexpr int POSTS = 12;
+  auto length = [](int i) { return static_cast<size_t>(100 + 97 * i); };
+  size_t most_held = 0;
+  for (int i = 0; i < POSTS; ++i) {
+    ASSERT_EQ(post("p" + std::to_string(i), length(i)), 0);
+    most_held = std::max(most_held, squish_core(area_)->write_behind_held());
+    // (The old tail's link past data_end is there as without the
+    // write-behind: the leftover the next writer's settle clears.)
+    EXPECT_EQ(raw_state(name_), before) << "after post " << i;
+  }
+  EXPECT_GT(most_held, 0u) << "the posts did not go through the write-behind";
+  ASSERT_EQ(ops().unlock_area(area_), 0);
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    // The other program: every message in order, through its own files.
+    AreaHandle* area = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+    if (area == nullptr) _exit(1);
+    const AreaOperations& ops = *area->operations;
+    int seen = -1;  // the message posted before the lock comes first
+    while (MessageHandle* m = ops.open_message(area, OPEN_READ, NUMBER_NEXT)) {
+      std::string text(ops.get_text_length(m), '\0');
+      MessageHeader header;
+      const uint32_t got = ops.read_message(m, &header, 0,
+                                            static_cast<uint32_t>(text.size()),
+                                            text.data(), 0, nullptr);
+      ops.close_message(m);
+      if (seen >= 0) {
+        const std::string subject = "p" + std::to_string(seen);
+        if (got != text.size() || subject != header.subject ||
+            text != text_of(subject, length(seen))) {
+          _exit(2);
+        }
+      }
+      ++seen;
+    }
+    _exit(seen == POSTS && ops.close_area(area) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(area_faults(name_), "");
+  EXPECT_EQ(raw_state(name_).messages.size(), POSTS + 1u);
+}
+
 TEST_F(SquishWriteTest, RefreshThatCannotReopenTheFilesLeavesTheHandleUsable) {
   ASSERT_EQ(post("m1"), 0);
   ASSERT_EQ(std::remove(index_path().c_str()), 0);

@@ -154,6 +154,8 @@ class OpenArea {
   std::optional<Area> area;
   AreaKind kind = AreaKind::MSG;
   std::string name;
+  // How long the area's lock is waited for; below 0: the library's default.
+  int lock_wait_ms = -1;
 };
 
 enum class ReadResult {

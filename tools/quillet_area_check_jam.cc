@@ -4,11 +4,13 @@
 // messages, and a journal left by a crashed writer. It reads the files
 // through the format's own decoders and checks (jam/jam_format.h), not
 // through the store, so that it sees what reads would refuse or pass by.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "jam/jam_area.h"
 #include "jam/jam_format.h"
+#include "msgbase/coding.h"
 #include "platform/platform.h"
 #include "platform/rollback_journal.h"
 #include "tools/quillet_area.h"
@@ -18,29 +20,67 @@ namespace quillet {
 
 namespace {
 
-// The whole file; a file that is not there is empty (only .jhr must be).
-bool read_whole(Platform& platform, const std::string& name, bool required,
-                std::vector<uint8_t>& bytes, std::string& error) {
-  Result<File> file = platform.open(name, FILE_READ);
-  if (!file.ok()) {
-    if (!required && file.error().kind() == ErrorKind::NOT_FOUND) return true;
-    error = file.error().message();
-    return false;
+// The piece of a file read at once. A check reads .jdx front to back and
+// the header records it points at, which a store appends in the same order:
+// a window moving forward reads each file once in large pieces, in memory
+// bounded by the window whatever the area's size.
+constexpr size_t CHECK_WINDOW = 1 << 20;
+
+// A file read through a window; a file that is not there is empty (only
+// .jhr must be).
+class WindowedFile {
+ public:
+  bool open(Platform& platform, const std::string& name, bool required,
+            std::string& error) {
+    Result<File> file = platform.open(name, FILE_READ);
+    if (!file.ok()) {
+      if (!required && file.error().kind() == ErrorKind::NOT_FOUND) return true;
+      error = file.error().message();
+      return false;
+    }
+    Result<uint64_t> size = file->size();
+    if (!size.ok()) {
+      error = size.error().message();
+      return false;
+    }
+    file_ = std::move(*file);
+    size_ = *size;
+    return true;
   }
-  Result<uint64_t> size = file->size();
-  if (!size.ok()) {
-    error = size.error().message();
-    return false;
+
+  uint64_t size() const { return size_; }
+
+  // The `count` bytes at `offset`, which must lie inside the file; null
+  // (with the reason in `error`) when they cannot be read.
+  const uint8_t* at(uint64_t offset, size_t count, std::string& error) {
+    if (offset >= from_ && offset + count <= from_ + length_) {
+      return bytes_.data() + (offset - from_);
+    }
+    bytes_.resize(std::max(count, CHECK_WINDOW));
+    const size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>(bytes_.size(), size_ - offset));
+    Result<size_t> got = file_.read_at(offset, bytes_.data(), wanted);
+    if (!got.ok()) {
+      error = got.error().message();
+      length_ = 0;
+      return nullptr;
+    }
+    from_ = offset;
+    length_ = *got;
+    if (length_ < count) {
+      error = file_.path() + " became shorter while it was read";
+      return nullptr;
+    }
+    return bytes_.data();
   }
-  bytes.resize(*size);
-  Result<size_t> got = file->read_at(0, bytes.data(), bytes.size());
-  if (!got.ok()) {
-    error = got.error().message();
-    return false;
-  }
-  bytes.resize(*got);
-  return true;
-}
+
+ private:
+  File file_;
+  uint64_t size_ = 0;
+  std::vector<uint8_t> bytes_;
+  uint64_t from_ = 0;
+  size_t length_ = 0;
+};
 
 }  // namespace
 
@@ -52,16 +92,20 @@ int check_jam_area(const std::string& name, bool,
   auto beside = [&](JamFile file) {
     return platform.resolve_name_nocase(jam_companion_name(jhr_name, file));
   };
-  std::vector<uint8_t> jhr, jdx;
-  if (!read_whole(platform, jhr_name, true, jhr, error) ||
-      !read_whole(platform, beside(JamFile::INDEX), false, jdx, error)) {
+  WindowedFile jhr, jdx;
+  if (!jhr.open(platform, jhr_name, true, error) ||
+      !jdx.open(platform, beside(JamFile::INDEX), false, error)) {
     return EXIT_NO_AREA;
   }
   Result<EntryStatus> jdt = platform.status(beside(JamFile::TEXTS));
   const uint64_t jdt_size = jdt.ok() ? jdt->size : 0;
 
   JamAreaHeader header;
-  if (jhr.size() >= JAM_AREA_HEADER_SIZE) decode_jam_area_header(jhr.data(), header);
+  if (jhr.size() >= JAM_AREA_HEADER_SIZE) {
+    const uint8_t* image = jhr.at(0, JAM_AREA_HEADER_SIZE, error);
+    if (image == nullptr) return EXIT_NO_AREA;
+    decode_jam_area_header(image, header);
+  }
   JamProblems area = check_jam_area_header(header, jhr.size());
   if (!area.empty()) {
     for (const JamProblem& p : area) problems.push_back(p.message);
@@ -74,20 +118,39 @@ int check_jam_area(const std::string& name, bool,
   uint32_t live = 0;
   const uint64_t records = jam_index_records(jdx.size());
   for (uint64_t i = 0; i < records; ++i) {
+    const uint8_t* index_bytes =
+        jdx.at(i * JAM_INDEX_RECORD_SIZE, JAM_INDEX_RECORD_SIZE, error);
+    if (index_bytes == nullptr) return EXIT_NO_AREA;
     JamIndexRecord index;
-    decode_jam_index_record(jdx.data() + i * JAM_INDEX_RECORD_SIZE, index);
+    decode_jam_index_record(index_bytes, index);
     if (index.empty_slot()) continue;
     const uint64_t number = jam_number_at(header.base_msg_num, i);
-    const std::string who = "message " + std::to_string(number) + ": ";
+    // Made only for a message with something to report: most have none.
+    auto who = [number] { return "message " + std::to_string(number) + ": "; };
     if (number > JAM_NUMBER_LIMIT) {
-      problems.push_back(who + "past the highest number 4294967295");
+      problems.push_back(who() + "past the highest number 4294967295");
       break;
     }
-    JamRecord record;
-    const JamProblems found =
-        decode_jam_header_record(jhr.data(), jhr.size(), index.hdr_offset,
-                                 static_cast<uint32_t>(number), jdt_size, record);
-    for (const JamProblem& p : found) problems.push_back(who + p.message);
+    // The fixed part, then the whole record where it lies inside .jhr (a
+    // SubfieldLen past the end is reported, not read).
+    JamFixedHeader fixed;
+    JamProblems found;
+    if (auto place = check_jam_header_offset(index.hdr_offset, jhr.size())) {
+      found.push_back(*place);
+    } else {
+      const uint8_t* head = jhr.at(index.hdr_offset, JAM_FIXED_HEADER_SIZE, error);
+      if (head == nullptr) return EXIT_NO_AREA;
+      const uint64_t length = std::min<uint64_t>(
+          JAM_FIXED_HEADER_SIZE + uint64_t{get_u32(head + JAM_HDR_SUBFIELD_LEN)},
+          jhr.size() - index.hdr_offset);
+      const uint8_t* bytes =
+          jhr.at(index.hdr_offset, static_cast<size_t>(length), error);
+      if (bytes == nullptr) return EXIT_NO_AREA;
+      found = check_jam_header_record(bytes, jhr.size(), index.hdr_offset,
+                                      static_cast<uint32_t>(number), jdt_size,
+                                      fixed, nullptr);
+    }
+    for (const JamProblem& p : found) problems.push_back(who() + p.message);
     // A message whose fixed header could be read counts as there (or
     // deleted) however damaged the rest is, as ActiveMsgs counts it.
     bool header_read = true;
@@ -97,7 +160,7 @@ int check_jam_area(const std::string& name, bool,
         header_read = false;
       }
     }
-    if (header_read && (record.header.attribute & JAM_MSG_DELETED) == 0) ++live;
+    if (header_read && (fixed.attribute & JAM_MSG_DELETED) == 0) ++live;
   }
   if (header.active_msgs != live) {
     problems.push_back("ActiveMsgs is " + std::to_string(header.active_msgs) + " but " +

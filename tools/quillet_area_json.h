@@ -12,10 +12,15 @@ namespace quillet {
 // Stored names and texts are bytes in whatever character set their writer
 // used; JSON must be UTF-8, so a byte sequence that is not valid UTF-8
 // becomes U+FFFD rather than making the output unreadable.
-inline void print_json_line(const nlohmann::json& object) {
+inline std::string json_line(const nlohmann::json& object) {
   std::string line =
       object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
+  return line;
+}
+
+inline void print_json_line(const nlohmann::json& object) {
+  const std::string line = json_line(object);
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 

@@ -1,6 +1,27 @@
 // quillet-area list: one line per message.
+//
+// The walk goes in batches, each under the area's lock: while it holds the
+// lock no other program changes the area, so a store may serve the walk
+// from large reads of its files (a Squish area reads its data file ahead
+// and holds its index in memory) and still show what is on disk. A batch
+// lets the lock go after a few milliseconds, and at least long enough to
+// repay many times what taking the lock cost, so that a writer never waits
+// long. Its lines are printed after the lock is given up: a reader of the
+// output that stops reading must not keep writers out. Between batches
+// other programs may post, kill or purge; the next batch goes on after the
+// UID of the last message shown, which stays with its message while the
+// numbers shift. An area whose lock cannot be had (files opened for
+// reading only, another program holding it too long) is listed as before,
+// message by message without the lock.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,28 +32,63 @@ namespace quillet {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A damaged count (a base header claiming millions of messages that are
 // not there) would otherwise print one error for every message it claims.
 constexpr int UNREADABLE_IN_A_ROW = 100;
 
-// Tabs separate the fields: the names and subject cannot hold one (the
-// stores blank every control character in them), so each line splits
-// cleanly on tabs.
-void print_line(const Message& m) {
-  const ShownTexts shown = shown_texts(m);
-  std::string line = std::to_string(m.number()) + '\t' +
-                     std::to_string(m.uid()) + '\t' +
-                     stamp_text(m.header().date_written) + '\t' +
-                     shown.from + '\t' + shown.to + '\t' + shown.subject +
-                     '\t' + std::to_string(m.text_length()) + '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+// The shortest batch, and how many times what its lock cost a batch lasts
+// at least.
+constexpr Clock::duration BATCH_LEAST = std::chrono::milliseconds(5);
+constexpr int BATCH_LOCK_SHARE = 8;
+// The clock is asked once every this many messages.
+constexpr uint32_t BATCH_CLOCK_STEP = 64;
+// How long list waits for another program's lock before it goes on
+// without it.
+constexpr int LIST_LOCK_WAIT_MS = 1000;
+
+// Whether a control line names the charset of the names and subject;
+// without one they are shown as stored.
+bool names_a_charset(const Message& m) {
+  for (std::string_view line : m.control()) {
+    if (line.starts_with("CHRS:") || line.starts_with("CHARSET:")) return true;
+  }
+  return false;
 }
 
-void print_message(const Invocation& invocation, const Message& m) {
-  if (!invocation.json) {
-    print_line(m);
-    return;
+void append_number(std::string& out, uint32_t value) {
+  char digits[16];
+  const std::to_chars_result end =
+      std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end.ptr);
+}
+
+// Tabs separate the fields: the names and subject cannot hold one (the
+// stores blank every control character in them), so each line splits
+// cleanly on tabs. Appended to out, as a walk through a large area makes a
+// line per message.
+void append_text_line(std::string& out, const Message& m) {
+  append_number(out, m.number());
+  out += '\t';
+  append_number(out, m.uid());
+  out += '\t';
+  out += stamp_text(m.header().date_written);
+  out += '\t';
+  if (names_a_charset(m)) {
+    const ShownTexts shown = shown_texts(m);
+    out.append(shown.from).append(1, '\t').append(shown.to);
+    out.append(1, '\t').append(shown.subject);
+  } else {
+    out.append(m.from()).append(1, '\t').append(m.to());
+    out.append(1, '\t').append(m.subject());
   }
+  out += '\t';
+  append_number(out, m.text_length());
+  out += '\n';
+}
+
+std::string json_text(const Message& m) {
   const ShownTexts shown = shown_texts(m);
   nlohmann::json object = {
       {"number", m.number()},
@@ -43,8 +99,132 @@ void print_message(const Invocation& invocation, const Message& m) {
       {"subject", shown.subject},
       {"text_size", m.text_length()},
   };
-  print_json_line(object);
+  return json_line(object);
 }
+
+// The walk through the area, and what it has to say: printed at once
+// without the lock, held until the lock is given up with it.
+class ListWalk {
+ public:
+  ListWalk(const Invocation& invocation, Area& area)
+      : invocation_(invocation), area_(area) {}
+
+  // Walks from message `number` on until the area ends (true) or, with a
+  // deadline, until it has passed at a message the next batch can go on
+  // after (false).
+  bool run(Result<uint32_t> number, std::optional<Clock::time_point> deadline) {
+    uint32_t since_clock = 0;
+    for (; number.ok() && *number != 0; number = area_.next_number(*number)) {
+      visit(*number);
+      if (stopped_) return true;
+      if (!deadline || !resumable_ || ++since_clock < BATCH_CLOCK_STEP) {
+        continue;
+      }
+      since_clock = 0;
+      if (Clock::now() >= *deadline) return false;
+    }
+    return true;
+  }
+
+  // Where the next batch begins: after the last message shown. When that
+  // message still has its number, nothing before it was deleted, and the
+  // walk goes on by number as within a batch.
+  Result<uint32_t> resume() {
+    Result<uint32_t> still = area_.number_after_uid(last_uid_ - 1);
+    if (!still.ok()) return still;
+    if (*still == last_number_) return area_.next_number(last_number_);
+    return area_.number_after_uid(last_uid_);
+  }
+
+  void hold(bool held) { held_ = held; }
+
+  // What a batch held, printed in the order it came.
+  void print_held() {
+    for (const std::pair<std::string, std::string>& note : held_notes_) {
+      if (!note.first.empty()) {
+        std::fwrite(note.first.data(), 1, note.first.size(), stdout);
+      }
+      report_error(note.second);
+    }
+    held_notes_.clear();
+    std::fwrite(lines_.data(), 1, lines_.size(), stdout);
+    lines_.clear();
+  }
+
+  void note(const std::string& text) {
+    if (!held_) {
+      report_error(text);
+      return;
+    }
+    held_notes_.emplace_back(std::move(lines_), text);
+    lines_.clear();
+  }
+
+  int status() const { return status_; }
+  void fail() { status_ = EXIT_FAILED; }
+
+ private:
+  void visit(uint32_t number) {
+    Message message;
+    std::string error;
+    const ReadResult read =
+        read_stored_message(area_, number, false, message, error);
+    resumable_ = false;
+    if (read == ReadResult::VANISHED) {
+      // Another program's kill or purge: the area is no less sound for it.
+      note(error);
+      return;
+    }
+    if (read == ReadResult::OK && message.uid() != 0) {
+      unreadable_ = 0;
+      show(message);
+      last_number_ = number;
+      last_uid_ = message.uid();
+      resumable_ = true;
+      return;
+    }
+    if (read == ReadResult::OK) {
+      error = "message " + std::to_string(number) +
+              " has UID 0, which no message has: its index entry is damaged";
+    }
+    note(error);
+    status_ = EXIT_FAILED;
+    if (++unreadable_ == UNREADABLE_IN_A_ROW) {
+      note(std::to_string(UNREADABLE_IN_A_ROW) +
+           " messages in a row cannot be read; the area is damaged "
+           "(see quillet-area check)");
+      stopped_ = true;
+    }
+  }
+
+  void show(const Message& m) {
+    if (invocation_.json) {
+      lines_ += json_text(m);
+    } else {
+      append_text_line(lines_, m);
+    }
+    if (!held_) flush_lines();
+  }
+
+  void flush_lines() {
+    if (held_ || lines_.empty()) return;
+    std::fwrite(lines_.data(), 1, lines_.size(), stdout);
+    lines_.clear();
+  }
+
+  const Invocation& invocation_;
+  Area& area_;
+  bool held_ = false;
+  std::string lines_;
+  // Lines before a note, and the note.
+  std::vector<std::pair<std::string, std::string>> held_notes_;
+  uint32_t last_number_ = 0;
+  uint32_t last_uid_ = 0;
+  bool resumable_ = false;  // the last message visited was shown
+  bool stopped_ = false;
+  int unreadable_ = 0;
+  int status_ = EXIT_OK;
+};
 
 }  // namespace
 
@@ -54,43 +234,44 @@ int run_list(const Invocation& invocation) {
     return EXIT_USAGE;
   }
   OpenArea open_area;
+  open_area.lock_wait_ms = LIST_LOCK_WAIT_MS;
   if (int status = open_area.open(invocation); status != EXIT_OK) {
     return status;
   }
   Area& area = *open_area.area;
-  int status = EXIT_OK;
-  int unreadable = 0;
-  // One number at a time, so that a count of messages however large costs
-  // no memory.
-  for (Result<uint32_t> number = area.next_number(0);
-       number.ok() && *number != 0; number = area.next_number(*number)) {
-    Message message;
-    std::string error;
-    const ReadResult read =
-        read_stored_message(area, *number, false, message, error);
-    if (read == ReadResult::VANISHED) {
-      // Another program's kill or purge: the area is no less sound for it.
-      report_error(error);
-      continue;
+  ListWalk walk(invocation, area);
+  bool locking = true;
+  bool first = true;
+  for (bool done = false; !done;) {
+    std::optional<AreaLock> lock;
+    std::optional<Clock::time_point> deadline;
+    if (locking) {
+      const Clock::time_point asked = Clock::now();
+      Result<AreaLock> taken = area.lock();
+      if (taken.ok()) {
+        lock.emplace(std::move(*taken));
+        const Clock::time_point held = Clock::now();
+        deadline = held + std::max(BATCH_LEAST, (held - asked) * BATCH_LOCK_SHARE);
+      } else {
+        locking = false;  // the rest as before, without the lock
+      }
     }
-    if (read == ReadResult::OK && message.uid() != 0) {
-      unreadable = 0;
-      print_message(invocation, message);
-      continue;
-    }
-    if (read == ReadResult::OK) {
-      error = "message " + std::to_string(*number) +
-              " has UID 0, which no message has: its index entry is damaged";
-    }
-    report_error(error);
-    status = EXIT_FAILED;
-    if (++unreadable == UNREADABLE_IN_A_ROW) {
-      report_error(std::to_string(UNREADABLE_IN_A_ROW) +
-                   " messages in a row cannot be read; the area is damaged "
-                   "(see quillet-area check)");
-      break;
+    walk.hold(lock.has_value());
+    Result<uint32_t> number = first ? area.next_number(0) : walk.resume();
+    first = false;
+    done = walk.run(number, deadline);
+    if (lock) {
+      if (Status unlocked = lock->unlock(); !unlocked.ok()) {
+        walk.note("cannot unlock the area " + open_area.name + ": " +
+                  reason(unlocked.error()));
+        walk.fail();
+        locking = false;
+      }
+      walk.hold(false);
+      walk.print_held();
     }
   }
+  int status = walk.status();
   if (!open_area.close()) status = EXIT_FAILED;
   return status;
 }

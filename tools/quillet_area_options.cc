@@ -265,6 +265,7 @@ int OpenArea::open(const Invocation& invocation) {
   OpenOptions options;
   options.kind = kind;
   options.echo = invocation.echo;
+  if (lock_wait_ms >= 0) options.lock_wait_ms = lock_wait_ms;
   if (invocation.zone >= 0) {
     options.default_zone = static_cast<uint16_t>(invocation.zone);
   }
