@@ -174,6 +174,7 @@ Status JamArea::reopen_files() {
   jhr_identity_known_ = false;
   index_block_valid_ = false;
   span_valid_ = false;
+  drop_read_ahead();
   if (Status opened = open_files(OpenMode::EXISTING); !opened.ok()) {
     return opened;
   }
@@ -198,6 +199,7 @@ Status JamArea::reopen_companions() {
   }
   index_block_valid_ = false;
   span_valid_ = false;
+  drop_read_ahead();
   return load_hwm();
 }
 
@@ -496,9 +498,11 @@ Status JamArea::pack(JamPackReport& report) {
   for (size_t i = 0; i < PACKED_COUNT; ++i) {
     files_[PACKED[i]] = std::move(out[i]);
   }
+  // Nothing read from the old files stands for the new ones.
   jhr_identity_known_ = false;
   index_block_valid_ = false;
   span_valid_ = false;
+  drop_read_ahead();
   if (!result.ok()) {
     check_pack_ = true;
     unusable_ = true;
