@@ -80,6 +80,11 @@ inline constexpr char JAM_UNSTORABLE[] =
 inline constexpr char JAM_PACK_DAMAGED[] =
     "a message cannot be read (quillet-area repair mends the area first)";
 
+// The detail of a writer that found the area's files replaced each time it
+// took the lock, a thousand times over.
+inline constexpr char JAM_FILES_REPLACED[] =
+    "the area's files were replaced again and again while waiting for its lock";
+
 // Opens, creates (mode CREATE: the four files anew, emptied) or opens and
 // creates when missing the area whose files are path.jhr, .jdt, .jdx and
 // .jlr.

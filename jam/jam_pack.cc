@@ -174,6 +174,7 @@ Status JamArea::reopen_files() {
   jhr_identity_known_ = false;
   index_block_valid_ = false;
   span_valid_ = false;
+  drop_read_ahead();
   if (Status opened = open_files(OpenMode::EXISTING); !opened.ok()) {
     return opened;
   }
@@ -198,6 +199,7 @@ Status JamArea::reopen_companions() {
   }
   index_block_valid_ = false;
   span_valid_ = false;
+  drop_read_ahead();
   return load_hwm();
 }
 
@@ -214,9 +216,11 @@ Status JamArea::reopen_companions() {
 // suspect, and are opened again here, under the lock.
 Status JamArea::follow_pack() {
   Platform& platform = this->platform();
-  // Each round follows one pack that replaced the files; a bound, so that
-  // a name replaced again and again cannot hold the writer forever.
-  for (int round = 0; round < 16; ++round) {
+  // Each round follows one pack that another process finished while this
+  // one waited: progress, which packs back to back can repeat many times.
+  // The bound keeps a name that something replaces without end from
+  // holding the writer forever.
+  for (int round = 0; round < 1000; ++round) {
     if (!jhr_identity_known_) {
       Result<EntryStatus> held = files_[JAM_HEADERS].status();
       if (!held.ok()) {
@@ -251,7 +255,9 @@ Status JamArea::follow_pack() {
     }
   }
   files_[JAM_HEADERS].unlock();
-  return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
+  return Error(ErrorKind::BAD_FILE)
+      .set_detail(JAM_FILES_REPLACED)
+      .set_file(names_[JAM_HEADERS]);
 }
 
 // Under the lock: the marker of a pack that stopped, if any, acted on.
@@ -273,7 +279,13 @@ Status JamArea::finish_pack(bool& committed) {
   if (!got.ok()) return bad_file(got.error());
   text.resize(*got);
   std::vector<MarkerEntry> entries;
-  const bool whole = decode_marker(text, entries);
+  bool whole = decode_marker(text, entries) && entries.size() == PACKED_COUNT;
+  // Only the names this pack makes are renamed or removed, whatever a
+  // marker says: never the area's own files.
+  for (size_t i = 0; whole && i < PACKED_COUNT; ++i) {
+    whole = entries[i].to == name_of(names_[PACKED[i]]) &&
+            entries[i].from == name_of(packed_name(names_[PACKED[i]]));
+  }
   const std::string prefix = directory + PATH_SEPARATOR;
   if (whole && !platform.entry_exists(prefix + entries[0].from)) {
     committed = true;
@@ -294,11 +306,8 @@ Status JamArea::finish_pack(bool& committed) {
       }
     }
   } else {
-    std::vector<std::string> leftovers;
-    for (const MarkerEntry& entry : entries) leftovers.push_back(prefix + entry.from);
-    for (size_t which : PACKED) leftovers.push_back(packed_name(names_[which]));
-    for (const std::string& name : leftovers) {
-      Status removed = platform.unlink(name);
+    for (size_t which : PACKED) {
+      Status removed = platform.unlink(packed_name(names_[which]));
       if (!removed.ok() && removed.error().system_error() != ENOENT) {
         return bad_file(removed.error());
       }
@@ -489,9 +498,11 @@ Status JamArea::pack(JamPackReport& report) {
   for (size_t i = 0; i < PACKED_COUNT; ++i) {
     files_[PACKED[i]] = std::move(out[i]);
   }
+  // Nothing read from the old files stands for the new ones.
   jhr_identity_known_ = false;
   index_block_valid_ = false;
   span_valid_ = false;
+  drop_read_ahead();
   if (!result.ok()) {
     check_pack_ = true;
     unusable_ = true;

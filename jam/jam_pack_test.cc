@@ -2,10 +2,14 @@
 // reader; and an area opened before a pack, which must write into the
 // packed files afterwards.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,7 +98,7 @@ class JamPack : public ::testing::Test {
   }
 
   Status pack(JamPackReport& report) {
-    return pack_jam_area(Platform::standard(), name_, 1000, report);
+    return pack_jam_area(Platform::standard(), name_, 30000, report);
   }
 
   testing::TempDir tmp_;
@@ -296,6 +300,92 @@ TEST_F(JamPack, AreaOpenedBeforeWritesIntoPackedFiles) {
     subjects.insert(*m->value(testing::jam_test::SUBJECT));
   }
   EXPECT_EQ(subjects, (std::set<std::string>{"m5", "m6", "m7"}));
+}
+
+// Writer processes post while packs run one after another, some opening
+// the area for each post, some keeping it open across the packs: every
+// post must be there once, whole, in the packed area at the end.
+TEST_F(JamPack, WritersDuringPacksLoseNothing) {
+  constexpr int WRITERS = 4;
+  constexpr int POSTS = 30;
+  {
+    Result<Area> area = open(true);
+    ASSERT_TRUE(area.ok());
+    for (int i = 1; i <= 6; ++i) post(*area, "old" + std::to_string(i), 60);
+    for (uint32_t n : {1u, 3u, 5u}) ASSERT_TRUE(area->kill(n).ok());
+    ASSERT_TRUE(area->close().ok());
+  }
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < WRITERS; ++writer) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      std::optional<Area> area;
+      for (int i = 0; i < POSTS && status == 0; ++i) {
+        if (!area) {
+          Result<Area> opened = open();
+          if (!opened.ok()) {
+            status = 2;
+            break;
+          }
+          area.emplace(std::move(*opened));
+        }
+        const std::string subject = "w" + std::to_string(writer) + " " + std::to_string(i);
+        Result<Posted> posted = area->post(header_for(subject),
+                                           subject + std::string(100 + i, 'x'),
+                                           {"MSGID: 2:250/10 " + subject});
+        if (!posted.ok()) {
+          std::fprintf(stderr, "%s: %s\n", subject.c_str(),
+                       posted.error().message().c_str());
+          status = 3;
+        }
+        if (writer % 2 == 0 && !area->close().ok()) status = 4;
+        if (writer % 2 == 0) area.reset();
+      }
+      if (area && !area->close().ok()) status = 5;
+      _exit(status);
+    }
+    children.push_back(pid);
+  }
+  int packs = 0;
+  size_t done = 0;
+  std::vector<int> statuses;
+  while (done < children.size()) {
+    JamPackReport report;
+    Status packed = pack(report);
+    EXPECT_TRUE(packed.ok()) << packed.error().message();
+    ++packs;
+    for (pid_t& pid : children) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        pid = 0;
+        ++done;
+      }
+    }
+  }
+  JamPackReport report;
+  ASSERT_TRUE(pack(report).ok());
+  const JamTestArea after = read_jam_test_area(name_);
+  ASSERT_TRUE(after.sound()) << after.report();
+  std::multiset<std::string> subjects;
+  for (const JamTestMessage* m : after.live()) {
+    const std::string subject = m->value_or_empty(testing::jam_test::SUBJECT);
+    subjects.insert(subject);
+    if (subject[0] == 'w') {
+      EXPECT_EQ(m->text, subject + std::string(100 + std::stoi(subject.substr(3)), 'x'));
+    }
+  }
+  EXPECT_EQ(subjects.size(), 3u + WRITERS * POSTS);
+  for (int writer = 0; writer < WRITERS; ++writer) {
+    for (int i = 0; i < POSTS; ++i) {
+      EXPECT_EQ(subjects.count("w" + std::to_string(writer) + " " + std::to_string(i)), 1u);
+    }
+  }
+  EXPECT_EQ(after.records.size(), subjects.size());
+  EXPECT_EQ(after.header.base_msg_num, 2u);
+  RecordProperty("packs", packs);
 }
 
 }  // namespace
