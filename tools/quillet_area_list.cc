@@ -122,6 +122,15 @@ class ListWalk {
       since_clock = 0;
       if (Clock::now() >= *deadline) return false;
     }
+    // A listing that stops short because the next message could not be
+    // found must not pass for the whole area.
+    if (!number.ok()) {
+      const std::string which =
+          last_number_ == 0 ? "the first message"
+                            : "the message after " + std::to_string(last_number_);
+      note("cannot find " + which + ": " + reason(number.error()));
+      fail();
+    }
     return true;
   }
 
