@@ -336,4 +336,19 @@ Result<uint32_t> JamArea::count() {
   return fields_.message_count;
 }
 
+Status with_existing_jam_area(
+    Platform& platform, const std::string& path, int lock_wait_ms,
+    const std::function<Status(JamArea&)>& operation) {
+  AreaOptions options;
+  options.platform = &platform;
+  options.lock_wait_ms = lock_wait_ms;
+  Result<std::unique_ptr<AreaCore>> core =
+      open_jam_area(path, OpenMode::EXISTING, options);
+  if (!core.ok()) return core.error();
+  JamArea& area = static_cast<JamArea&>(**core);
+  Status done = operation(area);
+  Status closed = area.close();
+  return done.ok() ? closed : done;
+}
+
 }  // namespace quillet

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -322,6 +323,13 @@ class JamOpenMessage : public MessageCore {
   uint32_t number_ = 0;
   bool closed_ = false;
 };
+
+// Opens the existing area at path, runs one whole-area operation on it (a
+// repair, a pack) and closes it; the operation's failure wins over the
+// close's, and a close that fails after it worked is the result.
+Status with_existing_jam_area(Platform& platform, const std::string& path,
+                              int lock_wait_ms,
+                              const std::function<Status(JamArea&)>& operation);
 
 }  // namespace quillet
 

@@ -516,16 +516,9 @@ Status JamArea::pack(JamPackReport& report) {
 
 Status pack_jam_area(Platform& platform, const std::string& path,
                      int lock_wait_ms, JamPackReport& report) {
-  AreaOptions options;
-  options.platform = &platform;
-  options.lock_wait_ms = lock_wait_ms;
-  Result<std::unique_ptr<AreaCore>> core =
-      open_jam_area(path, OpenMode::EXISTING, options);
-  if (!core.ok()) return core.error();
-  JamArea& area = static_cast<JamArea&>(**core);
-  Status packed = area.pack(report);
-  Status closed = area.close();
-  return packed.ok() ? closed : packed;
+  return with_existing_jam_area(
+      platform, path, lock_wait_ms,
+      [&report](JamArea& area) { return area.pack(report); });
 }
 
 }  // namespace quillet

@@ -92,17 +92,10 @@ Status JamArea::repair(RepairReport& report) {
 }
 
 Status repair_jam_area(Platform& platform, const std::string& path,
-                       int lock_wait_ms, RepairReport& report) {
-  AreaOptions options;
-  options.platform = &platform;
-  options.lock_wait_ms = lock_wait_ms;
-  Result<std::unique_ptr<AreaCore>> core =
-      open_jam_area(path, OpenMode::EXISTING, options);
-  if (!core.ok()) return core.error();
-  JamArea& area = static_cast<JamArea&>(**core);
-  Status repaired = area.repair(report);
-  Status closed = area.close();
-  return repaired.ok() ? closed : repaired;
+                     int lock_wait_ms, RepairReport& report) {
+  return with_existing_jam_area(
+      platform, path, lock_wait_ms,
+      [&report](JamArea& area) { return area.repair(report); });
 }
 
 }  // namespace quillet
