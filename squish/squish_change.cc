@@ -77,8 +77,6 @@
 
 namespace quillet {
 
-namespace {
-
 ErrorKind kind_of_cause(const Status& cause) {
   if (cause.ok()) return ErrorKind::NO_MEMORY;
   const int error = cause.error().system_error();
@@ -86,8 +84,6 @@ ErrorKind kind_of_cause(const Status& cause) {
   if (error == ENOMEM) return ErrorKind::NO_MEMORY;
   return ErrorKind::BAD_FILE;
 }
-
-}  // namespace
 
 // In the order of SQUISH_INDEX and SQUISH_DATA.
 std::vector<ChangedFile> SquishArea::changed_files() {

@@ -5,7 +5,6 @@
 // must lie inside the data file (or below data_end) and carry the frame id,
 // and its lengths must fit inside it. Damage gives BAD_FILE, never a read
 // or write outside the frame.
-#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -199,10 +198,6 @@ bool SquishArea::free_tail_usable() {
          tail.frame_kind == KIND_FREE_FRAME && tail.next_offset == 0;
 }
 
-}  // namespace quillet
-
-namespace quillet {
-
 // ---- the write-behind ------------------------------------------------------
 //
 // A run of posts under lock_area writes each frame once, at data_end, and
@@ -215,17 +210,6 @@ namespace quillet {
 // every system call the files therefore hold what a plain append cut short
 // leaves: frames past data_end, at most the old tail linked past data_end,
 // which the next writer's settle clears.
-
-namespace {
-
-Error failed_write(const Status& cause) {
-  Error error = cause.error();
-  const int code = error.system_error();
-  return error.set_kind(code == ENOSPC || code == EFBIG ? ErrorKind::NO_SPACE
-                                                        : ErrorKind::BAD_FILE);
-}
-
-}  // namespace
 
 // Takes a write of the data file into the write-behind when it lies inside
 // the bytes held or goes on from their end (within the limit), or starts a
@@ -276,7 +260,7 @@ Status SquishArea::flush_write_behind() {
   if (behind_.empty()) return Status();
   unsynced_[SQUISH_DATA] = true;
   Status written = data_file_.write_at(behind_start_, behind_.data(), behind_.size());
-  if (!written.ok()) return failed_write(written);
+  if (!written.ok()) return written.error().set_kind(kind_of_cause(written));
   behind_.clear();
   return Status();
 }
