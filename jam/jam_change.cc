@@ -57,23 +57,6 @@
 
 namespace quillet {
 
-namespace {
-
-ErrorKind kind_of_cause(const Status& cause) {
-  if (cause.ok()) return ErrorKind::NO_MEMORY;
-  const int error = cause.error().system_error();
-  if (error == ENOSPC || error == EFBIG) return ErrorKind::NO_SPACE;
-  if (error == ENOMEM) return ErrorKind::NO_MEMORY;
-  return ErrorKind::BAD_FILE;
-}
-
-Error with_kind_of_cause(const Status& cause) {
-  Error error = cause.ok() ? Error(ErrorKind::NO_MEMORY) : cause.error();
-  return error.set_kind(kind_of_cause(cause));
-}
-
-}  // namespace
-
 // ---- the files, through the change under way --------------------------------
 //
 // A file that is not there (a read-only area without .jlr) reads as empty.

@@ -640,4 +640,17 @@ std::string journal_name_beside(const std::string& path) {
   return name;
 }
 
+ErrorKind kind_of_cause(const Status& cause) {
+  if (cause.ok()) return ErrorKind::NO_MEMORY;
+  const int error = cause.error().system_error();
+  if (error == ENOSPC || error == EFBIG) return ErrorKind::NO_SPACE;
+  if (error == ENOMEM) return ErrorKind::NO_MEMORY;
+  return ErrorKind::BAD_FILE;
+}
+
+Error with_kind_of_cause(const Status& cause) {
+  Error error = cause.ok() ? Error(ErrorKind::NO_MEMORY) : cause.error();
+  return error.set_kind(kind_of_cause(cause));
+}
+
 }  // namespace quillet

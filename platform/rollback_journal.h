@@ -200,6 +200,15 @@ std::string journal_name_beside(const std::string& path);
 // The name a journal records for the file at path: its last component.
 std::string name_in_journal(const std::string& path);
 
+// What a failed write, commit or rollback of an area means to its caller:
+// a full device or file size limit is NO_SPACE, ENOMEM NO_MEMORY, anything
+// else BAD_FILE. An ok cause is a change that could not hold its bytes in
+// memory: NO_MEMORY. (Unlike kind_of_errno, a vanished file is damage
+// here, not "not found": the area was open.)
+ErrorKind kind_of_cause(const Status& cause);
+// The cause as an error of that kind.
+Error with_kind_of_cause(const Status& cause);
+
 }  // namespace quillet
 
 #endif  // QUILLET_PLATFORM_ROLLBACK_JOURNAL_H_

@@ -72,11 +72,6 @@ constexpr size_t WRITE_BEHIND_SIZE = 256 * 1024;
 // at a time, around the record it guesses holds the UID.
 constexpr uint32_t UID_SEARCH_BLOCK = 256;
 
-// What a failed write or change means to the caller: a full disk or file
-// size limit is NO_SPACE, memory NO_MEMORY (an ok cause: the change could
-// not hold its bytes), anything else a bad file.
-ErrorKind kind_of_cause(const Status& cause);
-
 // Opens, creates (mode CREATE: both files anew, emptied) or opens and
 // creates when missing the area whose files are path.sqd and path.sqi.
 Result<std::unique_ptr<AreaCore>> open_squish_area(const std::string& path,

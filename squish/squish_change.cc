@@ -77,14 +77,6 @@
 
 namespace quillet {
 
-ErrorKind kind_of_cause(const Status& cause) {
-  if (cause.ok()) return ErrorKind::NO_MEMORY;
-  const int error = cause.error().system_error();
-  if (error == ENOSPC || error == EFBIG) return ErrorKind::NO_SPACE;
-  if (error == ENOMEM) return ErrorKind::NO_MEMORY;
-  return ErrorKind::BAD_FILE;
-}
-
 // In the order of SQUISH_INDEX and SQUISH_DATA.
 std::vector<ChangedFile> SquishArea::changed_files() {
   return {{name_in_journal(index_name_), &index_file_},
@@ -468,9 +460,7 @@ Status SquishArea::commit_change() {
   // more, and the next writer's recovery decides.
   if (outcome.result == CommitResult::UNCERTAIN) unusable_ = true;
   abandon_change();
-  Error error =
-      outcome.cause.ok() ? Error(ErrorKind::NO_MEMORY) : outcome.cause.error();
-  return error.set_kind(kind_of_cause(outcome.cause));
+  return with_kind_of_cause(outcome.cause);
 }
 
 }  // namespace quillet
