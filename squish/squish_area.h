@@ -195,6 +195,16 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using ReadRoom = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
+// The bytes open_message reads with a frame header: in room of their own,
+// or, under lock_area, left where the read-ahead holds them (in_ahead), so
+// that a walk copies each message once, from the read-ahead into the
+// caller's buffer.
+struct SpanRead {
+  ReadRoom room;
+  const uint8_t* in_ahead = nullptr;
+  uint32_t body = 0;  // body bytes after the frame header
+};
+
 class SquishArea : public AreaCore {
  public:
   SquishArea(const std::string& path, const AreaOptions& options);
@@ -278,7 +288,15 @@ class SquishArea : public AreaCore {
   Result<size_t> area_read(size_t which, void* buffer, size_t count,
                            uint64_t offset);
   Result<size_t> read_ahead(void* buffer, size_t count, uint64_t offset);
-  void drop_read_ahead() { ahead_filled_ = 0; }
+  Result<const uint8_t*> ahead_view(uint64_t offset, size_t count,
+                                    size_t& held);
+  bool ahead_serves() const {
+    return change_ == nullptr && fields_.locked && lock_count_ > 0;
+  }
+  void drop_read_ahead() {
+    if (ahead_borrower_ != nullptr) keep_borrowed_span();
+    ahead_filled_ = 0;
+  }
   Status write_behind(const void* bytes, size_t count, uint64_t offset,
                       bool& taken);
   Status flush_write_behind_over(uint64_t offset, size_t count);
@@ -308,6 +326,12 @@ class SquishArea : public AreaCore {
   Status read_frame_header(uint32_t offset, FrameHeader& header) {
     return read_frame_with_body(offset, header, nullptr, 0, nullptr);
   }
+  Status read_frame_in_ahead(uint32_t offset, FrameHeader& header,
+                             uint32_t length, SpanRead& span, bool& served);
+  bool frame_placed(uint32_t offset, const FrameHeader* known);
+  Status frame_from_read(uint32_t offset, const FrameHeader* known,
+                         const uint8_t* bytes, size_t arrived, bool with_body,
+                         FrameHeader& header, uint32_t* body_got);
   Status write_frame_header(uint32_t offset, FrameHeader& header);
   Status set_next_link(uint32_t offset, uint32_t value);
   Status set_prev_link(uint32_t offset, uint32_t value);
@@ -357,15 +381,16 @@ class SquishArea : public AreaCore {
   // position, or through the index.
   enum class Route { CURRENT, NEXT, PREVIOUS, INDEX };
   Route route_to(uint32_t number, uint32_t& frame) const;
+  uint32_t span_length() const;
   ReadRoom span_buffer() const;
   Status read_along_chain(Route route, uint32_t frame, uint32_t current_frame,
-                          FrameHeader& copy, ReadRoom& span,
-                          uint32_t& span_body);
+                          FrameHeader& copy, SpanRead& span);
   std::unique_ptr<SquishMessage> opened(uint16_t mode, uint32_t number,
                                         Route route, uint32_t frame,
                                         const FrameHeader& copy,
-                                        ReadRoom& span,
-                                        uint32_t span_body, uint32_t uid);
+                                        SpanRead& span, uint32_t uid);
+  void keep_borrowed_span();
+  void forget_borrower(SquishMessage* message);
   bool more_frames_fit(uint32_t number);
   Result<uint32_t> search_uid(uint32_t uid, uint16_t match, uint32_t records);
   using PositionStamp = std::array<uint32_t, 7>;
@@ -373,7 +398,7 @@ class SquishArea : public AreaCore {
   void note_position(uint32_t uid);
   bool position_current() const { return position_stamp_ == position_stamp(); }
   Status step_through_index(Route route, uint32_t& frame, FrameHeader& copy,
-                            ReadRoom& span, uint32_t& span_body);
+                            SpanRead& span);
 
   // The files of the area, found under these names, and the journal's.
   File data_file_;
@@ -455,9 +480,15 @@ class SquishArea : public AreaCore {
   // no other writer can change the file, and every write of this process,
   // every change of the lock, every reopening and the close drop it first,
   // so that outside the lock every read goes to the file as before.
-  std::vector<uint8_t> ahead_;
+  ReadRoom ahead_;
   uint64_t ahead_start_ = 0;
   size_t ahead_filled_ = 0;
+  // The open message whose bytes read at open lie in the read-ahead (see
+  // SpanRead), if any: before the read-ahead is dropped or filled anew,
+  // they move into the message's own room while they may still serve it.
+  // Only the message opened last can be one: opening another ends the
+  // serving of every earlier one's bytes (AreaMark::read_opens).
+  SquishMessage* ahead_borrower_ = nullptr;
   // The write-behind: bytes of the data file from behind_start_ on, not
   // yet written (empty: none). It holds only frames appended at data_end
   // under lock_area, outside a change, and what later writes put inside
@@ -547,6 +578,7 @@ class SquishMessage : public MessageCore {
                          const IndexRecord& old_record) const;
   // ---- squish_read.cc ----
   bool span_serves() const;
+  void take_span(SpanRead& span);
   uint32_t serve_from_span(uint64_t body, ReadPart& part) const;
   Status fetch_parts(uint64_t body, ReadPart* parts, size_t count);
 
@@ -575,8 +607,11 @@ class SquishMessage : public MessageCore {
   // (a rewrite through any message, a new message in a released frame),
   // reads go to the file, as they would without the span. Changes by other
   // processes are not seen in these bytes, as frame_copy_ does not see them.
+  // The bytes are in span_, or in the area's read-ahead while this message
+  // is its ahead_borrower_; span_bytes_ points at them (nullptr: none).
   ReadRoom span_;
-  uint32_t span_body_ = 0;   // body bytes at span_ + span_skip_
+  const uint8_t* span_bytes_ = nullptr;
+  uint32_t span_body_ = 0;   // body bytes at span_bytes_ + span_skip_
   uint32_t span_skip_ = 0;   // the frame header size at the time of reading
   bool span_usable_ = false;
   AreaMark span_mark_;
