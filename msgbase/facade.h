@@ -16,6 +16,7 @@
 
 #include "msgbase/area_core.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/recycled.h"
 
 namespace quillet::facade {
 
@@ -29,7 +30,7 @@ struct Area : AreaHandle {
 
 // Behind a MessageHandle: the handle and the message's core, to which
 // store_data points.
-struct Message : MessageHandle {
+struct Message : MessageHandle, Recycled<Message> {
   std::unique_ptr<MessageCore> core;
 };
 

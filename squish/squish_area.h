@@ -29,6 +29,7 @@
 
 #include "msgbase/area_core.h"
 #include "msgbase/msgbase.h"  // the open modes, special numbers, FAILED_32
+#include "msgbase/recycled.h"
 #include "platform/file.h"
 #include "platform/rollback_journal.h"
 #include "squish/squish_format.h"
@@ -60,7 +61,7 @@ constexpr uint32_t SPAN_HEADER_GAP = 1024;
 // past the start of the last one (to at most READ_AHEAD_GAP bytes past its
 // end) fills READ_AHEAD_SIZE bytes at once, so that a walk through the area in
 // file order costs one system call per window, not one per message.
-constexpr size_t READ_AHEAD_SIZE = 256 * 1024;
+constexpr size_t READ_AHEAD_SIZE = 128 * 1024;
 constexpr uint64_t READ_AHEAD_GAP = 64 * 1024;
 
 // The write-behind of the data file under lock_area: frames appended at
@@ -397,7 +398,7 @@ class SquishArea : public AreaCore {
   using PositionStamp = std::array<uint32_t, 7>;
   PositionStamp position_stamp() const;
   void note_position(uint32_t uid);
-  bool position_current() const { return position_stamp_ == position_stamp(); }
+  bool position_current() const;
   Status step_through_index(Route route, uint32_t& frame, FrameHeader& copy,
                             SpanRead& span);
 
@@ -522,7 +523,7 @@ class SquishArea : public AreaCore {
   uint32_t read_opens_ = 0;
 };
 
-class SquishMessage : public MessageCore {
+class SquishMessage : public MessageCore, public Recycled<SquishMessage> {
  public:
   SquishMessage(SquishArea* area, uint16_t mode);
   ~SquishMessage() override;

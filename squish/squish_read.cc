@@ -257,6 +257,16 @@ SquishArea::PositionStamp SquishArea::position_stamp() const {
           header_.message_chain_tail};
 }
 
+// Field by field: asked at every step of a walk, where a call to compare
+// the bytes would cost more than the comparison.
+bool SquishArea::position_current() const {
+  const PositionStamp now = position_stamp();
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (now[i] != position_stamp_[i]) return false;
+  }
+  return true;
+}
+
 void SquishArea::note_position(uint32_t uid) {
   position_stamp_ = position_stamp();
   position_uid_ = uid;
@@ -494,10 +504,20 @@ Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
   const bool wants_body = !((r.text == nullptr || count == 0) &&
                             r.control_size == 0);
   const bool is_message = frame.frame_kind == KIND_MESSAGE_FRAME;
-  uint8_t image[MESSAGE_HEADER_SIZE] = {};
+  // A header that the bytes read at open hold is decoded where it lies.
+  const uint8_t* header_at = nullptr;
+  if (r.header != nullptr && span_body_ >= MESSAGE_HEADER_SIZE && span_serves()) {
+    header_at = span_bytes_ + span_skip_;
+  }
+  // Else it is read into an image that holds zeros where nothing arrives.
+  uint8_t image[MESSAGE_HEADER_SIZE];
   ReadPart parts[3];
   size_t part_count = 0;
-  if (r.header != nullptr) parts[part_count++] = {body, image, MESSAGE_HEADER_SIZE, 0};
+  if (r.header != nullptr && header_at == nullptr) {
+    std::memset(image, 0, sizeof image);
+    parts[part_count++] = {body, image, MESSAGE_HEADER_SIZE, 0};
+    header_at = image;
+  }
   size_t text_part = 3;
   if (wants_body && is_message) {
     text_position_ = r.offset;
@@ -515,7 +535,7 @@ Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
     }
   }
   const Status read = fetch_parts(body, parts, part_count);
-  if (r.header != nullptr) read_header_image(image, *r.header);
+  if (r.header != nullptr) read_header_image(header_at, *r.header);
   if (!read.ok()) return Error(read.error()).set_kind(ErrorKind::BAD_FILE);
   if (wants_body && !is_message) {
     return Error(ErrorKind::BAD_FILE).set_file(area_->data_name_);
