@@ -584,7 +584,8 @@ class SquishMessage : public MessageCore, public Recycled<SquishMessage> {
   bool span_serves() const;
   void take_span(SpanRead& span);
   uint32_t serve_from_span(uint64_t body, ReadPart& part) const;
-  Status fetch_parts(uint64_t body, ReadPart* parts, size_t count);
+  Status fetch_parts(uint64_t body, ReadPart* parts, size_t count,
+                     bool from_span);
 
   SquishArea* area_;
   uint32_t text_written_ = 0;     // text bytes written so far (create mode)

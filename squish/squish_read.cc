@@ -463,15 +463,15 @@ void read_header_image(const uint8_t* image, MessageHeader& header) {
 
 }  // namespace
 
-// Fills the parts: what the bytes read at open cover is taken from them,
+// Fills the parts: what the bytes read at open cover is taken from them
+// (when from_span: span_serves, asked once for the whole read),
 // the rest from the file, in one read where the rest lies together.
 Status SquishMessage::fetch_parts(uint64_t body, ReadPart* parts,
-                                  size_t count) {
+                                  size_t count, bool from_span) {
   uint32_t served[3] = {0, 0, 0};
   ReadPart pending[3];
   size_t pending_count = 0;
   size_t pending_of[3] = {3, 3, 3};
-  const bool from_span = span_serves();
   for (size_t i = 0; i < count; ++i) {
     if (from_span) served[i] = serve_from_span(body, parts[i]);
     if (parts[i].length != 0) {
@@ -505,8 +505,9 @@ Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
                             r.control_size == 0);
   const bool is_message = frame.frame_kind == KIND_MESSAGE_FRAME;
   // A header that the bytes read at open hold is decoded where it lies.
+  const bool from_span = span_serves();
   const uint8_t* header_at = nullptr;
-  if (r.header != nullptr && span_body_ >= MESSAGE_HEADER_SIZE && span_serves()) {
+  if (r.header != nullptr && span_body_ >= MESSAGE_HEADER_SIZE && from_span) {
     header_at = span_bytes_ + span_skip_;
   }
   // Else it is read into an image that holds zeros where nothing arrives.
@@ -534,7 +535,7 @@ Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
           reinterpret_cast<uint8_t*>(r.text), count, 0};
     }
   }
-  const Status read = fetch_parts(body, parts, part_count);
+  const Status read = fetch_parts(body, parts, part_count, from_span);
   if (r.header != nullptr) read_header_image(header_at, *r.header);
   if (!read.ok()) return Error(read.error()).set_kind(ErrorKind::BAD_FILE);
   if (wants_body && !is_message) {
