@@ -622,8 +622,9 @@ void jam_header_to_interface(const JamRecord& record, MessageHeader& header) {
     header.destination = address_of(s->data);
   }
   header.date_written = jam_date_to_stamp(h.date_written);
-  header.date_arrived = jam_date_to_stamp(
-      h.date_processed != 0 ? h.date_processed : h.date_written);
+  header.date_arrived = h.date_processed != 0 && h.date_processed != h.date_written
+                            ? jam_date_to_stamp(h.date_processed)
+                            : header.date_written;
   jam_date_text(h.date_written, header.date_text);
   header.reply_to = h.reply_to;
   header.replies[0] = h.reply_1st;
