@@ -740,9 +740,9 @@ bool jam_header_read_to_interface(const JamRecord& record,
   std::string room, head;
   const std::string_view text = shown_text(attribute, stored_text, room, head);
   control_of(record, head, header, control);
-  const std::string foot = jam_foot_lines(record.subfields);
-  const bool cr = !foot.empty() && !text.empty() && text.back() != '\r';
-  text_length = static_cast<uint32_t>(text.size() + (cr ? 1 : 0) + foot.size());
+  const size_t foot = jam_foot_lines_size(record.subfields);
+  const bool cr = foot != 0 && !text.empty() && text.back() != '\r';
+  text_length = static_cast<uint32_t>(text.size() + (cr ? 1 : 0) + foot);
   return true;
 }
 

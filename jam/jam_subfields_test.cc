@@ -497,6 +497,10 @@ TEST(JamText, AHeaderReadGivesAWholeReadLessTheText) {
       {"foot lines after a text without a last CR", 0,
        {{JAM_SEENBY2D, 0, "250/10 20"}, {JAM_PATH2D, 0, "250/10"}}, "Body"},
       {"foot lines alone", 0, {{JAM_PATH2D, 0, "250/10"}}, ""},
+      {"a Via line of each kind", 0,
+       {{JAM_TRACE, 0, "20240301123000 2:250/1"},
+        {JAM_FTSKLUDGE, 0, "Via 2:250/10 @20240301.120000 Quillet"}},
+       "x\r"},
       {"a bit only FLAGS carries", JAM_MSG_IMMEDIATE, {{JAM_FLAGS, 0, "XMA"}}, "x\r"},
       {"no control at all", 0, {}, ""},
   };
@@ -524,6 +528,10 @@ TEST(JamText, AHeaderReadGivesAWholeReadLessTheText) {
         << why;
     EXPECT_EQ(readable(control), readable(whole.control));
     EXPECT_EQ(length, whole.text.size());
+    // The cases with foot subfields do make foot lines.
+    if (!c.extra.empty() && c.extra[0].lo_id != JAM_FLAGS) {
+      EXPECT_GT(whole.text.size(), c.stored.size());
+    }
     uint8_t a[MESSAGE_HEADER_SIZE], b[MESSAGE_HEADER_SIZE];
     encode_message_header(header, a);
     encode_message_header(whole.header, b);
