@@ -152,13 +152,17 @@ const JamSubfield* first_of(const std::vector<JamSubfield>& subfields,
 // A name or subject as the interface gives it back: at most size - 1
 // bytes, up to a NUL, control characters as blanks.
 void copy_field(char* field, size_t size, std::string_view data) {
-  std::memset(field, 0, size);
-  const size_t n = std::min(std::min(data.size(), size - 1),
-                            data.find('\0') == std::string_view::npos
-                                ? data.size()
-                                : data.find('\0'));
-  std::memcpy(field, data.data(), n);
-  blank_controls(field);
+  const void* nul = std::memchr(data.data(), '\0', data.size());
+  const size_t end = nul != nullptr
+                         ? static_cast<size_t>(static_cast<const char*>(nul) -
+                                               data.data())
+                         : data.size();
+  const size_t n = std::min(end, size - 1);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    field[i] = c < 0x20 ? ' ' : data[i];
+  }
+  std::memset(field + n, 0, size - n);
 }
 
 std::string field_text(const char* field, size_t size) {
