@@ -342,23 +342,28 @@ Result<bool> JamArea::read_header(uint32_t number, HeaderRead& out) {
   if (number > HIGHEST_NUMBER) return false;
   Result<JamLoaded> loaded = load(number, false);
   if (!loaded.ok()) return loaded.error();
+  // load has looked again where another writer may have deleted it.
+  if ((loaded->record.header.attribute & JAM_MSG_DELETED) != 0) {
+    return not_found();
+  }
   JamRecord& record = header_record_;
   record.header = loaded->record.header;
-  if (loaded->record_size <= span_got_ && span_offset_ == loaded->hdr_offset &&
-      (record.header.attribute & JAM_MSG_DELETED) == 0) {
+  if (loaded->record_size <= span_got_ && span_offset_ == loaded->hdr_offset) {
     if (decode_jam_subfields_over(span_.data() + JAM_FIXED_HEADER_SIZE,
                                   record.header.subfield_len, record.subfields)) {
       return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
     }
   } else {
-    // A record longer than the first read, or one that may have changed
-    // since: read whole, as open_message reads it.
+    // A record longer than the first read: read whole, as open_message
+    // reads it.
     loaded = load(number, true);
     if (!loaded.ok()) return loaded.error();
+    if ((loaded->record.header.attribute & JAM_MSG_DELETED) != 0) {
+      return not_found();
+    }
     record.header = loaded->record.header;
     record.subfields = std::move(loaded->record.subfields);
   }
-  if ((record.header.attribute & JAM_MSG_DELETED) != 0) return not_found();
   if (Status text = read_text_into(record.header, header_text_); !text.ok()) {
     return text.error();
   }
