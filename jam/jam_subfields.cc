@@ -152,13 +152,17 @@ const JamSubfield* first_of(const std::vector<JamSubfield>& subfields,
 // A name or subject as the interface gives it back: at most size - 1
 // bytes, up to a NUL, control characters as blanks.
 void copy_field(char* field, size_t size, std::string_view data) {
-  std::memset(field, 0, size);
-  const size_t n = std::min(std::min(data.size(), size - 1),
-                            data.find('\0') == std::string_view::npos
-                                ? data.size()
-                                : data.find('\0'));
-  std::memcpy(field, data.data(), n);
-  blank_controls(field);
+  const void* nul = std::memchr(data.data(), '\0', data.size());
+  const size_t end = nul != nullptr
+                         ? static_cast<size_t>(static_cast<const char*>(nul) -
+                                               data.data())
+                         : data.size();
+  const size_t n = std::min(end, size - 1);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    field[i] = c < 0x20 ? ' ' : data[i];
+  }
+  std::memset(field + n, 0, size - n);
 }
 
 std::string field_text(const char* field, size_t size) {
@@ -622,8 +626,9 @@ void jam_header_to_interface(const JamRecord& record, MessageHeader& header) {
     header.destination = address_of(s->data);
   }
   header.date_written = jam_date_to_stamp(h.date_written);
-  header.date_arrived = jam_date_to_stamp(
-      h.date_processed != 0 ? h.date_processed : h.date_written);
+  header.date_arrived = h.date_processed != 0 && h.date_processed != h.date_written
+                            ? jam_date_to_stamp(h.date_processed)
+                            : header.date_written;
   jam_date_text(h.date_written, header.date_text);
   header.reply_to = h.reply_to;
   header.replies[0] = h.reply_1st;
@@ -739,9 +744,9 @@ bool jam_header_read_to_interface(const JamRecord& record,
   std::string room, head;
   const std::string_view text = shown_text(attribute, stored_text, room, head);
   control_of(record, head, header, control);
-  const std::string foot = jam_foot_lines(record.subfields);
-  const bool cr = !foot.empty() && !text.empty() && text.back() != '\r';
-  text_length = static_cast<uint32_t>(text.size() + (cr ? 1 : 0) + foot.size());
+  const size_t foot = jam_foot_lines_size(record.subfields);
+  const bool cr = foot != 0 && !text.empty() && text.back() != '\r';
+  text_length = static_cast<uint32_t>(text.size() + (cr ? 1 : 0) + foot);
   return true;
 }
 

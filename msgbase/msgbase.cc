@@ -69,12 +69,12 @@ int check_message_handle(const MessageHandle* message) {
 char* blank_controls(char* text) {
   if (text == nullptr) return text;
   // Compared as unsigned bytes: characters above 0x7F are not controls.
-  // Every byte up to the end is stored, blanked or not, so that the loop
-  // runs without a branch (a walk blanks three fields of every header).
+  // Over a length known first, the loop has no end test of its own to
+  // make per byte, and the compiler can take the bytes many at a time.
   const size_t length = std::strlen(text);
   for (size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    text[i] = c < 0x20 ? ' ' : static_cast<char>(c);
+    text[i] = c < 0x20 ? ' ' : text[i];
   }
   return text;
 }

@@ -735,7 +735,7 @@ namespace {
 
 // Control information up to this long comes in the read of the frame
 // header; longer is read after it.
-constexpr uint32_t HEADER_CONTROL_ROOM = 512;
+constexpr uint32_t HEADER_CONTROL_ROOM = 192;
 
 }  // namespace
 

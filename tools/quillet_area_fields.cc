@@ -40,10 +40,10 @@ std::string stamp_text(const DateStamp& stamp) {
 // A listing writes a stamp per message: the fields are put down digit by
 // digit, which is what the format below gives for every value a stamp's
 // bit fields can hold.
-void append_stamp_text(std::string& out, const DateStamp& stamp) {
+size_t put_stamp_text(char (&text)[64], const DateStamp& stamp) {
   if (stamp.date == 0) {
-    out += "none";
-    return;
+    std::memcpy(text, "none", 4);
+    return 4;
   }
   CalendarTime t;
   stamp_to_calendar(stamp, t);
@@ -53,15 +53,12 @@ void append_stamp_text(std::string& out, const DateStamp& stamp) {
                      std::all_of(fields + 1, fields + 6,
                                  [](int v) { return v >= 0 && v <= 99; });
   if (!plain) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d",
-                  fields[0], fields[1], fields[2], fields[3], fields[4],
-                  fields[5]);
-    out += text;
-    return;
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d",
+                                fields[0], fields[1], fields[2], fields[3],
+                                fields[4], fields[5]);
+    return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof text - 1);
   }
-  char text[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
-                   ' ', '0', '0', ':', '0', '0', ':', '0', '0'};
+  std::memcpy(text, "0000-00-00 00:00:00", 19);
   const int year = fields[0];
   text[0] = static_cast<char>('0' + year / 1000);
   text[1] = static_cast<char>('0' + year / 100 % 10);
@@ -71,7 +68,12 @@ void append_stamp_text(std::string& out, const DateStamp& stamp) {
     text[2 + 3 * i] = static_cast<char>('0' + fields[i] / 10);
     text[3 + 3 * i] = static_cast<char>('0' + fields[i] % 10);
   }
-  out.append(text, sizeof text);
+  return 19;
+}
+
+void append_stamp_text(std::string& out, const DateStamp& stamp) {
+  char text[64];
+  out.append(text, put_stamp_text(text, stamp));
 }
 
 std::vector<std::string> attribute_words(uint32_t attributes) {
