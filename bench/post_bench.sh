@@ -11,7 +11,9 @@
 # RUNS (default 30) and WARMUP (default 3) set the runs per command;
 # TIMER=hyperfine times with hyperfine instead of post_timer.
 # JAM_SIZES (default "10 10000 1000000") sets the JAM areas; JAM_ONLY=1 times
-# the JAM posts alone, PURGE_ONLY=1 the message-limit purge alone.
+# the JAM posts alone, PURGE_ONLY=1 the message-limit purge alone;
+# QUILLET_BEFORE=PATH adds that quillet's purge post to the purge turns (an
+# older build, to compare before and after in one run).
 #
 # Every post adds a message, so before each timed run the area is reset
 # (hyperfine --prepare, not timed): a *.MSG area loses the file the last post
@@ -254,9 +256,16 @@ purge_rows() {
     reset="bash $WORK/reset_squish.sh $limit_template $limit_area $plain_template $plain_area"
     $reset
     check_post "$QUILLET" -$ -C"$CONTENTS" -D"$limit_area"
+    local before=()
+    [[ -n ${QUILLET_BEFORE:-} ]] && before=("before=$QUILLET_BEFORE -$ -C$CONTENTS -D$limit_area")
     lines=$(measure "sqlimit$count" "$reset" "limit=$QUILLET -$ -C$CONTENTS -D$limit_area" \
-      "nolimit=$QUILLET -$ -C$CONTENTS -D$plain_area")
+      "nolimit=$QUILLET -$ -C$CONTENTS -D$plain_area" "${before[@]}")
     say "$(row "$count" "$goal" "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
+    if [[ -n ${QUILLET_BEFORE:-} ]]; then
+      say "  the same purge post by QUILLET_BEFORE, timed in the same turns: A = before, B = without a limit; then A = this build, B = before"
+      say "$(row "$count" "$goal" "$(sed -n 3p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
+      say "$(row "$count" 1 "$(sed -n 1p <<<"$lines")" "$(sed -n 3p <<<"$lines")")"
+    fi
   done
   say ""
 }
