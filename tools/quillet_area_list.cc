@@ -72,7 +72,7 @@ void append_text_line(std::string& out, const Message& m) {
   out += '\t';
   append_number(out, m.uid());
   out += '\t';
-  out += stamp_text(m.header().date_written);
+  append_stamp_text(out, m.header().date_written);
   out += '\t';
   if (names_a_charset(m)) {
     const ShownTexts shown = shown_texts(m);
@@ -173,10 +173,9 @@ class ListWalk {
 
  private:
   void visit(uint32_t number) {
-    Message message;
+    Message& message = message_;
     std::string error;
-    const ReadResult read =
-        read_stored_message(area_, number, false, message, error);
+    const ReadResult read = read_listed_header(area_, number, message, error);
     resumable_ = false;
     if (read == ReadResult::VANISHED) {
       // Another program's kill or purge: the area is no less sound for it.
@@ -222,6 +221,8 @@ class ListWalk {
 
   const Invocation& invocation_;
   Area& area_;
+  // Each message is read into the room the last one had.
+  Message message_;
   bool held_ = false;
   std::string lines_;
   // Lines before a note, and the note.
