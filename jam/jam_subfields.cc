@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "jam/jam_fields.h"
 #include "jam/jam_strings.h"
@@ -606,7 +607,10 @@ bool jam_message_from_interface(const MessageHeader& header,
 // ---- read ------------------------------------------------------------------
 
 void jam_header_to_interface(const JamRecord& record, MessageHeader& header) {
-  header = MessageHeader();
+  // Every field's default is zero: cleared in place, not through a
+  // temporary copied over it.
+  static_assert(std::is_trivially_copyable_v<MessageHeader>);
+  std::memset(static_cast<void*>(&header), 0, sizeof header);
   const std::vector<JamSubfield>& sf = record.subfields;
   const JamFixedHeader& h = record.header;
   header.attributes = jam_attribute_to_interface(effective_attribute(record));
@@ -678,12 +682,14 @@ void control_of(const JamRecord& record, std::string_view head,
   };
   std::string flag_options = jam_flags_of_bits(effective_attribute(record));
   for (const JamSubfield& s : record.subfields) {
+    // Names and addresses, most of a record, show as no control line.
+    if (s.hi_id != 0 || is_named_once(s.lo_id)) continue;
     control += SOH;
     const size_t from = control.size();
-    if (append_control_entry(s, &flag_options, control)) {
-      taken(from);
-    } else {
+    if (!append_control_entry(s, &flag_options, control)) {
       control.pop_back();
+    } else if (s.lo_id == JAM_FTSKLUDGE) {
+      taken(from);  // the one kind whose line may be an INTL
     }
   }
   if (!flag_options.empty()) {
