@@ -154,10 +154,70 @@ bool load_standard_input(Composition& composition) {
   return take_contents(composition, "standard input", text, reader, result);
 }
 
+// Reads the contents file `path`, measured beforehand at `size` bytes,
+// through `read`: into text with room for it and the lines appended later.
+template <typename Read>
+bool read_measured(Composition& composition, const std::string& path,
+                   uint64_t size, Read read) {
+  // The text is handed on with 32-bit lengths; a file that could not be
+  // measured so is treated like one that does not fit into memory.
+  const bool fits = size <= UINT32_MAX - SPARE_BYTES;
+  std::string text;
+  ContentsReader reader;
+  reader.text = &text;
+  FileRead result = FileRead::NO_MEMORY;
+  if (fits) {
+    try {
+      text.reserve(static_cast<size_t>(size + SPARE_BYTES));
+      result = read(&reader);
+    } catch (const std::bad_alloc&) {
+      result = FileRead::NO_MEMORY;
+    }
+  }
+  return take_contents(composition, path, text, reader, result);
+}
+
+// The contents file opened under its name as it stands, when the search
+// would find it so: a name without wildcards that is not hidden matches only
+// the names equal to it but for case, this one among them, and the read
+// takes the name as it stands whenever it exists. The listing of the whole
+// directory is spared. Whatever does not open so (no such name, the name in
+// another case, a directory, a FIFO, a file that cannot be read or
+// measured) gets NO_FILE and takes the search, which tells them apart.
+FileHandle open_plain_name(const std::string& path, uint64_t& size) {
+  const std::string name = name_of(path);
+  if (name.empty() || name[0] == '.' ||
+      name.find_first_of("*?") != std::string::npos) {
+    return NO_FILE;
+  }
+  bool not_regular = false;
+  const FileHandle file = open_regular_file(path, not_regular);
+  if (file == NO_FILE) return NO_FILE;
+  const int64_t measured = file_size(file);
+  if (measured < 0) {
+    file_close(file);
+    return NO_FILE;
+  }
+  size = static_cast<uint64_t>(measured);
+  return file;
+}
+
 }  // namespace
 
 bool load_contents_file(Composition& composition, const std::string& path) {
   if (path == "-") return load_standard_input(composition);
+  uint64_t size = 0;
+  if (const FileHandle file = open_plain_name(path, size); file != NO_FILE) {
+    bool handed_over = false;
+    const bool loaded =
+        read_measured(composition, path, size, [&](ContentsReader* reader) {
+          handed_over = true;
+          return read_regular_pieces(file, consume_contents, reader);
+        });
+    // Not read (too large, or no memory for it): still open.
+    if (!handed_over) file_close(file);
+    return loaded;
+  }
   // A search for normal files sees visible regular files only. When it
   // finds nothing, what stands under the name decides: nothing, or a
   // hidden file, cannot be found; a directory, a FIFO or a device is
@@ -165,7 +225,6 @@ bool load_contents_file(Composition& composition, const std::string& path) {
   // directory could not be searched at all.
   set_file_error(0);
   FindRecord* found = find_first(path, SEARCH_NORMAL);
-  uint64_t size = 0;
   if (found != nullptr) {
     size = found->size;
     find_close(found);
@@ -178,22 +237,9 @@ bool load_contents_file(Composition& composition, const std::string& path) {
     }
   }
 
-  // The text is handed on with 32-bit lengths; a file that could not be
-  // measured so is treated like one that does not fit into memory.
-  const bool fits = size <= UINT32_MAX - SPARE_BYTES;
-  std::string text;
-  ContentsReader reader;
-  reader.text = &text;
-  FileRead result = FileRead::NO_MEMORY;
-  if (fits) {
-    try {
-      text.reserve(static_cast<size_t>(size + SPARE_BYTES));
-      result = read_file_pieces(path, consume_contents, &reader);
-    } catch (const std::bad_alloc&) {
-      result = FileRead::NO_MEMORY;
-    }
-  }
-  return take_contents(composition, path, text, reader, result);
+  return read_measured(composition, path, size, [&](ContentsReader* reader) {
+    return read_file_pieces(path, consume_contents, reader);
+  });
 }
 
 bool check_required_fields(Composition& composition) {

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "composer/composer.h"
 #include "composer/test_support.h"
@@ -36,6 +38,8 @@ TEST(LoadContentsFile, LineEnds) {
       {"long line", long_line + "\n" + long_line,
        long_line + "\r" + long_line + "\r"},
       {"straddling", straddling, std::string(65535, 'y') + "\rz\r"},
+      {"one whole piece", std::string(65535, 'y') + "\n",
+       std::string(65535, 'y') + "\r"},
       {"empty", "", ""},
       {"high bytes", "\xC3\xA9t\xC3\xA9\n", "\xC3\xA9t\xC3\xA9\r"},
   };
@@ -67,6 +71,44 @@ TEST(LoadContentsFile, NameMatchedWithoutCase) {
   Composition composition = fresh_composition();
   EXPECT_TRUE(load_contents_file(composition, dir.file("note.txt")));
   EXPECT_EQ(*composition.message_text, "hi\r");
+}
+
+// Which file a name reads where several differ only in case, and that a
+// wildcard is a search, never the name of the file it finds.
+TEST(LoadContentsFile, WhichFileANameReads) {
+  struct NameCase {
+    const char* given;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string text;  // "" for the error below
+  };
+  const NameCase cases[] = {
+      {"note.txt", {{"note.txt", "lower\n"}}, "lower\r"},
+      {"note.txt", {{"NOTE.TXT", "upper\n"}, {"note.txt", "lower\n"}},
+       "lower\r"},
+      // No name as given: the smallest of those equal but for case.
+      {"Note.txt", {{"note.txt", "lower\n"}, {"NOTE.TXT", "upper\n"}},
+       "upper\r"},
+      {"*.txt", {{"note.txt", "lower\n"}}, ""},
+      {"note.tx?", {{"note.txt", "lower\n"}}, ""},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.given);
+    TempDir dir;
+    for (const auto& [name, bytes] : c.files) dir.write(name, bytes);
+    const std::string path = dir.file(c.given);
+    Composition composition = fresh_composition();
+    if (c.text.empty()) {
+      EXPECT_FALSE(load_contents_file(composition, path));
+      EXPECT_EQ(composition.output, "\a\a\nERROR: cannot open contents file - " +
+                                        path + " - No such file or directory\n");
+      EXPECT_FALSE(composition.message_text.has_value());
+    } else {
+      EXPECT_TRUE(load_contents_file(composition, path));
+      ASSERT_TRUE(composition.message_text.has_value());
+      EXPECT_EQ(*composition.message_text, c.text);
+      EXPECT_EQ(composition.output, "");
+    }
+  }
 }
 
 TEST(LoadContentsFile, MissingOrHiddenIsNotFound) {

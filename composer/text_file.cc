@@ -13,6 +13,28 @@ namespace {
 
 constexpr size_t PIECE_SIZE = 64 * 1024;
 
+// A piece comes back short only once a read found nothing more (far_read
+// reads on until the piece is full or the file says it has no more). For a
+// regular file that is its end, and asking again would only hear it twice;
+// a terminal may give more after an end of file, so any other file is read
+// until a read finds nothing at all.
+FileRead read_pieces(FileHandle file, PieceConsumer consume, void* context,
+                     bool short_piece_ends) {
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[PIECE_SIZE]);
+  if (!piece) return FileRead::NO_MEMORY;
+  for (;;) {
+    const int64_t count = far_read(file, piece.get(), PIECE_SIZE);
+    if (count < 0) return FileRead::CANNOT_OPEN;
+    if (count == 0) return FileRead::OK;
+    if (!consume(context, piece.get(), static_cast<size_t>(count))) {
+      return FileRead::STOPPED;
+    }
+    if (short_piece_ends && static_cast<size_t>(count) < PIECE_SIZE) {
+      return FileRead::OK;
+    }
+  }
+}
+
 }  // namespace
 
 FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
@@ -24,7 +46,12 @@ FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
       open_regular_file(resolve_name_nocase(path), not_regular);
   if (not_regular) return FileRead::NOT_REGULAR;
   if (file == NO_FILE) return FileRead::CANNOT_OPEN;
-  const FileRead result = read_handle_pieces(file, consume, context);
+  return read_regular_pieces(file, consume, context);
+}
+
+FileRead read_regular_pieces(FileHandle file, PieceConsumer consume,
+                             void* context) {
+  const FileRead result = read_pieces(file, consume, context, true);
   const int cause = file_error();
   file_close(file);  // only read: nothing to commit, nothing to fail
   set_file_error(cause);
@@ -33,16 +60,7 @@ FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
 
 FileRead read_handle_pieces(FileHandle file, PieceConsumer consume,
                             void* context) {
-  std::unique_ptr<char[]> piece(new (std::nothrow) char[PIECE_SIZE]);
-  if (!piece) return FileRead::NO_MEMORY;
-  for (;;) {
-    const int64_t count = far_read(file, piece.get(), PIECE_SIZE);
-    if (count < 0) return FileRead::CANNOT_OPEN;
-    if (count == 0) return FileRead::OK;
-    if (!consume(context, piece.get(), static_cast<size_t>(count))) {
-      return FileRead::STOPPED;
-    }
-  }
+  return read_pieces(file, consume, context, false);
 }
 
 std::string read_failure_cause(FileRead result) {

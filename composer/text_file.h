@@ -32,6 +32,11 @@ using PieceConsumer = bool (*)(void* context, const char* bytes, size_t count);
 FileRead read_file_pieces(const std::string& path, PieceConsumer consume,
                           void* context);
 
+// The same for a regular file opened with open_regular_file, which it
+// closes.
+FileRead read_regular_pieces(FileHandle file, PieceConsumer consume,
+                             void* context);
+
 // Hands the bytes of an open file (standard input, say) to consume piece by
 // piece, to its end; the file stays open.
 FileRead read_handle_pieces(FileHandle file, PieceConsumer consume,
