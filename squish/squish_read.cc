@@ -740,28 +740,69 @@ constexpr uint32_t HEADER_CONTROL_ROOM = 192;
 }  // namespace
 
 // The frame through the index, as open_message finds a message by number,
-// and of it only the message header and the control information: one read
-// for a frame whose control information is short, from the read-ahead
-// under the lock. The position stays where it is.
+// and of it only the message header and the control information. Under the
+// lock they are decoded where the read-ahead holds them; else (or for
+// control information longer than the read-ahead's piece brought along)
+// one read brings a frame whose control information is short. The
+// position stays where it is.
 Result<bool> SquishArea::read_header(uint32_t number, HeaderRead& out) {
   if (number > HIGHEST_NUMBER) return false;
+  const uint32_t skip = header_.frame_header_size;
+  IndexRecord record;
+  FrameHeader frame;
+  const uint8_t* body = nullptr;
+  if (number != 0 && ahead_serves()) {
+    if (Status read = read_index_record(number - 1, record); !read.ok()) {
+      return read.error();
+    }
+    SpanRead span;
+    bool served = false;
+    const Status read = read_frame_in_ahead(
+        record.frame_offset, frame, skip + MESSAGE_HEADER_SIZE + HEADER_CONTROL_ROOM,
+        span, served);
+    if (served && !read.ok()) return read.error();
+    if (served && span.in_ahead != nullptr &&
+        span.body >= MESSAGE_HEADER_SIZE + frame.control_size) {
+      body = span.in_ahead + skip;
+    }
+  }
+  if (body == nullptr) {
+    Result<const uint8_t*> read = read_header_bytes(number, record, frame);
+    if (!read.ok()) return read.error();
+    body = *read;
+  }
+  read_header_image(body, *out.header);
+  const uint32_t control = frame.control_size;
+  if (control != 0 && frame.frame_kind != KIND_MESSAGE_FRAME) {
+    return Error(ErrorKind::BAD_FILE).set_file(data_name_);
+  }
+  const char* entries = reinterpret_cast<const char*>(body + MESSAGE_HEADER_SIZE);
+  out.control->assign(entries, strnlen(entries, control));
+  out.uid = record.message_uid;
+  // read_frame_header has made sure that the control information lies
+  // inside the used part.
+  out.text_length = frame.used_length - MESSAGE_HEADER_SIZE - control;
+  return true;
+}
+
+// The message header and control information of message `number`, read
+// into header_room_ through find_message: one read for a frame whose
+// control information is short, a second for the rest.
+Result<const uint8_t*> SquishArea::read_header_bytes(uint32_t number,
+                                                      IndexRecord& record,
+                                                      FrameHeader& frame) {
   const uint32_t skip = header_.frame_header_size;
   const bool together = skip <= FRAME_HEADER_SIZE + SPAN_HEADER_GAP;
   header_room_.resize(together ? skip + MESSAGE_HEADER_SIZE + HEADER_CONTROL_ROOM
                                : 0);
   uint32_t offset = 0, got = 0;
-  IndexRecord record;
-  FrameHeader frame;
   if (Status found = find_message(number, false, offset, &record, frame,
                                   header_room_.data(),
                                   static_cast<uint32_t>(header_room_.size()), &got);
       !found.ok()) {
     return found.error();
   }
-  // read_frame_header has made sure that the control information lies
-  // inside the used part.
-  const uint32_t control = frame.control_size;
-  const uint32_t needed = MESSAGE_HEADER_SIZE + control;
+  const uint32_t needed = MESSAGE_HEADER_SIZE + frame.control_size;
   if (got < needed) {
     header_room_.resize(uint64_t{skip} + needed);
     const uint64_t body = uint64_t{offset} + skip;
@@ -773,16 +814,7 @@ Result<bool> SquishArea::read_header(uint32_t number, HeaderRead& out) {
     std::memset(header_room_.data() + skip + got + *more, 0,
                 needed - got - *more);
   }
-  const uint8_t* bytes = header_room_.data() + skip;
-  read_header_image(bytes, *out.header);
-  if (control != 0 && frame.frame_kind != KIND_MESSAGE_FRAME) {
-    return Error(ErrorKind::BAD_FILE).set_file(data_name_);
-  }
-  const char* entries = reinterpret_cast<const char*>(bytes + MESSAGE_HEADER_SIZE);
-  out.control->assign(entries, strnlen(entries, control));
-  out.uid = record.message_uid;
-  out.text_length = frame.used_length - needed;
-  return true;
+  return header_room_.data() + skip;
 }
 
 }  // namespace quillet
