@@ -167,7 +167,8 @@ struct WritePlan {
   uint32_t position = 0;     // the index position of the record
   uint64_t record_byte = 0;  // and its offset in the index file
   uint32_t tail = 0;         // the message chain's tail before the write
-  AreaState saved;           // for a plain append: the state to put back
+  // For a plain append: the state to put back (made only for one).
+  std::optional<AreaState> saved;
   std::optional<uint64_t> index_before;  // the index length before it
 };
 
@@ -281,6 +282,8 @@ class SquishArea : public AreaCore {
   void drop_read_ahead() { ahead_filled_ = 0; }
   Status write_behind(const void* bytes, size_t count, uint64_t offset,
                       bool& taken);
+  Status write_behind_room(size_t count, uint64_t offset, uint8_t*& room);
+  Status data_write_room(size_t count, uint64_t offset, uint8_t*& room);
   Status flush_write_behind_over(uint64_t offset, size_t count);
   uint64_t write_behind_end() const { return behind_start_ + behind_.size(); }
   void drop_write_behind() { behind_.clear(); }
@@ -466,8 +469,9 @@ class SquishArea : public AreaCore {
   // header that does is written, and that header is written only after
   // them. A failed write of them keeps them for the next try; giving up the
   // lock without writing them drops them, and the header then counts them
-  // not.
-  std::vector<uint8_t> behind_;
+  // not. Its room is not zeroed as it grows: every byte added is filled at
+  // once (write_behind_room).
+  ReadRoom behind_;
   uint64_t behind_start_ = 0;
   size_t behind_limit_ = WRITE_BEHIND_SIZE;
   uint64_t last_read_start_ = 0;  // where the last data read began

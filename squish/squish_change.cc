@@ -319,14 +319,11 @@ Status SquishArea::enter_writer() {
 // ---- the journaled change ---------------------------------------------------
 
 AreaState SquishArea::save_state(uint32_t cache_from) const {
-  AreaState s;
-  s.header = header_;
-  s.fields = fields_;
-  s.cursor_next = cursor_next_;
-  s.cursor_prev = cursor_prev_;
-  s.cursor_frame = cursor_frame_;
-  s.base_image = base_image_;
-  s.had_cache = cache_.has_value();
+  // Made from the fields at once rather than zeroed and then filled: every
+  // post under lock_area saves one.
+  AreaState s{header_,     fields_,           cursor_next_,
+              cursor_prev_, cursor_frame_,     base_image_,
+              cache_.has_value(), 0, {}, 0, 0, 0, 0};
   if (s.had_cache) {
     const uint32_t used = cache_->used;
     s.cache_from = cache_from < used ? cache_from : used;
