@@ -167,8 +167,8 @@ struct WritePlan {
   uint32_t position = 0;     // the index position of the record
   uint64_t record_byte = 0;  // and its offset in the index file
   uint32_t tail = 0;         // the message chain's tail before the write
-  // For a plain append: the state to put back (made only for one).
-  std::optional<AreaState> saved;
+  // For a plain append: the state to put back (the area's append_saved_).
+  AreaState* saved = nullptr;
   std::optional<uint64_t> index_before;  // the index length before it
 };
 
@@ -301,6 +301,7 @@ class SquishArea : public AreaCore {
   void abandon_change();
   bool in_change() const { return change_ != nullptr; }
   AreaState save_state(uint32_t cache_from) const;
+  void save_state(uint32_t cache_from, AreaState& state) const;
   void restore_state(const AreaState& state);
   AreaMark mark() const;
 
@@ -447,6 +448,10 @@ class SquishArea : public AreaCore {
   uint8_t known_next_ = 0;  // the entry to replace next
   // Room to put a frame's parts together for one write.
   std::vector<uint8_t> write_buffer_;
+  // What a plain append puts back when it fails half way (WritePlan::saved):
+  // one per area, filled anew by every append, none of which runs inside
+  // another.
+  AreaState append_saved_;
   // Body bytes open_message reads after a frame header in the same system
   // call (0: the first open of the area, which reads SPAN_FIRST). Set from
   // the last frame opened, so that a walk through messages of like size

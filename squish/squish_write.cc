@@ -427,7 +427,10 @@ Status SquishMessage::plan_first_write(const WriteRequest& r, WritePlan& p) {
   if (!p.journaled) {
     if (Status room = a.make_index_room(p.record_byte); !room.ok()) return room;
   }
-  if (!p.journaled) p.saved.emplace(a.save_state(static_cast<uint32_t>(p.record_byte)));
+  if (!p.journaled) {
+    a.save_state(static_cast<uint32_t>(p.record_byte), a.append_saved_);
+    p.saved = &a.append_saved_;
+  }
   if (!p.journaled && !a.cache_) {
     Result<uint64_t> size = a.area_size(SQUISH_INDEX);
     if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
