@@ -16,6 +16,7 @@
 
 #include "msgbase/area_core.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/spare_room.h"
 
 namespace quillet::facade {
 
@@ -31,6 +32,10 @@ struct Area : AreaHandle {
 // store_data points.
 struct Message : MessageHandle {
   std::unique_ptr<MessageCore> core;
+  static void* operator new(size_t size) { return SpareRoom<Message>::take(size); }
+  static void operator delete(void* room, size_t size) {
+    SpareRoom<Message>::give(room, size);
+  }
 };
 
 // A handle for an open core: magic words, the length, the store's own type

@@ -29,6 +29,7 @@
 
 #include "msgbase/area_core.h"
 #include "msgbase/msgbase.h"  // the open modes, special numbers, FAILED_32
+#include "msgbase/spare_room.h"
 #include "platform/file.h"
 #include "platform/rollback_journal.h"
 #include "squish/squish_format.h"
@@ -501,6 +502,12 @@ class SquishMessage : public MessageCore {
  public:
   SquishMessage(SquishArea* area, uint16_t mode);
   ~SquishMessage() override;
+  static void* operator new(size_t size) {
+    return SpareRoom<SquishMessage>::take(size);
+  }
+  static void operator delete(void* room, size_t size) {
+    SpareRoom<SquishMessage>::give(room, size);
+  }
 
   Status close() override;
   Result<uint32_t> read(const ReadRequest& request) override;
