@@ -147,6 +147,7 @@ class JamArea : public AreaCore {
   Result<uint32_t> count() override;
   Result<uint32_t> next_number(uint32_t number) override;
   Result<uint32_t> previous_number(uint32_t number) override;
+  Result<bool> read_header(uint32_t number, HeaderRead& out) override;
 
   // jam_repair.cc.
   Status repair(RepairReport& report);
@@ -171,6 +172,7 @@ class JamArea : public AreaCore {
   Status reload(bool whole);
   Status read_area_header();
   Status read_text(JamLoaded& loaded);
+  Status read_text_into(const JamFixedHeader& header, std::string& text);
   uint64_t index_records() const { return jdx_size_ / JAM_INDEX_RECORD_SIZE; }
   uint32_t first_number() const { return header_.base_msg_num; }
   void set_fields();
@@ -253,6 +255,10 @@ class JamArea : public AreaCore {
   // the walk reads a header to see whether it is deleted, and the open
   // that follows uses the same bytes.
   std::vector<uint8_t> span_;
+  // What read_header decodes and reads, kept from one call to the next so
+  // that a walk through the headers reuses the room.
+  JamRecord header_record_;
+  std::string header_text_;
   size_t span_got_ = 0;
   uint32_t span_offset_ = 0;
   uint32_t span_mod_ = 0;
@@ -323,6 +329,10 @@ class JamOpenMessage : public MessageCore {
   uint32_t number_ = 0;
   bool closed_ = false;
 };
+
+// A header as a read hands it out: names, subject and date text ended
+// inside their fields, the names and subject without control codes.
+void jam_header_as_read(MessageHeader& header);
 
 // Opens the existing area at path, runs one whole-area operation on it (a
 // repair, a pack) and closes it; the operation's failure wins over the

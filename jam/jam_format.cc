@@ -335,11 +335,10 @@ namespace {
 
 // Walks the subfields as decode_jam_subfields says, handing each one's
 // head and data to `found` (null: only the walk's checks).
+template <typename Found>
 std::optional<JamProblem> walk_jam_subfields(const uint8_t* bytes,
                                              size_t subfield_len,
-                                             std::vector<JamSubfield>* found) {
-  // A message has some six subfields: room for them at once.
-  if (found != nullptr) found->reserve(found->size() + 8);
+                                             Found&& found) {
   size_t pos = 0;
   while (pos < subfield_len) {
     const size_t left = subfield_len - pos;
@@ -360,14 +359,9 @@ std::optional<JamProblem> walk_jam_subfields(const uint8_t* bytes,
                             " that SubfieldLen " +
                             std::to_string(subfield_len) + " leaves"};
     }
-    if (found != nullptr) {
-      JamSubfield s;
-      s.lo_id = get_u16(head + JAM_SUBFIELD_LO_ID);
-      s.hi_id = get_u16(head + JAM_SUBFIELD_HI_ID);
-      s.data.assign(reinterpret_cast<const char*>(head + JAM_SUBFIELD_HEAD_SIZE),
-                    dat_len);
-      found->push_back(std::move(s));
-    }
+    found(get_u16(head + JAM_SUBFIELD_LO_ID), get_u16(head + JAM_SUBFIELD_HI_ID),
+          std::string_view(reinterpret_cast<const char*>(head + JAM_SUBFIELD_HEAD_SIZE),
+                           dat_len));
     pos += JAM_SUBFIELD_HEAD_SIZE + dat_len;
   }
   return std::nullopt;
@@ -378,7 +372,29 @@ std::optional<JamProblem> walk_jam_subfields(const uint8_t* bytes,
 std::optional<JamProblem> decode_jam_subfields(const uint8_t* bytes,
                                                size_t subfield_len,
                                                std::vector<JamSubfield>& out) {
-  return walk_jam_subfields(bytes, subfield_len, &out);
+  // A message has some six subfields: room for them at once.
+  out.reserve(out.size() + 8);
+  return walk_jam_subfields(
+      bytes, subfield_len,
+      [&](uint16_t lo_id, uint16_t hi_id, std::string_view data) {
+        out.push_back(JamSubfield{lo_id, hi_id, std::string(data)});
+      });
+}
+
+std::optional<JamProblem> decode_jam_subfields_over(
+    const uint8_t* bytes, size_t subfield_len, std::vector<JamSubfield>& out) {
+  size_t count = 0;
+  std::optional<JamProblem> problem = walk_jam_subfields(
+      bytes, subfield_len,
+      [&](uint16_t lo_id, uint16_t hi_id, std::string_view data) {
+        if (count == out.size()) out.emplace_back();
+        JamSubfield& s = out[count++];
+        s.lo_id = lo_id;
+        s.hi_id = hi_id;
+        s.data.assign(data);
+      });
+  out.resize(count);
+  return problem;
 }
 
 JamProblems check_jam_header_record(const uint8_t* record, uint64_t jhr_size,
@@ -398,8 +414,12 @@ JamProblems check_jam_header_record(const uint8_t* record, uint64_t jhr_size,
       return problems;
     }
   }
-  if (auto walk = walk_jam_subfields(record + JAM_FIXED_HEADER_SIZE,
-                                     header.subfield_len, subfields)) {
+  const uint8_t* first = record + JAM_FIXED_HEADER_SIZE;
+  if (auto walk =
+          subfields != nullptr
+              ? decode_jam_subfields(first, header.subfield_len, *subfields)
+              : walk_jam_subfields(first, header.subfield_len,
+                                   [](uint16_t, uint16_t, std::string_view) {})) {
     walk->message = at(hdr_offset) + walk->message;
     problems.push_back(std::move(*walk));
   }

@@ -399,6 +399,11 @@ JamProblems check_jam_fixed_header(const JamFixedHeader& header,
 std::optional<JamProblem> decode_jam_subfields(const uint8_t* bytes,
                                                size_t subfield_len,
                                                std::vector<JamSubfield>& out);
+// The same into `out` in place of what it held, its elements' room used
+// again: a walk through many headers allocates nothing once warm.
+std::optional<JamProblem> decode_jam_subfields_over(const uint8_t* bytes,
+                                                    size_t subfield_len,
+                                                    std::vector<JamSubfield>& out);
 
 // One header record out of the whole .jhr in memory, with every check
 // above: for a sequential scan, the check tool and the fuzz target.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jam/jam_area.h"
+#include "jam/jam_subfields.h"
 #include "msgbase/coding.h"
 
 namespace quillet {
@@ -118,16 +119,19 @@ Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
   loaded.number = number;
   loaded.index = *index;
   loaded.hdr_offset = index->hdr_offset;
-  const Error damaged = Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
-  if (loaded.hdr_offset < JAM_AREA_HEADER_SIZE) return damaged;
+  // Made only when needed: a walk loads a record per message.
+  auto damaged = [this] {
+    return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
+  };
+  if (loaded.hdr_offset < JAM_AREA_HEADER_SIZE) return damaged();
   Result<size_t> got = read_record_span(loaded.hdr_offset);
   if (!got.ok()) return got.error();
-  if (*got < JAM_FIXED_HEADER_SIZE) return damaged;
+  if (*got < JAM_FIXED_HEADER_SIZE) return damaged();
   JamFixedHeader& h = loaded.record.header;
   decode_jam_fixed_header(span_.data(), h);
-  if (h.signature != JAM_SIGNATURE) return damaged;
+  if (h.signature != JAM_SIGNATURE) return damaged();
   if (h.revision != JAM_REVISION) {
-    return Error(damaged).set_detail(JAM_UNKNOWN_REVISION);
+    return damaged().set_detail(JAM_UNKNOWN_REVISION);
   }
   // A MessageNumber other than the position's is damage a reader can
   // live with: the index position gives the number.
@@ -138,22 +142,22 @@ Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
   if (loaded.record_size > *got) {
     // A record longer than the first read: it must end inside .jhr before
     // room is made for it.
-    if (*got < span_.size()) return damaged;
+    if (*got < span_.size()) return damaged();
     Result<uint64_t> size = area_size(JAM_HEADERS);
     if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
-    if (loaded.hdr_offset + loaded.record_size > *size) return damaged;
+    if (loaded.hdr_offset + loaded.record_size > *size) return damaged();
     const size_t had = span_.size();
     longer.assign(span_.begin(), span_.end());
     longer.resize(loaded.record_size);
     Result<size_t> rest = read_ahead(JAM_HEADERS, longer.data() + had,
                                      longer.size() - had, loaded.hdr_offset + had);
     if (!rest.ok()) return rest.error().set_kind(ErrorKind::BAD_FILE);
-    if (*rest != longer.size() - had) return damaged;
+    if (*rest != longer.size() - had) return damaged();
     record = longer.data();
   }
   if (decode_jam_subfields(record + JAM_FIXED_HEADER_SIZE, h.subfield_len,
                            loaded.record.subfields)) {
-    return damaged;
+    return damaged();
   }
   return loaded;
 }
@@ -164,22 +168,26 @@ constexpr uint32_t TEXT_READ_UNCHECKED = 65536;
 
 // The TxtLen bytes at TxtOffset, which must lie inside .jdt.
 Status JamArea::read_text(JamLoaded& loaded) {
-  const JamFixedHeader& h = loaded.record.header;
-  loaded.stored_text.clear();
+  return read_text_into(loaded.record.header, loaded.stored_text);
+}
+
+Status JamArea::read_text_into(const JamFixedHeader& h, std::string& text) {
+  text.clear();
   if (h.txt_len == 0) return Status();
-  const Error damaged = Error(ErrorKind::BAD_FILE).set_file(names_[JAM_TEXTS]);
+  auto damaged = [this] {
+    return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_TEXTS]);
+  };
   // A length from the file is not room to allocate before the file is
   // known to hold that much.
   if (h.txt_len > TEXT_READ_UNCHECKED) {
     Result<uint64_t> size = area_size(JAM_TEXTS);
     if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
-    if (uint64_t{h.txt_offset} + h.txt_len > *size) return damaged;
+    if (uint64_t{h.txt_offset} + h.txt_len > *size) return damaged();
   }
-  loaded.stored_text.resize(h.txt_len);
-  Result<size_t> got = read_ahead(JAM_TEXTS, loaded.stored_text.data(),
-                                  h.txt_len, h.txt_offset);
+  text.resize(h.txt_len);
+  Result<size_t> got = read_ahead(JAM_TEXTS, text.data(), h.txt_len, h.txt_offset);
   if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
-  if (*got != h.txt_len) return damaged;
+  if (*got != h.txt_len) return damaged();
   return Status();
 }
 
@@ -317,6 +325,49 @@ Result<uint32_t> JamArea::high_water() { return fields_.high_water_mark; }
 Status JamArea::set_high_water(uint32_t number) {
   fields_.high_water_mark = number;
   return Status();
+}
+
+// What open_message and a read of the header and control information give,
+// without a message: the record's subfields decoded from the bytes read at
+// its offset, into room kept between calls, and of the text only what its
+// shown length and head kludges need. The current message stays.
+Result<bool> JamArea::read_header(uint32_t number, HeaderRead& out) {
+  if (number > HIGHEST_NUMBER) return false;
+  Result<JamLoaded> loaded = load(number, false);
+  if (!loaded.ok()) return loaded.error();
+  JamRecord& record = header_record_;
+  record.header = loaded->record.header;
+  if (loaded->record_size <= span_got_ && span_offset_ == loaded->hdr_offset &&
+      (record.header.attribute & JAM_MSG_DELETED) == 0) {
+    if (decode_jam_subfields_over(span_.data() + JAM_FIXED_HEADER_SIZE,
+                                  record.header.subfield_len, record.subfields)) {
+      return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
+    }
+  } else {
+    // A record longer than the first read, or one that may have changed
+    // since: read whole, as open_message reads it.
+    loaded = load(number, true);
+    if (!loaded.ok()) return loaded.error();
+    record.header = loaded->record.header;
+    record.subfields = std::move(loaded->record.subfields);
+  }
+  if ((record.header.attribute & JAM_MSG_DELETED) != 0) return not_found();
+  if (Status text = read_text_into(record.header, header_text_); !text.ok()) {
+    return text.error();
+  }
+  std::string why;
+  if (!jam_header_read_to_interface(record, header_text_, *out.header,
+                                    *out.control, out.text_length, why)) {
+    return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_TEXTS]);
+  }
+  // jam_header_to_interface ends the names inside their fields and blanks
+  // their control codes already: jam_header_as_read would change nothing.
+  // A read hands the control information out up to its first NUL.
+  if (size_t nul = out.control->find('\0'); nul != std::string::npos) {
+    out.control->resize(nul);
+  }
+  out.uid = number;
+  return true;
 }
 
 Result<std::unique_ptr<MessageCore>> JamArea::open_message(uint16_t mode,

@@ -66,19 +66,21 @@ uint32_t effective_attribute(const JamRecord& record) {
   return bits;
 }
 
-// The control entry a head subfield gives (without its SOH), or none when
-// the subfield is not one that shows as a control line. `flag_options`
-// are the options of the bits only FLAGS carries, for the first FLAGS.
-std::optional<std::string> control_entry_of(const JamSubfield& s,
-                                            std::string* flag_options) {
+// The control entry a head subfield gives (without its SOH), appended to
+// `out`; false (and nothing appended) when the subfield is not one that
+// shows as a control line. `flag_options` are the options of the bits only
+// FLAGS carries, for the first FLAGS. Appended, so that a read of many
+// headers builds their entries in room it keeps.
+bool append_control_entry(const JamSubfield& s, std::string* flag_options,
+                          std::string& out) {
   // The kind first, so that the names and addresses every message has are
   // passed by without a look at what they hold.
   if (s.hi_id != 0 || (s.lo_id != JAM_MSGID && s.lo_id != JAM_REPLYID &&
                        s.lo_id != JAM_PID && s.lo_id != JAM_TZUTCINFO &&
                        s.lo_id != JAM_FTSKLUDGE && s.lo_id != JAM_FLAGS)) {
-    return std::nullopt;
+    return false;
   }
-  if (!fits_one_line(s.data)) return std::nullopt;
+  if (!fits_one_line(s.data)) return false;
   const std::string_view value = trim(s.data);
   const char* keyword = nullptr;
   switch (s.lo_id) {
@@ -87,20 +89,32 @@ std::optional<std::string> control_entry_of(const JamSubfield& s,
     case JAM_PID: keyword = "PID: "; break;
     case JAM_TZUTCINFO: keyword = "TZUTC: "; break;
     case JAM_FTSKLUDGE:
-      if (value.empty() || jam_is_foot_subfield(s)) return std::nullopt;
-      return std::string(value);
+      if (value.empty() || jam_is_foot_subfield(s)) return false;
+      out += value;
+      return true;
     case JAM_FLAGS: {
       std::string options = flag_options != nullptr ? *flag_options : "";
       if (flag_options != nullptr) flag_options->clear();
       flags_split(value, &options);
-      if (options.empty()) return std::nullopt;
-      return "FLAGS " + options;
+      if (options.empty()) return false;
+      out += "FLAGS ";
+      out += options;
+      return true;
     }
     default:
-      return std::nullopt;
+      return false;
   }
-  if (value.empty()) return std::nullopt;
-  return keyword + std::string(value);
+  if (value.empty()) return false;
+  out += keyword;
+  out += value;
+  return true;
+}
+
+std::optional<std::string> control_entry_of(const JamSubfield& s,
+                                            std::string* flag_options) {
+  std::string entry;
+  if (!append_control_entry(s, flag_options, entry)) return std::nullopt;
+  return entry;
 }
 
 // Whether a read shows the subfield in some form (so that a rewrite gets
@@ -608,66 +622,127 @@ void jam_header_to_interface(const JamRecord& record, MessageHeader& header) {
     header.destination = address_of(s->data);
   }
   header.date_written = jam_date_to_stamp(h.date_written);
-  header.date_arrived = jam_date_to_stamp(
-      h.date_processed != 0 ? h.date_processed : h.date_written);
+  header.date_arrived = h.date_processed != 0 && h.date_processed != h.date_written
+                            ? jam_date_to_stamp(h.date_processed)
+                            : header.date_written;
   jam_date_text(h.date_written, header.date_text);
   header.reply_to = h.reply_to;
   header.replies[0] = h.reply_1st;
 }
+
+namespace {
+
+// False, with the reason, for a text no reader can show.
+bool text_readable(uint32_t attribute, std::string& why) {
+  if ((attribute & (JAM_MSG_COMPRESS | JAM_MSG_ENCRYPT)) == 0) return true;
+  why = (attribute & JAM_MSG_COMPRESS) != 0
+            ? "the text is compressed, which JAM does not define"
+            : "the text is encrypted, which JAM does not define";
+  return false;
+}
+
+// The text a read shows before the foot lines, with the kludge lines of
+// its head taken into `head`. Nearly every stored text is shown as it
+// stands (plain, CR line ends, no kludge at its head): it is then handed
+// back as it is, and `room` is left alone.
+std::string_view shown_text(uint32_t attribute, std::string_view stored,
+                            std::string& room, std::string& head) {
+  head.clear();
+  const bool escaped = (attribute & JAM_MSG_ESCAPED) != 0;
+  if (!escaped && (stored.empty() || stored[0] != SOH) &&
+      stored.find('\n') == std::string_view::npos) {
+    return stored;
+  }
+  room = jam_text_with_cr(escaped ? jam_unescape_text(stored)
+                                  : std::string(stored));
+  jam_take_head_kludges(room, head);
+  return room;
+}
+
+// The control information a read shows, into `control`: the subfields'
+// entries, the FLAGS of bits alone, the kludge lines of the text's head,
+// and an INTL made from the addresses where none of them is one.
+void control_of(const JamRecord& record, std::string_view head,
+                const MessageHeader& header, std::string& control) {
+  control.clear();
+  bool has_intl = false;
+  auto taken = [&](size_t from) {
+    if (!has_intl) {
+      has_intl = keyword_is(keyword_of(std::string_view(control).substr(from)),
+                            "INTL");
+    }
+  };
+  std::string flag_options = jam_flags_of_bits(effective_attribute(record));
+  for (const JamSubfield& s : record.subfields) {
+    control += SOH;
+    const size_t from = control.size();
+    if (append_control_entry(s, &flag_options, control)) {
+      taken(from);
+    } else {
+      control.pop_back();
+    }
+  }
+  if (!flag_options.empty()) {
+    control += SOH;
+    control += "FLAGS ";
+    control += flag_options;
+  }
+  if (!head.empty()) {
+    for (std::string_view e : entries_of(head)) {
+      const std::string_view entry = trim(e);
+      if (entry.empty()) continue;
+      control += SOH;
+      const size_t from = control.size();
+      control += entry;
+      taken(from);
+    }
+  }
+  const NodeAddress& o = header.origin;
+  const NodeAddress& d = header.destination;
+  if (!has_intl && o.zone != 0 && d.zone != 0 && o.zone != d.zone) {
+    char intl[64];
+    std::snprintf(intl, sizeof intl, "%cINTL %u:%u/%u %u:%u/%u", SOH,
+                  unsigned{d.zone}, unsigned{d.net}, unsigned{d.node},
+                  unsigned{o.zone}, unsigned{o.net}, unsigned{o.node});
+    control.insert(0, intl);
+  }
+}
+
+}  // namespace
 
 bool jam_message_to_interface(const JamRecord& record,
                               std::string_view stored_text,
                               JamInterfaceMessage& out, std::string& why) {
   out = JamInterfaceMessage();
   const uint32_t attribute = record.header.attribute;
-  if ((attribute & (JAM_MSG_COMPRESS | JAM_MSG_ENCRYPT)) != 0) {
-    why = (attribute & JAM_MSG_COMPRESS) != 0
-              ? "the text is compressed, which JAM does not define"
-              : "the text is encrypted, which JAM does not define";
-    return false;
-  }
+  if (!text_readable(attribute, why)) return false;
   jam_header_to_interface(record, out.header);
-
   // The text first: the kludge lines other programs leave at its head
   // follow the subfields' entries, and an INTL among them is not made twice.
-  std::string text = (attribute & JAM_MSG_ESCAPED) != 0
-                         ? jam_unescape_text(stored_text)
-                         : std::string(stored_text);
-  text = jam_text_with_cr(text);
-  std::string head;
-  jam_take_head_kludges(text, head);
-
-  std::vector<std::string> entries;
-  std::string flag_options = jam_flags_of_bits(effective_attribute(record));
-  for (const JamSubfield& s : record.subfields) {
-    std::optional<std::string> entry = control_entry_of(s, &flag_options);
-    if (entry) entries.push_back(std::move(*entry));
-  }
-  if (!flag_options.empty()) entries.push_back("FLAGS " + flag_options);
-  for (std::string_view e : entries_of(head)) {
-    if (!trim(e).empty()) entries.emplace_back(trim(e));
-  }
-  const bool has_intl =
-      std::any_of(entries.begin(), entries.end(), [](const std::string& e) {
-        return keyword_is(keyword_of(e), "INTL");
-      });
-  const NodeAddress& o = out.header.origin;
-  const NodeAddress& d = out.header.destination;
-  if (!has_intl && o.zone != 0 && d.zone != 0 && o.zone != d.zone) {
-    char intl[64];
-    std::snprintf(intl, sizeof intl, "INTL %u:%u/%u %u:%u/%u",
-                  unsigned{d.zone}, unsigned{d.net}, unsigned{d.node},
-                  unsigned{o.zone}, unsigned{o.net}, unsigned{o.node});
-    entries.insert(entries.begin(), intl);
-  }
-  for (const std::string& e : entries) {
-    out.control += SOH;
-    out.control += e;
-  }
-
+  std::string room, head;
+  const std::string_view text = shown_text(attribute, stored_text, room, head);
+  control_of(record, head, out.header, out.control);
   const std::string foot = jam_foot_lines(record.subfields);
-  if (!foot.empty() && !text.empty() && text.back() != '\r') text += '\r';
-  out.text = std::move(text) + foot;
+  out.text.reserve(text.size() + 1 + foot.size());
+  out.text.assign(text);
+  if (!foot.empty() && !text.empty() && text.back() != '\r') out.text += '\r';
+  out.text += foot;
+  return true;
+}
+
+bool jam_header_read_to_interface(const JamRecord& record,
+                                  std::string_view stored_text,
+                                  MessageHeader& header, std::string& control,
+                                  uint32_t& text_length, std::string& why) {
+  const uint32_t attribute = record.header.attribute;
+  if (!text_readable(attribute, why)) return false;
+  jam_header_to_interface(record, header);
+  std::string room, head;
+  const std::string_view text = shown_text(attribute, stored_text, room, head);
+  control_of(record, head, header, control);
+  const std::string foot = jam_foot_lines(record.subfields);
+  const bool cr = !foot.empty() && !text.empty() && text.back() != '\r';
+  text_length = static_cast<uint32_t>(text.size() + (cr ? 1 : 0) + foot.size());
   return true;
 }
 

@@ -112,6 +112,14 @@ bool jam_message_to_interface(const JamRecord& record,
                               std::string_view stored_text,
                               JamInterfaceMessage& out, std::string& why);
 
+// What jam_message_to_interface gives but the text: the header, the
+// control information and the length the text would have, into room the
+// caller keeps from one message to the next.
+bool jam_header_read_to_interface(const JamRecord& record,
+                                  std::string_view stored_text,
+                                  MessageHeader& header, std::string& control,
+                                  uint32_t& text_length, std::string& why);
+
 }  // namespace quillet
 
 #endif  // QUILLET_JAM_JAM_SUBFIELDS_H_

@@ -479,6 +479,65 @@ TEST(JamText, AForeignTextWithKludgesOrEscapes) {
   EXPECT_NE(why.find("compressed"), std::string::npos);
 }
 
+// A read of the header alone gives what a whole read gives, but the text:
+// its length is the length the whole read's text has. One header, control
+// buffer and why are used for every case, as a walk uses them.
+TEST(JamText, AHeaderReadGivesAWholeReadLessTheText) {
+  struct Case {
+    const char* what;
+    uint32_t attribute;
+    std::vector<JamSubfield> extra;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 0, {}, "Body\rend\r"},
+      {"LF line ends", 0, {}, "Body\r\nend\n"},
+      {"kludges at the head", 0, {}, "\x01" "CHRS: LATIN-1 2\r\x01INTL 1:1/1 2:2/2\rBody"},
+      {"escaped", JAM_MSG_ESCAPED, {}, "Gr\\FC\\df\r"},
+      {"foot lines after a text without a last CR", 0,
+       {{JAM_SEENBY2D, 0, "250/10 20"}, {JAM_PATH2D, 0, "250/10"}}, "Body"},
+      {"foot lines alone", 0, {{JAM_PATH2D, 0, "250/10"}}, ""},
+      {"a bit only FLAGS carries", JAM_MSG_IMMEDIATE, {{JAM_FLAGS, 0, "XMA"}}, "x\r"},
+      {"no control at all", 0, {}, ""},
+  };
+  MessageHeader header;
+  std::string control = std::string(600, 'z');  // left from a longer message
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JamRecord r;
+    r.header.attribute = c.attribute;
+    r.header.date_written = 1709294400;
+    r.subfields = {{JAM_OADDRESS, 0, "2:250/10"}, {JAM_DADDRESS, 0, "1:1/2"},
+                   {JAM_SENDERNAME, 0, "Ann"}, {JAM_SUBJECT, 0, "Hi"}};
+    if (std::string_view(c.what) != "no control at all") {
+      r.subfields.push_back({JAM_MSGID, 0, "2:250/10 1"});
+    } else {
+      r.subfields[1].data = "2:1/2";  // one zone: no INTL is made
+    }
+    r.subfields.insert(r.subfields.end(), c.extra.begin(), c.extra.end());
+    JamInterfaceMessage whole;
+    std::string why;
+    ASSERT_TRUE(jam_message_to_interface(r, c.stored, whole, why)) << why;
+    uint32_t length = 0;
+    ASSERT_TRUE(jam_header_read_to_interface(r, c.stored, header, control,
+                                             length, why))
+        << why;
+    EXPECT_EQ(readable(control), readable(whole.control));
+    EXPECT_EQ(length, whole.text.size());
+    uint8_t a[MESSAGE_HEADER_SIZE], b[MESSAGE_HEADER_SIZE];
+    encode_message_header(header, a);
+    encode_message_header(whole.header, b);
+    EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
+  }
+  JamRecord compressed;
+  compressed.header.attribute = JAM_MSG_COMPRESS;
+  uint32_t length = 0;
+  std::string why;
+  EXPECT_FALSE(jam_header_read_to_interface(compressed, "x", header, control,
+                                            length, why));
+  EXPECT_NE(why.find("compressed"), std::string::npos);
+}
+
 // ---- rewrites keep what the interface does not show ------------------------------
 
 TEST(JamRewrite, KeepsWhatTheInterfaceDoesNotShow) {

@@ -240,19 +240,24 @@ void MessageRange::advance() {
       finished_ = true;
       return;
     }
-    Result<Message> message = area_->read(*next, parts_);
-    if (message.ok()) {
-      current_ = std::move(*message);
-      return;
+    Status read;
+    if (parts_ == Parts::HEADERS) {
+      // Into the message of the last step, whose room is used again.
+      read = area_->read_header(*next, current_);
+    } else {
+      Result<Message> message = area_->read(*next, parts_);
+      if (message.ok()) current_ = std::move(*message);
+      if (!message.ok()) read = message.error();
     }
+    if (read.ok()) return;
     // Deleted by another program since the number was found: skipped.
-    if (message.error().kind() == ErrorKind::NOT_FOUND ||
-        message.error().kind() == ErrorKind::NONE) {
+    if (read.error().kind() == ErrorKind::NOT_FOUND ||
+        read.error().kind() == ErrorKind::NONE) {
       current_ = Message();
       current_.number_ = *next;
       continue;
     }
-    error_ = message.error();
+    error_ = read.error();
     finished_ = true;
     return;
   }
@@ -285,6 +290,46 @@ MessageRange Area::messages(Direction direction, Parts parts) {
 }
 
 Result<Message> Area::read(uint32_t number, Parts parts) {
+  if (parts == Parts::HEADERS) {
+    Message message;
+    Status read = read_header(number, message);
+    if (!read.ok()) return read.error();
+    return message;
+  }
+  return read_opened(number, parts);
+}
+
+Status Area::read_header(uint32_t number, Message& message) {
+  // What the message held goes first, so that a failure leaves no view
+  // into control information that is no longer there.
+  message.lines_.clear();
+  message.control_.clear();
+  message.text_.clear();
+  try {
+    HeaderRead request;
+    request.header = &message.header_;
+    request.control = &message.control_;
+    Result<bool> lean = core_->read_header(number, request);
+    if (!lean.ok()) return lean.error();
+    if (!*lean) {
+      Result<Message> read = read_opened(number, Parts::HEADERS);
+      if (!read.ok()) return read.error();
+      message = std::move(*read);
+      return Status();
+    }
+    message.number_ = number;
+    message.uid_ = request.uid;
+    message.text_length_ = request.text_length;
+    message.set_lines();
+    return Status();
+  } catch (const std::bad_alloc&) {
+    message.lines_.clear();
+    message.control_.clear();
+    return out_of_memory();
+  }
+}
+
+Result<Message> Area::read_opened(uint32_t number, Parts parts) {
   Result<OpenMessage> opened = open_message(number);
   if (!opened.ok()) return opened.error();
   Result<Message> message = opened->read(parts);

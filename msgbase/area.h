@@ -284,6 +284,12 @@ class QUILLET_API Area {
                         Parts parts = Parts::ALL);
   // One message by number.
   Result<Message> read(uint32_t number, Parts parts = Parts::ALL);
+  // The header, control lines and text length of a message (its text left
+  // empty) into `message`, reusing the room it already has: a walk that
+  // reads every header of a large area into one Message allocates nothing
+  // per message, and a store that can reads only the bytes needed. An error
+  // of kind NOT_FOUND (or NONE) as open_message's.
+  Status read_header(uint32_t number, Message& message);
   // The same in two steps: reaching the message, then reading it. An error
   // of kind NOT_FOUND (or NONE) when there is no such message, or another
   // program deleted it.
@@ -342,6 +348,8 @@ class QUILLET_API Area {
   friend QUILLET_API Result<Area> open_area(const std::string& path,
                                             const OpenOptions& options);
   Area(std::unique_ptr<AreaCore> core, const OpenOptions& options);
+  // A read through an opened message, as every store can.
+  Result<Message> read_opened(uint32_t number, Parts parts);
 
   std::unique_ptr<AreaCore> core_;
   OpenOptions options_;

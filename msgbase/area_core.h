@@ -133,6 +133,16 @@ struct WriteRequest {
   uint32_t control_length = 0;
 };
 
+// What read_header fills, without the text: into room the caller keeps
+// from one message to the next, so that a walk through a large area makes
+// no allocation per message.
+struct HeaderRead {
+  MessageHeader* header = nullptr;
+  std::string* control = nullptr;  // the SOH-separated entries, as read()
+  uint32_t uid = 0;
+  uint32_t text_length = 0;
+};
+
 class MessageCore {
  public:
   virtual ~MessageCore() = default;
@@ -210,6 +220,16 @@ class AreaCore {
   // skipping gaps and deleted messages; 0 when there is none.
   virtual Result<uint32_t> next_number(uint32_t number) = 0;
   virtual Result<uint32_t> previous_number(uint32_t number) = 0;
+
+  // The header, control information, UID and text length of message
+  // `number` (no NUMBER_* values), exactly as opening it and reading its
+  // header and control information would give them, without opening it: the
+  // current message stays where it is. Errors as open_message's. False
+  // (and nothing filled) from a store that has no cheaper way than opening
+  // the message; the caller then opens it.
+  virtual Result<bool> read_header(uint32_t /*number*/, HeaderRead& /*out*/) {
+    return false;
+  }
 
   // The message limit, for stores that have one; BAD_ARGUMENT elsewhere.
   virtual Result<MessageLimits> limits() {

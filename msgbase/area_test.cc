@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -185,6 +186,80 @@ TEST_P(AreaApiTest, HighWaterMarkLastsPastClose) {
   Result<uint32_t> mark = again->high_water();
   ASSERT_TRUE(mark.ok());
   EXPECT_EQ(*mark, second.number);
+}
+
+// read_header gives what a whole read gives but the text, whichever of a
+// message's parts is long or missing, into one Message reused from one
+// message to the next; with the lock held and without it; a killed message
+// is NOT_FOUND (or NONE) and leaves the Message with no control lines.
+TEST_P(AreaApiTest, HeaderReadsGiveWhatWholeReadsGive) {
+  // Longer than a Squish read of the frame header brings along; a JAM
+  // subfield holds no more than 255 bytes.
+  const std::string long_line =
+      "X-LONG: " + std::string(GetParam() == AreaKind::JAM ? 240 : 700, 'l');
+  struct Posting {
+    std::string subject;
+    std::string text;
+    std::vector<std::string> control;
+  };
+  const std::vector<Posting> postings = {
+      {"short", "Hi.\r", {"MSGID: 2:250/10 1", "TZUTC: 0100"}},
+      {"long control", "Text.\r", {"MSGID: 2:250/10 2", long_line}},
+      {"no control", std::string(5000, 't') + "\r", {}},
+      {"killed", "Gone.\r", {"MSGID: 2:250/10 4"}},
+      {"empty text", "", {"MSGID: 2:250/10 5", "CHRS: LATIN-1 2"}},
+  };
+  std::vector<uint32_t> numbers;
+  for (const Posting& p : postings) {
+    std::vector<std::string_view> lines(p.control.begin(), p.control.end());
+    Result<Posted> posted = area_->post(header_for(p.subject), p.text, lines);
+    ASSERT_TRUE(posted.ok()) << posted.error().message();
+    numbers.push_back(posted->number);
+  }
+  ASSERT_TRUE(area_->kill(numbers[3]).ok());
+  // A Squish area's numbers close up behind a killed message.
+  if (GetParam() == AreaKind::SQUISH) numbers[4] = numbers[3];
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    std::optional<AreaLock> lock;
+    if (locked) {
+      Result<AreaLock> taken = area_->lock();
+      ASSERT_TRUE(taken.ok());
+      lock.emplace(std::move(*taken));
+    }
+    Message reused;
+    for (size_t i = 0; i < postings.size(); ++i) {
+      SCOPED_TRACE(postings[i].subject);
+      Status read = area_->read_header(numbers[i], reused);
+      if (i == 3) {
+        if (GetParam() == AreaKind::SQUISH) continue;
+        ASSERT_FALSE(read.ok());
+        EXPECT_TRUE(read.error().kind() == ErrorKind::NOT_FOUND ||
+                    read.error().kind() == ErrorKind::NONE);
+        EXPECT_TRUE(reused.control().empty());
+        continue;
+      }
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      Result<Message> whole = area_->read(numbers[i]);
+      ASSERT_TRUE(whole.ok()) << whole.error().message();
+      EXPECT_EQ(reused.number(), whole->number());
+      EXPECT_EQ(reused.uid(), whole->uid());
+      EXPECT_EQ(reused.subject(), postings[i].subject);
+      EXPECT_EQ(reused.control(), whole->control());
+      EXPECT_EQ(reused.text_length(), whole->text().size());
+      EXPECT_TRUE(reused.text().empty());
+      uint8_t a[MESSAGE_HEADER_SIZE], b[MESSAGE_HEADER_SIZE];
+      encode_message_header(reused.header(), a);
+      encode_message_header(whole->header(), b);
+      EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
+    }
+    std::vector<std::string> walked;
+    MessageRange range = area_->messages(Direction::FORWARD, Parts::HEADERS);
+    for (const Message& m : range) walked.emplace_back(m.subject());
+    EXPECT_TRUE(range.error().ok());
+    EXPECT_EQ(walked, (std::vector<std::string>{"short", "long control",
+                                                "no control", "empty text"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AreaApiTest,

@@ -1,6 +1,8 @@
 // The interface's own state: settings, the last error and the handle checks.
 #include "msgbase/msgbase.h"
 
+#include <cstring>
+
 namespace quillet {
 
 ApiSettings api_settings;
@@ -67,8 +69,12 @@ int check_message_handle(const MessageHandle* message) {
 char* blank_controls(char* text) {
   if (text == nullptr) return text;
   // Compared as unsigned bytes: characters above 0x7F are not controls.
-  for (char* p = text; *p != '\0'; ++p) {
-    if (static_cast<unsigned char>(*p) < 0x20) *p = ' ';
+  // Over a length known first, the loop has no end test of its own to
+  // make per byte, and the compiler can take the bytes many at a time.
+  const size_t length = std::strlen(text);
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    text[i] = c < 0x20 ? ' ' : text[i];
   }
   return text;
 }

@@ -218,6 +218,7 @@ class SquishArea : public AreaCore {
   Result<uint32_t> previous_number(uint32_t number) override;
   Result<MessageLimits> limits() override;
   Status set_limits(const MessageLimits& limits) override;
+  Result<bool> read_header(uint32_t number, HeaderRead& out) override;
 
   // Reconciles memory with the header on disk (counters as differences,
   // the other fields last writer wins) and writes the result. Does nothing
@@ -492,6 +493,8 @@ class SquishArea : public AreaCore {
   // The index file's length while the record lock is held (see area_size).
   uint64_t held_index_size_ = 0;
   bool index_size_held_ = false;
+  // Room for what read_header reads of a frame, kept between calls.
+  ReadRoom header_room_;
   // Messages opened on existing messages since the area was opened; a
   // message's bytes read at open serve reads only while no other was
   // opened (see SquishMessage::span_).

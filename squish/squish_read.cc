@@ -651,4 +651,60 @@ Result<uint32_t> SquishArea::previous_number(uint32_t number) {
   return number - 1;
 }
 
+// ---- headers alone ---------------------------------------------------------
+
+namespace {
+
+// Control information up to this long comes in the read of the frame
+// header; longer is read after it.
+constexpr uint32_t HEADER_CONTROL_ROOM = 192;
+
+}  // namespace
+
+// The frame through the index, as open_message finds a message by number,
+// and of it only the message header and the control information: one read
+// for a frame whose control information is short, from the read-ahead
+// under the lock. The position stays where it is.
+Result<bool> SquishArea::read_header(uint32_t number, HeaderRead& out) {
+  if (number > HIGHEST_NUMBER) return false;
+  const uint32_t skip = header_.frame_header_size;
+  const bool together = skip <= FRAME_HEADER_SIZE + SPAN_HEADER_GAP;
+  header_room_.resize(together ? skip + MESSAGE_HEADER_SIZE + HEADER_CONTROL_ROOM
+                               : 0);
+  uint32_t offset = 0, got = 0;
+  IndexRecord record;
+  FrameHeader frame;
+  if (Status found = find_message(number, false, offset, &record, frame,
+                                  header_room_.data(),
+                                  static_cast<uint32_t>(header_room_.size()), &got);
+      !found.ok()) {
+    return found.error();
+  }
+  // read_frame_header has made sure that the control information lies
+  // inside the used part.
+  const uint32_t control = frame.control_size;
+  const uint32_t needed = MESSAGE_HEADER_SIZE + control;
+  if (got < needed) {
+    header_room_.resize(uint64_t{skip} + needed);
+    const uint64_t body = uint64_t{offset} + skip;
+    Result<size_t> more = area_read(SQUISH_DATA, header_room_.data() + skip + got,
+                                    needed - got, body + got);
+    if (!more.ok()) return Error(more.error()).set_kind(ErrorKind::BAD_FILE);
+    // A file cut short meanwhile reads as zeros, as a read of the message
+    // would.
+    std::memset(header_room_.data() + skip + got + *more, 0,
+                needed - got - *more);
+  }
+  const uint8_t* bytes = header_room_.data() + skip;
+  read_header_image(bytes, *out.header);
+  if (control != 0 && frame.frame_kind != KIND_MESSAGE_FRAME) {
+    return Error(ErrorKind::BAD_FILE).set_file(data_name_);
+  }
+  const char* entries = reinterpret_cast<const char*>(bytes + MESSAGE_HEADER_SIZE);
+  out.control->assign(entries, strnlen(entries, control));
+  out.uid = record.message_uid;
+  out.text_length = frame.used_length - needed;
+  return true;
+}
+
 }  // namespace quillet

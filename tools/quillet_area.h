@@ -169,6 +169,10 @@ enum class ReadResult {
 // `error` otherwise.
 ReadResult read_stored_message(Area& area, uint32_t number, bool want_text,
                                Message& message, std::string& error);
+// The header, control lines and text length of message `number`, a number
+// the area has just given (next_number), into the room `message` has.
+ReadResult read_listed_header(Area& area, uint32_t number, Message& message,
+                              std::string& error);
 
 // Why an operation failed, as text: a store's own reason, the system's
 // reason when a system call failed (permission, no space), else the reason
@@ -181,6 +185,10 @@ std::string reason(const Error& error);
 std::string address_text(const NodeAddress& address);
 // YYYY-MM-DD HH:MM:SS from a DateStamp; "none" when its date word is 0.
 std::string stamp_text(const DateStamp& stamp);
+// The same, appended to out, or put at the start of text (its length
+// returned, no NUL after it).
+void append_stamp_text(std::string& out, const DateStamp& stamp);
+size_t put_stamp_text(char (&text)[64], const DateStamp& stamp);
 // The attribute bits as words (Pvt Crash Recd Sent ... Local ...); bits
 // without a name as one hexadecimal number.
 std::vector<std::string> attribute_words(uint32_t attributes);

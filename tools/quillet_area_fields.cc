@@ -1,4 +1,5 @@
 // Text forms of header fields, shared by list and show.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,13 +32,48 @@ std::string address_text(const NodeAddress& a) {
 }
 
 std::string stamp_text(const DateStamp& stamp) {
-  if (stamp.date == 0) return "none";
+  std::string text;
+  append_stamp_text(text, stamp);
+  return text;
+}
+
+// A listing writes a stamp per message: the fields are put down digit by
+// digit, which is what the format below gives for every value a stamp's
+// bit fields can hold.
+size_t put_stamp_text(char (&text)[64], const DateStamp& stamp) {
+  if (stamp.date == 0) {
+    std::memcpy(text, "none", 4);
+    return 4;
+  }
   CalendarTime t;
   stamp_to_calendar(stamp, t);
+  const int fields[6] = {1900 + t.year, t.month + 1, t.day,
+                         t.hour,        t.minute,    t.second};
+  const bool plain = fields[0] >= 1000 && fields[0] <= 9999 &&
+                     std::all_of(fields + 1, fields + 6,
+                                 [](int v) { return v >= 0 && v <= 99; });
+  if (!plain) {
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d",
+                                fields[0], fields[1], fields[2], fields[3],
+                                fields[4], fields[5]);
+    return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof text - 1);
+  }
+  std::memcpy(text, "0000-00-00 00:00:00", 19);
+  const int year = fields[0];
+  text[0] = static_cast<char>('0' + year / 1000);
+  text[1] = static_cast<char>('0' + year / 100 % 10);
+  text[2] = static_cast<char>('0' + year / 10 % 10);
+  text[3] = static_cast<char>('0' + year % 10);
+  for (int i = 1; i < 6; ++i) {
+    text[2 + 3 * i] = static_cast<char>('0' + fields[i] / 10);
+    text[3 + 3 * i] = static_cast<char>('0' + fields[i] % 10);
+  }
+  return 19;
+}
+
+void append_stamp_text(std::string& out, const DateStamp& stamp) {
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d",
-                1900 + t.year, t.month + 1, t.day, t.hour, t.minute, t.second);
-  return text;
+  out.append(text, put_stamp_text(text, stamp));
 }
 
 std::vector<std::string> attribute_words(uint32_t attributes) {

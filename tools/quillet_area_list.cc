@@ -19,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,35 +57,74 @@ bool names_a_charset(const Message& m) {
   return false;
 }
 
-void append_number(std::string& out, uint32_t value) {
-  char digits[16];
-  const std::to_chars_result end =
-      std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end.ptr);
-}
+// A line put together in place and added to the output at once: a walk
+// through a large area makes a line per message, and a dozen small
+// appends cost more than the line itself.
+class LinePiece {
+ public:
+  LinePiece() = default;
+  LinePiece(const LinePiece&) = delete;  // end_ points into its own line
+  LinePiece& operator=(const LinePiece&) = delete;
+  void put(std::string_view text) {
+    std::memcpy(end_, text.data(), text.size());
+    end_ += text.size();
+  }
+  void put(char c) { *end_++ = c; }
+  void put_number(uint32_t value) {
+    end_ = std::to_chars(end_, end_ + 10, value).ptr;
+  }
+  void put_stamp(const DateStamp& stamp) {
+    char text[64];
+    put(std::string_view(text, put_stamp_text(text, stamp)));
+  }
+  void add_to(std::string& out) const {
+    out.append(line_, static_cast<size_t>(end_ - line_));
+  }
+
+ private:
+  // Two numbers, a stamp, the three fields at their longest, the length
+  // and the separators.
+  char line_[10 + 1 + 10 + 1 + 63 + 1 + 36 + 1 + 36 + 1 + 72 + 1 + 10 + 1];
+  char* end_ = line_;
+};
 
 // Tabs separate the fields: the names and subject cannot hold one (the
 // stores blank every control character in them), so each line splits
 // cleanly on tabs. Appended to out, as a walk through a large area makes a
 // line per message.
 void append_text_line(std::string& out, const Message& m) {
-  append_number(out, m.number());
-  out += '\t';
-  append_number(out, m.uid());
-  out += '\t';
-  out += stamp_text(m.header().date_written);
-  out += '\t';
   if (names_a_charset(m)) {
+    // Decoded, the names may be longer than their fields.
     const ShownTexts shown = shown_texts(m);
+    LinePiece head;
+    head.put_number(m.number());
+    head.put('\t');
+    head.put_number(m.uid());
+    head.put('\t');
+    head.put_stamp(m.header().date_written);
+    head.put('\t');
+    head.add_to(out);
     out.append(shown.from).append(1, '\t').append(shown.to);
-    out.append(1, '\t').append(shown.subject);
-  } else {
-    out.append(m.from()).append(1, '\t').append(m.to());
-    out.append(1, '\t').append(m.subject());
+    out.append(1, '\t').append(shown.subject).append(1, '\t');
+    out.append(std::to_string(m.text_length())).append(1, '\n');
+    return;
   }
-  out += '\t';
-  append_number(out, m.text_length());
-  out += '\n';
+  LinePiece line;
+  line.put_number(m.number());
+  line.put('\t');
+  line.put_number(m.uid());
+  line.put('\t');
+  line.put_stamp(m.header().date_written);
+  line.put('\t');
+  line.put(m.from());
+  line.put('\t');
+  line.put(m.to());
+  line.put('\t');
+  line.put(m.subject());
+  line.put('\t');
+  line.put_number(m.text_length());
+  line.put('\n');
+  line.add_to(out);
 }
 
 std::string json_text(const Message& m) {
@@ -173,10 +213,9 @@ class ListWalk {
 
  private:
   void visit(uint32_t number) {
-    Message message;
+    Message& message = message_;
     std::string error;
-    const ReadResult read =
-        read_stored_message(area_, number, false, message, error);
+    const ReadResult read = read_listed_header(area_, number, message, error);
     resumable_ = false;
     if (read == ReadResult::VANISHED) {
       // Another program's kill or purge: the area is no less sound for it.
@@ -222,6 +261,8 @@ class ListWalk {
 
   const Invocation& invocation_;
   Area& area_;
+  // Each message is read into the room the last one had.
+  Message message_;
   bool held_ = false;
   std::string lines_;
   // Lines before a note, and the note.

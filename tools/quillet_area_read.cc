@@ -5,6 +5,34 @@
 
 namespace quillet {
 
+namespace {
+
+// The area listed the message a moment ago: another program has deleted it
+// since (its file is gone, or the index no longer reaches it).
+bool deleted_meanwhile(const Error& error) {
+  return error.kind() == ErrorKind::NOT_FOUND || error.kind() == ErrorKind::NONE;
+}
+
+std::string deleted_text(uint32_t number) {
+  return "message " + std::to_string(number) +
+         " was deleted while it was read; skipped";
+}
+
+}  // namespace
+
+ReadResult read_listed_header(Area& area, uint32_t number, Message& message,
+                              std::string& error) {
+  Status read = area.read_header(number, message);
+  if (read.ok()) return ReadResult::OK;
+  if (deleted_meanwhile(read.error())) {
+    error = deleted_text(number);
+    return ReadResult::VANISHED;
+  }
+  error = "cannot read message " + std::to_string(number) + ": " +
+          reason(read.error());
+  return ReadResult::FAILED;
+}
+
 ReadResult read_stored_message(Area& area, uint32_t number, bool want_text,
                                Message& message, std::string& error) {
   // Asked for a number past its end, a store may answer with the error of
@@ -17,12 +45,8 @@ ReadResult read_stored_message(Area& area, uint32_t number, bool want_text,
   }
   Result<OpenMessage> opened = area.open_message(number);
   if (!opened.ok()) {
-    // The area listed it a moment ago: another program has deleted it
-    // since (its file is gone, or the index no longer reaches it).
-    const ErrorKind kind = opened.error().kind();
-    if (kind == ErrorKind::NOT_FOUND || kind == ErrorKind::NONE) {
-      error = "message " + std::to_string(number) +
-              " was deleted while it was read; skipped";
+    if (deleted_meanwhile(opened.error())) {
+      error = deleted_text(number);
       return ReadResult::VANISHED;
     }
     error = "cannot open message " + std::to_string(number) + ": " +
