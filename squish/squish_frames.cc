@@ -288,6 +288,9 @@ Status SquishArea::flush_write_behind() {
   unsynced_[SQUISH_DATA] = true;
   Status written = data_file_.write_at(behind_start_, behind_.data(), behind_.size());
   if (!written.ok()) return written.error().set_kind(kind_of_cause(written));
+  // The sync at unlock waits for every frame of the run: the device writes
+  // each part while the next is put together, not all of them then.
+  data_file_.start_writeback(behind_start_, behind_.size());
   behind_.clear();
   return Status();
 }
