@@ -171,10 +171,14 @@ void sequential_write(benchmark::State& state, bool start_writeback) {
         state.SkipWithError("short write");
         break;
       }
+#if defined(__linux__)
       if (start_writeback) {
         // A handle of file_open is its descriptor.
         sync_file_range(file, done, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
       }
+#else
+      (void)start_writeback;
+#endif
       done += static_cast<int64_t>(n);
     }
     file_commit(file);
