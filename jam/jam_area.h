@@ -63,8 +63,10 @@ constexpr uint32_t JAM_HWM_USER_ID = 0xFFFFFFFEu;
 // Index records read at once when the walk or a lookup needs one.
 constexpr uint32_t JAM_INDEX_BLOCK = 512;
 
-// The bytes of a header record read with its fixed part in one call.
+// The bytes of a header record read with its fixed part in one call: about
+// as many as the last record loaded had, between these two.
 constexpr uint32_t JAM_RECORD_SPAN = 1024;
+constexpr uint32_t JAM_RECORD_SPAN_LEAST = 128;
 
 // The piece of .jdx, .jhr or .jdt read at once while this process holds the
 // lock (see JamArea::read_ahead).
@@ -260,6 +262,8 @@ class JamArea : public AreaCore {
   JamRecord header_record_;
   std::string header_text_;
   size_t span_got_ = 0;
+  size_t span_asked_ = 0;
+  size_t span_want_ = JAM_RECORD_SPAN;  // follows the last record's size
   uint32_t span_offset_ = 0;
   uint32_t span_mod_ = 0;
   bool span_valid_ = false;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "jam/jam_format.h"
-#include "msgbase/format_time.h"
 
 namespace quillet {
 
@@ -178,21 +177,31 @@ uint32_t jam_date_from_calendar(const CalendarTime& t) {
                                 t.minute, t.second));
 }
 
+// Put down digit by digit: a walk through a large area makes one per
+// message, and every field of a date from 1980 on has its fixed width.
 void jam_date_text(uint32_t date, char text[20]) {
   text[0] = '\0';
-  const DateStamp stamp = jam_date_to_stamp(date);
-  if (stamp.date == 0) return;
+  if (date == 0) return;
   const Civil c = civil_of(date);
-  CalendarTime t;
-  t.year = static_cast<int16_t>(c.year - 1900);
-  t.month = static_cast<int16_t>(c.month - 1);
-  t.day = static_cast<int16_t>(c.day);
-  t.hour = static_cast<int16_t>(c.hour);
-  t.minute = static_cast<int16_t>(c.minute);
-  t.second = static_cast<int16_t>(c.second);
-  t.weekday = static_cast<int16_t>(c.weekday);
-  t.year_day = static_cast<int16_t>(c.year_day);
-  format_time(text, 19, "%d %b %y  %H:%M:%S", t);
+  if (c.year < 1980) return;
+  static constexpr char MONTHS[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  auto two = [](char* at, int value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+  };
+  two(text, c.day);
+  text[2] = ' ';
+  std::memcpy(text + 3, MONTHS + 3 * (c.month - 1), 3);
+  text[6] = ' ';
+  two(text + 7, c.year % 100);
+  text[9] = ' ';
+  text[10] = ' ';
+  two(text + 11, c.hour);
+  text[13] = ':';
+  two(text + 14, c.minute);
+  text[16] = ':';
+  two(text + 17, c.second);
+  text[19] = '\0';
 }
 
 }  // namespace quillet

@@ -25,17 +25,19 @@ Error not_found() { return Error(ErrorKind::NOT_FOUND); }
 
 }  // namespace
 
-// The bytes at a header record's offset, JAM_RECORD_SPAN of them or up to
-// the end of .jhr, into span_: from the last read when it was of the same
+// The bytes at a header record's offset, span_want_ of them or up to the
+// end of .jhr, into span_: from the last read when it was of the same
 // offset and nothing has changed the area since (the walk's look at a
 // header, then the open of the same message), else read anew. The count
-// valid.
+// valid; span_asked_ is the count asked for, so that fewer shows the end
+// of the file.
 Result<size_t> JamArea::read_record_span(uint32_t hdr_offset) {
   if (span_.size() != JAM_RECORD_SPAN) span_.assign(JAM_RECORD_SPAN, 0);
   if (!span_valid_ || span_offset_ != hdr_offset ||
       span_mod_ != header_.mod_counter || change_ != nullptr) {
     span_valid_ = false;
-    Result<size_t> got = read_ahead(JAM_HEADERS, span_.data(), span_.size(), hdr_offset);
+    span_asked_ = span_want_;
+    Result<size_t> got = read_ahead(JAM_HEADERS, span_.data(), span_asked_, hdr_offset);
     if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
     span_got_ = *got;
     span_offset_ = hdr_offset;
@@ -136,18 +138,23 @@ Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
   // A MessageNumber other than the position's is damage a reader can
   // live with: the index position gives the number.
   loaded.record_size = JAM_FIXED_HEADER_SIZE + uint64_t{h.subfield_len};
+  // Records of one area are much alike: the next read asks for about as
+  // many bytes as this one has, not for the most any record might need.
+  span_want_ = static_cast<size_t>(std::clamp<uint64_t>(
+      (loaded.record_size + 63) / 64 * 64 + 64, JAM_RECORD_SPAN_LEAST,
+      JAM_RECORD_SPAN));
   if (!subfields) return loaded;
   const uint8_t* record = span_.data();
   std::vector<uint8_t> longer;
   if (loaded.record_size > *got) {
     // A record longer than the first read: it must end inside .jhr before
     // room is made for it.
-    if (*got < span_.size()) return damaged();
+    if (*got < span_asked_) return damaged();
     Result<uint64_t> size = area_size(JAM_HEADERS);
     if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
     if (loaded.hdr_offset + loaded.record_size > *size) return damaged();
-    const size_t had = span_.size();
-    longer.assign(span_.begin(), span_.end());
+    const size_t had = span_asked_;
+    longer.assign(span_.begin(), span_.begin() + static_cast<ptrdiff_t>(had));
     longer.resize(loaded.record_size);
     Result<size_t> rest = read_ahead(JAM_HEADERS, longer.data() + had,
                                      longer.size() - had, loaded.hdr_offset + had);
@@ -335,23 +342,28 @@ Result<bool> JamArea::read_header(uint32_t number, HeaderRead& out) {
   if (number > HIGHEST_NUMBER) return false;
   Result<JamLoaded> loaded = load(number, false);
   if (!loaded.ok()) return loaded.error();
+  // load has looked again where another writer may have deleted it.
+  if ((loaded->record.header.attribute & JAM_MSG_DELETED) != 0) {
+    return not_found();
+  }
   JamRecord& record = header_record_;
   record.header = loaded->record.header;
-  if (loaded->record_size <= span_got_ && span_offset_ == loaded->hdr_offset &&
-      (record.header.attribute & JAM_MSG_DELETED) == 0) {
+  if (loaded->record_size <= span_got_ && span_offset_ == loaded->hdr_offset) {
     if (decode_jam_subfields_over(span_.data() + JAM_FIXED_HEADER_SIZE,
                                   record.header.subfield_len, record.subfields)) {
       return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
     }
   } else {
-    // A record longer than the first read, or one that may have changed
-    // since: read whole, as open_message reads it.
+    // A record longer than the first read: read whole, as open_message
+    // reads it.
     loaded = load(number, true);
     if (!loaded.ok()) return loaded.error();
+    if ((loaded->record.header.attribute & JAM_MSG_DELETED) != 0) {
+      return not_found();
+    }
     record.header = loaded->record.header;
     record.subfields = std::move(loaded->record.subfields);
   }
-  if ((record.header.attribute & JAM_MSG_DELETED) != 0) return not_found();
   if (Status text = read_text_into(record.header, header_text_); !text.ok()) {
     return text.error();
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "jam/jam_fields.h"
 #include "jam/jam_strings.h"
@@ -152,13 +153,17 @@ const JamSubfield* first_of(const std::vector<JamSubfield>& subfields,
 // A name or subject as the interface gives it back: at most size - 1
 // bytes, up to a NUL, control characters as blanks.
 void copy_field(char* field, size_t size, std::string_view data) {
-  std::memset(field, 0, size);
-  const size_t n = std::min(std::min(data.size(), size - 1),
-                            data.find('\0') == std::string_view::npos
-                                ? data.size()
-                                : data.find('\0'));
-  std::memcpy(field, data.data(), n);
-  blank_controls(field);
+  const void* nul = std::memchr(data.data(), '\0', data.size());
+  const size_t end = nul != nullptr
+                         ? static_cast<size_t>(static_cast<const char*>(nul) -
+                                               data.data())
+                         : data.size();
+  const size_t n = std::min(end, size - 1);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    field[i] = c < 0x20 ? ' ' : data[i];
+  }
+  std::memset(field + n, 0, size - n);
 }
 
 std::string field_text(const char* field, size_t size) {
@@ -602,7 +607,10 @@ bool jam_message_from_interface(const MessageHeader& header,
 // ---- read ------------------------------------------------------------------
 
 void jam_header_to_interface(const JamRecord& record, MessageHeader& header) {
-  header = MessageHeader();
+  // Every field's default is zero: cleared in place, not through a
+  // temporary copied over it.
+  static_assert(std::is_trivially_copyable_v<MessageHeader>);
+  std::memset(static_cast<void*>(&header), 0, sizeof header);
   const std::vector<JamSubfield>& sf = record.subfields;
   const JamFixedHeader& h = record.header;
   header.attributes = jam_attribute_to_interface(effective_attribute(record));
@@ -674,12 +682,14 @@ void control_of(const JamRecord& record, std::string_view head,
   };
   std::string flag_options = jam_flags_of_bits(effective_attribute(record));
   for (const JamSubfield& s : record.subfields) {
+    // Names and addresses, most of a record, show as no control line.
+    if (s.hi_id != 0 || is_named_once(s.lo_id)) continue;
     control += SOH;
     const size_t from = control.size();
-    if (append_control_entry(s, &flag_options, control)) {
-      taken(from);
-    } else {
+    if (!append_control_entry(s, &flag_options, control)) {
       control.pop_back();
+    } else if (s.lo_id == JAM_FTSKLUDGE) {
+      taken(from);  // the one kind whose line may be an INTL
     }
   }
   if (!flag_options.empty()) {
@@ -740,9 +750,9 @@ bool jam_header_read_to_interface(const JamRecord& record,
   std::string room, head;
   const std::string_view text = shown_text(attribute, stored_text, room, head);
   control_of(record, head, header, control);
-  const std::string foot = jam_foot_lines(record.subfields);
-  const bool cr = !foot.empty() && !text.empty() && text.back() != '\r';
-  text_length = static_cast<uint32_t>(text.size() + (cr ? 1 : 0) + foot.size());
+  const size_t foot = jam_foot_lines_size(record.subfields);
+  const bool cr = foot != 0 && !text.empty() && text.back() != '\r';
+  text_length = static_cast<uint32_t>(text.size() + (cr ? 1 : 0) + foot);
   return true;
 }
 

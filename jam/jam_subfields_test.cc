@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "jam/jam_test_reader.h"
 #include "jam/jam_text.h"
 #include "msgbase/crc32.h"
+#include "msgbase/format_time.h"
 #include "testing/test_support.h"
 
 namespace quillet {
@@ -368,6 +370,24 @@ TEST(JamHeader, DateConversions) {
   EXPECT_STREQ(text, "07 Feb 06  06:28:15");
   jam_date_text(100, text);
   EXPECT_STREQ(text, "");
+  // The composer's form, as the general formatter writes it, across the
+  // dates JAM can hold from 1980 on.
+  for (uint64_t date = 315532800; date <= 0xFFFFFFFFu; date += 86400 * 41 + 3671) {
+    const std::time_t seconds = static_cast<std::time_t>(date);
+    std::tm utc{};
+    ASSERT_NE(gmtime_r(&seconds, &utc), nullptr);
+    CalendarTime t;
+    t.year = static_cast<int16_t>(utc.tm_year);
+    t.month = static_cast<int16_t>(utc.tm_mon);
+    t.day = static_cast<int16_t>(utc.tm_mday);
+    t.hour = static_cast<int16_t>(utc.tm_hour);
+    t.minute = static_cast<int16_t>(utc.tm_min);
+    t.second = static_cast<int16_t>(utc.tm_sec);
+    char expected[20];
+    format_time(expected, 19, "%d %b %y  %H:%M:%S", t);
+    jam_date_text(static_cast<uint32_t>(date), text);
+    ASSERT_STREQ(text, expected) << date;
+  }
   CalendarTime t;
   t.year = 124;
   t.month = 2;
@@ -497,6 +517,10 @@ TEST(JamText, AHeaderReadGivesAWholeReadLessTheText) {
       {"foot lines after a text without a last CR", 0,
        {{JAM_SEENBY2D, 0, "250/10 20"}, {JAM_PATH2D, 0, "250/10"}}, "Body"},
       {"foot lines alone", 0, {{JAM_PATH2D, 0, "250/10"}}, ""},
+      {"a Via line of each kind", 0,
+       {{JAM_TRACE, 0, "20240301123000 2:250/1"},
+        {JAM_FTSKLUDGE, 0, "Via 2:250/10 @20240301.120000 Quillet"}},
+       "x\r"},
       {"a bit only FLAGS carries", JAM_MSG_IMMEDIATE, {{JAM_FLAGS, 0, "XMA"}}, "x\r"},
       {"no control at all", 0, {}, ""},
   };
@@ -524,6 +548,10 @@ TEST(JamText, AHeaderReadGivesAWholeReadLessTheText) {
         << why;
     EXPECT_EQ(readable(control), readable(whole.control));
     EXPECT_EQ(length, whole.text.size());
+    // The cases with foot subfields do make foot lines.
+    if (!c.extra.empty() && c.extra[0].lo_id != JAM_FLAGS) {
+      EXPECT_GT(whole.text.size(), c.stored.size());
+    }
     uint8_t a[MESSAGE_HEADER_SIZE], b[MESSAGE_HEADER_SIZE];
     encode_message_header(header, a);
     encode_message_header(whole.header, b);

@@ -228,6 +228,23 @@ std::string jam_foot_lines(const std::vector<JamSubfield>& subfields) {
   return seen_by + path + via;
 }
 
+size_t jam_foot_lines_size(const std::vector<JamSubfield>& subfields) {
+  size_t size = 0;
+  for (const JamSubfield& s : subfields) {
+    if (!jam_is_foot_subfield(s)) continue;
+    if (s.lo_id == JAM_SEENBY2D) {
+      size += SEEN_BY.size() + 1 + s.data.size() + 1;
+    } else if (s.lo_id == JAM_PATH2D) {
+      size += PATH.size() + 1 + s.data.size() + 1;
+    } else if (s.lo_id == JAM_TRACE) {
+      size += VIA.size() + 1 + jam_via_of_trace(s.data).size() + 1;
+    } else {
+      size += 1 + s.data.size() + 1;
+    }
+  }
+  return size;
+}
+
 std::string jam_trace_of_via(std::string_view via) {
   const size_t blank = via.find(" @");
   if (blank == std::string_view::npos) return "";

@@ -51,6 +51,8 @@ bool jam_is_foot_subfield(const JamSubfield& subfield);
 // The foot lines of those subfields, SEEN-BY first, then PATH, then Via,
 // each in subfield order and ended by CR.
 std::string jam_foot_lines(const std::vector<JamSubfield>& subfields);
+// Their length, without putting them together.
+size_t jam_foot_lines_size(const std::vector<JamSubfield>& subfields);
 
 // A Via line's text after "Via " as a TRACE subfield's data, when it is
 // exactly "<address> @YYYYMMDD.HHMMSS" (in range, year 1992 or later);
