@@ -11,7 +11,9 @@
 # RUNS (default 30) and WARMUP (default 3) set the runs per command;
 # TIMER=hyperfine times with hyperfine instead of post_timer.
 # JAM_SIZES (default "10 10000 1000000") sets the JAM areas; JAM_ONLY=1 times
-# the JAM posts alone.
+# the JAM posts alone, PURGE_ONLY=1 the message-limit purge alone;
+# QUILLET_BEFORE=PATH adds that quillet's purge post to the purge turns (an
+# older build, to compare before and after in one run).
 #
 # Every post adds a message, so before each timed run the area is reset
 # (hyperfine --prepare, not timed): a *.MSG area loses the file the last post
@@ -234,6 +236,39 @@ jam_rows() {
   unset QUILLET_SERIAL_FILE
 }
 
+# ---- message-limit purge --------------------------------------------------
+# A post into a full area with message_limit equal to its size purges the
+# first message and shifts the whole index down one record; timed in turns
+# with a post into the same area without a limit.
+purge_goal() { [[ $1 == 10000 ]] && echo 1.3 || echo 1.5; }
+purge_rows() {
+  local count goal limit_template limit_area plain_template plain_area reset lines
+  for count in 10000 100000; do
+    goal=$(purge_goal "$count")
+    say "Squish post into $count messages: A = with message_limit $count (one purge per post), B = without a limit (goal: A/B within $goal)"
+    say "$HEAD"
+    limit_template=$WORK/templates/sqlimit$count
+    limit_area=$WORK/areas/sqlimit$count
+    make_squish "$limit_area" "$limit_template" "$count" 100 "$count"
+    plain_template=$WORK/templates/sq$count
+    plain_area=$WORK/areas/sq$count
+    [[ -f $plain_template.sqd ]] || make_squish "$plain_area" "$plain_template" "$count" 100
+    reset="bash $WORK/reset_squish.sh $limit_template $limit_area $plain_template $plain_area"
+    $reset
+    check_post "$QUILLET" -$ -C"$CONTENTS" -D"$limit_area"
+    local before=()
+    [[ -n ${QUILLET_BEFORE:-} ]] && before=("before=$QUILLET_BEFORE -$ -C$CONTENTS -D$limit_area")
+    lines=$(measure "sqlimit$count" "$reset" "limit=$QUILLET -$ -C$CONTENTS -D$limit_area" \
+      "nolimit=$QUILLET -$ -C$CONTENTS -D$plain_area" "${before[@]}")
+    say "$(row "$count" "$goal" "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
+    if [[ -n ${QUILLET_BEFORE:-} ]]; then
+      say "  the same purge post by QUILLET_BEFORE, timed in the same turns: A = before, B = without a limit; then A = this build, B = before"
+      say "$(row "$count" "$goal" "$(sed -n 3p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
+      say "$(row "$count" 1 "$(sed -n 1p <<<"$lines")" "$(sed -n 3p <<<"$lines")")"
+    fi
+  done
+  say ""
+}
 SUMMARY=$RESULTS/summary.txt
 : >"$SUMMARY"
 say() { echo "$*" | tee -a "$SUMMARY"; }
@@ -243,6 +278,10 @@ say "contents: $(stat -c %s "$CONTENTS") bytes; times in microseconds: mean ± s
 say ""
 if [[ ${JAM_ONLY:-0} == 1 ]]; then
   jam_rows
+  exit 0
+fi
+if [[ ${PURGE_ONLY:-0} == 1 ]]; then
+  purge_rows
   exit 0
 fi
 
@@ -312,28 +351,7 @@ say ""
 
 jam_rows
 
-# ---- message-limit purge --------------------------------------------------
-# A post into a full area with message_limit equal to its size purges the
-# first message and shifts the whole index down one record; timed in turns
-# with a post into the same area without a limit.
-purge_goal() { [[ $1 == 10000 ]] && echo 1.3 || echo 1.5; }
-for count in 10000 100000; do
-  goal=$(purge_goal "$count")
-  say "Squish post into $count messages: A = with message_limit $count (one purge per post), B = without a limit (goal: A/B within $goal)"
-  say "$HEAD"
-  limit_template=$WORK/templates/sqlimit$count
-  limit_area=$WORK/areas/sqlimit$count
-  make_squish "$limit_area" "$limit_template" "$count" 100 "$count"
-  plain_template=$WORK/templates/sq$count
-  plain_area=$WORK/areas/sq$count
-  reset="bash $WORK/reset_squish.sh $limit_template $limit_area $plain_template $plain_area"
-  $reset
-  check_post "$QUILLET" -$ -C"$CONTENTS" -D"$limit_area"
-  lines=$(measure "sqlimit$count" "$reset" "limit=$QUILLET -$ -C$CONTENTS -D$limit_area" \
-    "nolimit=$QUILLET -$ -C$CONTENTS -D$plain_area")
-  say "$(row "$count" "$goal" "$(sed -n 1p <<<"$lines")" "$(sed -n 2p <<<"$lines")")"
-done
-say ""
+purge_rows
 
 # ---- peak memory ----------------------------------------------------------
 say "Peak memory of a post (goal: under 3 MiB above the contents' size)"

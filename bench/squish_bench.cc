@@ -5,7 +5,9 @@
 //  - every message of that area read in order with NUMBER_NEXT (header,
 //    control information, text), outside lock_area (locked:0) and inside
 //    it (locked:1, where the store reads ahead), against reading the data
-//    file once sequentially (goal: within 2x);
+//    file once sequentially (goal: within 2x), and against that read with
+//    every byte copied once more into a caller's buffer (the least a walk
+//    that hands the bytes over can cost);
 //  - uid_to_number on that area outside lock_area and inside it, and, with
 //    SQUISH_BENCH_LARGE_AREA naming an area of your own (bench_make_area
 //    squish PATH 1000000 200), outside lock_area on that one.
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -288,6 +291,40 @@ BENCHMARK(BM_SequentialRead)
     ->Arg(0)
     ->Arg(65536)
     ->Apply(whole_runs);
+
+// BM_SequentialRead/65536 with what any reader that hands the messages over
+// does beside it: every byte read is copied once more, a message's frame at
+// a time, into a buffer of the caller's. The least a walk that gives the
+// caller each message's bytes can cost, beside the read alone.
+void BM_SequentialReadCopied(benchmark::State& state) {
+  const std::string name = read_area() + ".sqd";
+  const size_t chunk = 65536;
+  const size_t frame = static_cast<size_t>(frame_bytes());
+  std::vector<char> buffer(chunk);
+  std::vector<char> message(frame);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    FileHandle file = file_open(name, FILE_READ);
+    if (file == NO_FILE) {
+      state.SkipWithError("cannot open the data file");
+      break;
+    }
+    int64_t got;
+    while ((got = far_read(file, buffer.data(), chunk)) > 0) {
+      for (int64_t at = 0; at < got; at += static_cast<int64_t>(frame)) {
+        const size_t n = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(frame), got - at));
+        std::memcpy(message.data(), buffer.data() + at, n);
+        benchmark::DoNotOptimize(message.data());
+        benchmark::ClobberMemory();
+      }
+      bytes += got;
+    }
+    file_close(file);
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_SequentialReadCopied)->Apply(whole_runs);
 
 // uid_to_number (exact match) of the first, middle and last message's UID;
 // range(1) 1 runs it inside lock_area.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace quillet {
 namespace {
@@ -41,6 +43,37 @@ TEST(Crc32, LongRunsEqualTheBitwiseRegister) {
           << start << " + " << count;
     }
   }
+}
+
+// Runs long enough for the carry-less folding where the processor has it
+// (four 16-byte accumulators, whole 64-byte steps, 16-byte steps, a tail)
+// against the same bitwise register, from odd alignments and in pieces.
+TEST(Crc32, FoldedRunsEqualTheBitwiseRegister) {
+  std::vector<uint8_t> bytes(70000);
+  uint32_t seed = 0x9E3779B9u;
+  for (uint8_t& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  auto bitwise = [&](uint32_t c, size_t start, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      c ^= bytes[start + i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c;
+  };
+  for (size_t start : {size_t{0}, size_t{1}, size_t{7}, size_t{13}}) {
+    for (size_t count = 60; count <= 340; ++count) {
+      EXPECT_EQ(crc32_update(0xFFFFFFFFu, bytes.data() + start, count),
+                bitwise(0xFFFFFFFFu, start, count))
+          << start << " + " << count;
+    }
+  }
+  const size_t whole = bytes.size() - 3;
+  const uint32_t expected = bitwise(0x2468ACE0u, 3, whole);
+  EXPECT_EQ(crc32_update(0x2468ACE0u, bytes.data() + 3, whole), expected);
+  const uint32_t first = crc32_update(0x2468ACE0u, bytes.data() + 3, 4099);
+  EXPECT_EQ(crc32_update(first, bytes.data() + 3 + 4099, whole - 4099), expected);
 }
 
 TEST(JamCrc32, IsTheUninvertedRegisterOfTheLowerCasedString) {

@@ -16,7 +16,7 @@
 
 #include "msgbase/area_core.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/spare_room.h"
+#include "msgbase/recycled.h"
 
 namespace quillet::facade {
 
@@ -30,12 +30,8 @@ struct Area : AreaHandle {
 
 // Behind a MessageHandle: the handle and the message's core, to which
 // store_data points.
-struct Message : MessageHandle {
+struct Message : MessageHandle, Recycled<Message> {
   std::unique_ptr<MessageCore> core;
-  static void* operator new(size_t size) { return SpareRoom<Message>::take(size); }
-  static void operator delete(void* room, size_t size) {
-    SpareRoom<Message>::give(room, size);
-  }
 };
 
 // A handle for an open core: magic words, the length, the store's own type

@@ -29,7 +29,7 @@
 
 #include "msgbase/area_core.h"
 #include "msgbase/msgbase.h"  // the open modes, special numbers, FAILED_32
-#include "msgbase/spare_room.h"
+#include "msgbase/recycled.h"
 #include "platform/file.h"
 #include "platform/rollback_journal.h"
 #include "squish/squish_format.h"
@@ -61,7 +61,7 @@ constexpr uint32_t SPAN_HEADER_GAP = 1024;
 // past the start of the last one (to at most READ_AHEAD_GAP bytes past its
 // end) fills READ_AHEAD_SIZE bytes at once, so that a walk through the area in
 // file order costs one system call per window, not one per message.
-constexpr size_t READ_AHEAD_SIZE = 256 * 1024;
+constexpr size_t READ_AHEAD_SIZE = 128 * 1024;
 constexpr uint64_t READ_AHEAD_GAP = 64 * 1024;
 
 // The write-behind of the data file under lock_area: frames appended at
@@ -197,6 +197,16 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using ReadRoom = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
+// The bytes open_message reads with a frame header: in room of their own,
+// or, under lock_area, left where the read-ahead holds them (in_ahead), so
+// that a walk copies each message once, from the read-ahead into the
+// caller's buffer.
+struct SpanRead {
+  ReadRoom room;
+  const uint8_t* in_ahead = nullptr;
+  uint32_t body = 0;  // body bytes after the frame header
+};
+
 class SquishArea : public AreaCore {
  public:
   SquishArea(const std::string& path, const AreaOptions& options);
@@ -281,7 +291,15 @@ class SquishArea : public AreaCore {
   Result<size_t> area_read(size_t which, void* buffer, size_t count,
                            uint64_t offset);
   Result<size_t> read_ahead(void* buffer, size_t count, uint64_t offset);
-  void drop_read_ahead() { ahead_filled_ = 0; }
+  Result<const uint8_t*> ahead_view(uint64_t offset, size_t count,
+                                    size_t& held);
+  bool ahead_serves() const {
+    return change_ == nullptr && fields_.locked && lock_count_ > 0;
+  }
+  void drop_read_ahead() {
+    if (ahead_borrower_ != nullptr) keep_borrowed_span();
+    ahead_filled_ = 0;
+  }
   Status write_behind(const void* bytes, size_t count, uint64_t offset,
                       bool& taken);
   Status write_behind_room(size_t count, uint64_t offset, uint8_t*& room);
@@ -314,6 +332,12 @@ class SquishArea : public AreaCore {
   Status read_frame_header(uint32_t offset, FrameHeader& header) {
     return read_frame_with_body(offset, header, nullptr, 0, nullptr);
   }
+  Status read_frame_in_ahead(uint32_t offset, FrameHeader& header,
+                             uint32_t length, SpanRead& span, bool& served);
+  bool frame_placed(uint32_t offset, const FrameHeader* known);
+  Status frame_from_read(uint32_t offset, const FrameHeader* known,
+                         const uint8_t* bytes, size_t arrived, bool with_body,
+                         FrameHeader& header, uint32_t* body_got);
   Status write_frame_header(uint32_t offset, FrameHeader& header);
   Status set_next_link(uint32_t offset, uint32_t value);
   Status set_prev_link(uint32_t offset, uint32_t value);
@@ -363,23 +387,24 @@ class SquishArea : public AreaCore {
   // position, or through the index.
   enum class Route { CURRENT, NEXT, PREVIOUS, INDEX };
   Route route_to(uint32_t number, uint32_t& frame) const;
+  uint32_t span_length() const;
   ReadRoom span_buffer() const;
   Status read_along_chain(Route route, uint32_t frame, uint32_t current_frame,
-                          FrameHeader& copy, ReadRoom& span,
-                          uint32_t& span_body);
+                          FrameHeader& copy, SpanRead& span);
   std::unique_ptr<SquishMessage> opened(uint16_t mode, uint32_t number,
                                         Route route, uint32_t frame,
                                         const FrameHeader& copy,
-                                        ReadRoom& span,
-                                        uint32_t span_body, uint32_t uid);
+                                        SpanRead& span, uint32_t uid);
+  void keep_borrowed_span();
+  void forget_borrower(SquishMessage* message);
   bool more_frames_fit(uint32_t number);
   Result<uint32_t> search_uid(uint32_t uid, uint16_t match, uint32_t records);
   using PositionStamp = std::array<uint32_t, 7>;
   PositionStamp position_stamp() const;
   void note_position(uint32_t uid);
-  bool position_current() const { return position_stamp_ == position_stamp(); }
+  bool position_current() const;
   Status step_through_index(Route route, uint32_t& frame, FrameHeader& copy,
-                            ReadRoom& span, uint32_t& span_body);
+                            SpanRead& span);
 
   // The files of the area, found under these names, and the journal's.
   File data_file_;
@@ -465,9 +490,15 @@ class SquishArea : public AreaCore {
   // no other writer can change the file, and every write of this process,
   // every change of the lock, every reopening and the close drop it first,
   // so that outside the lock every read goes to the file as before.
-  std::vector<uint8_t> ahead_;
+  ReadRoom ahead_;
   uint64_t ahead_start_ = 0;
   size_t ahead_filled_ = 0;
+  // The open message whose bytes read at open lie in the read-ahead (see
+  // SpanRead), if any: before the read-ahead is dropped or filled anew,
+  // they move into the message's own room while they may still serve it.
+  // Only the message opened last can be one: opening another ends the
+  // serving of every earlier one's bytes (AreaMark::read_opens).
+  SquishMessage* ahead_borrower_ = nullptr;
   // The write-behind: bytes of the data file from behind_start_ on, not
   // yet written (empty: none). It holds only frames appended at data_end
   // under lock_area, outside a change, and what later writes put inside
@@ -501,16 +532,10 @@ class SquishArea : public AreaCore {
   uint32_t read_opens_ = 0;
 };
 
-class SquishMessage : public MessageCore {
+class SquishMessage : public MessageCore, public Recycled<SquishMessage> {
  public:
   SquishMessage(SquishArea* area, uint16_t mode);
   ~SquishMessage() override;
-  static void* operator new(size_t size) {
-    return SpareRoom<SquishMessage>::take(size);
-  }
-  static void operator delete(void* room, size_t size) {
-    SpareRoom<SquishMessage>::give(room, size);
-  }
 
   Status close() override;
   Result<uint32_t> read(const ReadRequest& request) override;
@@ -566,8 +591,10 @@ class SquishMessage : public MessageCore {
                          const IndexRecord& old_record) const;
   // ---- squish_read.cc ----
   bool span_serves() const;
+  void take_span(SpanRead& span);
   uint32_t serve_from_span(uint64_t body, ReadPart& part) const;
-  Status fetch_parts(uint64_t body, ReadPart* parts, size_t count);
+  Status fetch_parts(uint64_t body, ReadPart* parts, size_t count,
+                     bool from_span);
 
   SquishArea* area_;
   uint32_t text_written_ = 0;     // text bytes written so far (create mode)
@@ -594,8 +621,11 @@ class SquishMessage : public MessageCore {
   // (a rewrite through any message, a new message in a released frame),
   // reads go to the file, as they would without the span. Changes by other
   // processes are not seen in these bytes, as frame_copy_ does not see them.
+  // The bytes are in span_, or in the area's read-ahead while this message
+  // is its ahead_borrower_; span_bytes_ points at them (nullptr: none).
   ReadRoom span_;
-  uint32_t span_body_ = 0;   // body bytes at span_ + span_skip_
+  const uint8_t* span_bytes_ = nullptr;
+  uint32_t span_body_ = 0;   // body bytes at span_bytes_ + span_skip_
   uint32_t span_skip_ = 0;   // the frame header size at the time of reading
   bool span_usable_ = false;
   AreaMark span_mark_;

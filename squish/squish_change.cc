@@ -182,8 +182,7 @@ Result<size_t> SquishArea::area_read(size_t which, void* buffer, size_t count,
       return flushed.error();
     }
   }
-  if (which == SQUISH_DATA && change_ == nullptr && fields_.locked &&
-      lock_count_ > 0) {
+  if (which == SQUISH_DATA && ahead_serves()) {
     return read_ahead(buffer, count, offset);
   }
   Result<size_t> got = file(which).read_at(offset, buffer, count);
@@ -200,35 +199,49 @@ Result<size_t> SquishArea::area_read(size_t which, void* buffer, size_t count,
 // and nothing has written the file since.
 Result<size_t> SquishArea::read_ahead(void* buffer, size_t count,
                                       uint64_t offset) {
-  const bool held = ahead_filled_ != 0 && offset >= ahead_start_ &&
-                    offset - ahead_start_ + count <= ahead_filled_;
-  if (!held) {
+  size_t held = 0;
+  Result<const uint8_t*> at = ahead_view(offset, count, held);
+  if (!at.ok()) return at.error();
+  if (*at == nullptr) {
+    drop_read_ahead();
+    Result<size_t> got = data_file_.read_at(offset, buffer, count);
+    last_read_start_ = offset;
+    last_read_end_ = got.ok() ? offset + *got : offset;
+    return got;
+  }
+  if (held != 0) std::memcpy(buffer, *at, held);
+  return held;
+}
+
+// Where the bytes of a read of count bytes at offset lie in the read-ahead,
+// filling it as read_ahead does, and how many of them it holds (fewer at
+// the end of the file); nullptr when the read-ahead does not serve the read
+// (a jump, or a read as large as half the window), with nothing read. The
+// bytes stay there until the read-ahead is dropped or filled anew.
+Result<const uint8_t*> SquishArea::ahead_view(uint64_t offset, size_t count,
+                                              size_t& held) {
+  held = 0;
+  const bool inside = ahead_filled_ != 0 && offset >= ahead_start_ &&
+                      offset - ahead_start_ + count <= ahead_filled_;
+  if (!inside) {
     // A frame's header is read with as many body bytes as the last frame
     // had, so the read of the next frame may start inside the last read.
     const bool onward = offset > last_read_start_ &&
                         offset <= last_read_end_ + READ_AHEAD_GAP;
-    if (!onward || count >= READ_AHEAD_SIZE / 2) {
-      drop_read_ahead();
-      Result<size_t> got = data_file_.read_at(offset, buffer, count);
-      last_read_start_ = offset;
-      last_read_end_ = got.ok() ? offset + *got : offset;
-      return got;
-    }
-    ahead_.resize(READ_AHEAD_SIZE);
+    if (!onward || count >= READ_AHEAD_SIZE / 2) return nullptr;
     drop_read_ahead();
+    ahead_.resize(READ_AHEAD_SIZE);
     Result<size_t> got = data_file_.read_at(offset, ahead_.data(), ahead_.size());
-    if (!got.ok()) return got;
+    if (!got.ok()) return got.error();
     ahead_start_ = offset;
     ahead_filled_ = *got;
   }
   const uint64_t skip = offset - ahead_start_;
-  const size_t n = skip >= ahead_filled_
-                       ? 0
-                       : std::min<size_t>(count, ahead_filled_ - skip);
-  if (n != 0) std::memcpy(buffer, ahead_.data() + skip, n);
+  held = skip >= ahead_filled_ ? 0
+                               : std::min<size_t>(count, ahead_filled_ - skip);
   last_read_start_ = offset;
-  last_read_end_ = offset + n;
-  return n;
+  last_read_end_ = offset + held;
+  return ahead_.data() + skip;
 }
 
 Status SquishArea::area_write(size_t which, const void* bytes, size_t count,

@@ -53,6 +53,14 @@ void SquishArea::forget_frame(uint32_t offset) {
   }
 }
 
+// Whether a frame header can stand at offset: past the base header and
+// inside the file; a header the lock keeps stood there already.
+bool SquishArea::frame_placed(uint32_t offset, const FrameHeader* known) {
+  return known != nullptr ||
+         (offset >= BASE_HEADER_SIZE &&
+          frame_fits(static_cast<uint64_t>(offset) + FRAME_HEADER_SIZE));
+}
+
 // Reads and checks the frame header at offset: offset within the file,
 // frame id, used_length and control_size within frame_capacity, and the
 // frame inside data_file_bound. With a buffer longer than the frame header
@@ -66,11 +74,7 @@ Status SquishArea::read_frame_with_body(uint32_t offset, FrameHeader& header,
   if (body_got != nullptr) *body_got = 0;
   if (offset == 0) return Status();
   const FrameHeader* known = kept_frame(offset);
-  if (known == nullptr &&
-      (offset < BASE_HEADER_SIZE ||
-       !frame_fits(static_cast<uint64_t>(offset) + FRAME_HEADER_SIZE))) {
-    return damage(data_name_);
-  }
+  if (!frame_placed(offset, known)) return damage(data_name_);
   // Without room for the body only the header is read (or nothing, when
   // the lock keeps it).
   uint8_t image[FRAME_HEADER_SIZE];
@@ -85,7 +89,50 @@ Status SquishArea::read_frame_with_body(uint32_t offset, FrameHeader& header,
   // A positioned read leaves the file position alone: nothing in the store
   // relies on where a read leaves it.
   Result<size_t> got = area_read(SQUISH_DATA, into, wanted, offset);
-  const size_t arrived = got.ok() ? *got : 0;
+  return frame_from_read(offset, known, into, got.ok() ? *got : 0, with_body,
+                         header, body_got);
+}
+
+// read_frame_with_body for a header and body of length bytes in all, under
+// lock_area, that leaves the bytes in the read-ahead: span.in_ahead points
+// at them there. served is false (and nothing read) when the read-ahead
+// does not serve the read; read_frame_with_body reads it then.
+Status SquishArea::read_frame_in_ahead(uint32_t offset, FrameHeader& header,
+                                       uint32_t length, SpanRead& span,
+                                       bool& served) {
+  span.in_ahead = nullptr;
+  span.body = 0;
+  served = false;
+  if (offset == 0 || length <= header_.frame_header_size || !ahead_serves()) {
+    return Status();
+  }
+  const FrameHeader* known = kept_frame(offset);
+  if (!frame_placed(offset, known)) {
+    served = true;
+    return damage(data_name_);
+  }
+  // As in area_read: what the write-behind holds there is written first,
+  // and a read that fails leaves only the header the lock keeps.
+  const Status flushed = flush_write_behind_over(offset, length);
+  size_t arrived = 0;
+  Result<const uint8_t*> at = flushed.ok()
+                                  ? ahead_view(offset, length, arrived)
+                                  : Result<const uint8_t*>(flushed);
+  if (at.ok() && *at == nullptr) return Status();
+  served = true;
+  const uint8_t* bytes = at.ok() ? *at : nullptr;
+  Status read = frame_from_read(offset, known, bytes, at.ok() ? arrived : 0,
+                                true, header, &span.body);
+  if (read.ok() && span.body != 0) span.in_ahead = bytes;
+  return read;
+}
+
+// The frame header checked among the `arrived` bytes read at offset
+// (known: the one the lock keeps), and the body bytes that came with it.
+Status SquishArea::frame_from_read(uint32_t offset, const FrameHeader* known,
+                                   const uint8_t* bytes, size_t arrived,
+                                   bool with_body, FrameHeader& header,
+                                   uint32_t* body_got) {
   FrameHeader frame;
   if (known != nullptr) {
     // The lock keeps other writers out, so the body read beside the kept
@@ -93,7 +140,7 @@ Status SquishArea::read_frame_with_body(uint32_t offset, FrameHeader& header,
     frame = *known;
   } else {
     if (arrived < FRAME_HEADER_SIZE) return damage(data_name_);
-    decode_frame_header(into, frame);
+    decode_frame_header(bytes, frame);
     if (frame.frame_id != SQUISH_FRAME_ID ||
         frame.used_length > frame.frame_capacity ||
         static_cast<uint64_t>(frame.control_size) + MESSAGE_HEADER_SIZE >

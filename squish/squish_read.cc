@@ -151,15 +151,19 @@ SquishArea::Route SquishArea::route_to(uint32_t number, uint32_t& frame) const {
   return Route::INDEX;
 }
 
-// Room for the frame header and, in the same read, the start of the
-// message; none when the frame header size leaves a gap not worth reading.
+// The bytes to read for the frame header and, in the same read, the start
+// of the message; 0 when the frame header size leaves a gap not worth
+// reading.
+uint32_t SquishArea::span_length() const {
+  if (header_.frame_header_size > FRAME_HEADER_SIZE + SPAN_HEADER_GAP) return 0;
+  const uint32_t body = std::min(span_hint_ != 0 ? span_hint_ : SPAN_FIRST,
+                                 SPAN_LARGEST);
+  return header_.frame_header_size + body;
+}
+
 ReadRoom SquishArea::span_buffer() const {
   ReadRoom span;
-  if (header_.frame_header_size <= FRAME_HEADER_SIZE + SPAN_HEADER_GAP) {
-    const uint32_t body = std::min(span_hint_ != 0 ? span_hint_ : SPAN_FIRST,
-                                   SPAN_LARGEST);
-    span.resize(header_.frame_header_size + body);
-  }
+  span.resize(span_length());
   return span;
 }
 
@@ -168,8 +172,7 @@ ReadRoom SquishArea::span_buffer() const {
 // position before it.
 Status SquishArea::read_along_chain(Route route, uint32_t frame,
                                     uint32_t current_frame, FrameHeader& copy,
-                                    ReadRoom& span,
-                                    uint32_t& span_body) {
+                                    SpanRead& span) {
   if (frame == 0) {
     if (route == Route::PREVIOUS) {
       // Stepping back from the first message leaves the area before it,
@@ -193,8 +196,15 @@ Status SquishArea::read_along_chain(Route route, uint32_t frame,
       (route == Route::NEXT && !more_frames_fit(fields_.current_message + 1))) {
     return Error(ErrorKind::BAD_FILE).set_file(data_name_);
   }
-  return read_frame_with_body(frame, copy, span.data(),
-                              static_cast<uint32_t>(span.size()), &span_body);
+  // Under lock_area a walk's frames lie in the read-ahead already: they
+  // are looked at there, not copied out.
+  bool served = false;
+  Status read = read_frame_in_ahead(frame, copy, span_length(), span, served);
+  if (served) return read;
+  span.room = span_buffer();
+  return read_frame_with_body(frame, copy, span.room.data(),
+                              static_cast<uint32_t>(span.room.size()),
+                              &span.body);
 }
 
 Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
@@ -211,32 +221,33 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
   if (route != Route::INDEX && !relative && !position_current()) {
     route = Route::INDEX;
   }
-  ReadRoom span = span_buffer();
-  uint32_t span_body = 0;
+  SpanRead span;
   FrameHeader copy;
   uint32_t uid = 0;  // the message's, where the index was read
   if (route == Route::INDEX) {
     IndexRecord record;
+    span.room = span_buffer();
     if (Status found = find_message(number, false, frame, &record, copy,
-                                    span.data(), static_cast<uint32_t>(span.size()),
-                                    &span_body);
+                                    span.room.data(),
+                                    static_cast<uint32_t>(span.room.size()),
+                                    &span.body);
         !found.ok()) {
       return found.error();
     }
     uid = record.message_uid;
   } else if (!position_current()) {
-    if (Status stepped = step_through_index(route, frame, copy, span, span_body);
+    if (Status stepped = step_through_index(route, frame, copy, span);
         !stepped.ok()) {
       return stepped.error();
     }
     uid = position_uid_;
   } else if (Status read = read_along_chain(route, frame, current_frame, copy,
-                                            span, span_body);
+                                            span);
              !read.ok()) {
     return read.error();
   }
   return std::unique_ptr<MessageCore>(
-      opened(mode, number, route, frame, copy, span, span_body, uid));
+      opened(mode, number, route, frame, copy, span, uid));
 }
 
 SquishArea::PositionStamp SquishArea::position_stamp() const {
@@ -244,6 +255,16 @@ SquishArea::PositionStamp SquishArea::position_stamp() const {
           header_.data_end,           header_.free_chain_head,
           header_.free_chain_tail,    header_.message_chain_head,
           header_.message_chain_tail};
+}
+
+// Field by field: asked at every step of a walk, where a call to compare
+// the bytes would cost more than the comparison.
+bool SquishArea::position_current() const {
+  const PositionStamp now = position_stamp();
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (now[i] != position_stamp_[i]) return false;
+  }
+  return true;
 }
 
 void SquishArea::note_position(uint32_t uid) {
@@ -258,9 +279,7 @@ void SquishArea::note_position(uint32_t uid) {
 // position between its neighbours: the next step leads to the message
 // after it, a step back to the one before it.
 Status SquishArea::step_through_index(Route route, uint32_t& frame,
-                                      FrameHeader& copy,
-                                      ReadRoom& span,
-                                      uint32_t& span_body) {
+                                      FrameHeader& copy, SpanRead& span) {
   uint32_t current = fields_.current_message;
   bool there = current != 0;
   if (position_uid_ != 0 && current != 0) {
@@ -281,12 +300,14 @@ Status SquishArea::step_through_index(Route route, uint32_t& frame,
   }
   if (wanted == 0 || wanted > fields_.message_count) {
     // As along the chain: no frame to go to.
-    return read_along_chain(route, 0, 0, copy, span, span_body);
+    return read_along_chain(route, 0, 0, copy, span);
   }
   IndexRecord record;
+  span.room = span_buffer();
   if (Status found = find_message(wanted, false, frame, &record, copy,
-                                  span.data(), static_cast<uint32_t>(span.size()),
-                                  &span_body);
+                                  span.room.data(),
+                                  static_cast<uint32_t>(span.room.size()),
+                                  &span.body);
       !found.ok()) {
     return found;
   }
@@ -301,8 +322,7 @@ Status SquishArea::step_through_index(Route route, uint32_t& frame,
 // The message open_existing read, and the position moved onto it.
 std::unique_ptr<SquishMessage> SquishArea::opened(
     uint16_t mode, uint32_t number, Route route, uint32_t frame,
-    const FrameHeader& copy, ReadRoom& span, uint32_t span_body,
-    uint32_t uid) {
+    const FrameHeader& copy, SpanRead& span, uint32_t uid) {
   auto message = std::make_unique<SquishMessage>(this, mode);
   switch (route) {
     case Route::CURRENT:
@@ -340,17 +360,63 @@ std::unique_ptr<SquishMessage> SquishArea::opened(
   m.text_size_ = copy.used_length - MESSAGE_HEADER_SIZE - copy.control_size;
   m.number_ = fields_.current_message;
   read_opens_ += 1;
-  if (span_body != 0) {
-    m.span_ = std::move(span);
-    m.span_body_ = span_body;
-    m.span_skip_ = header_.frame_header_size;
-    // With another message open, a write through it could change this
-    // frame without anything the mark shows.
-    m.span_usable_ = open_messages_ == 1;
-    m.span_mark_ = mark();
-  }
+  if (span.body != 0) m.take_span(span);
   span_hint_ = next_span_hint(copy.used_length);
   return message;
+}
+
+// The bytes read at open become the message's, where they lie: in its own
+// room, or in the read-ahead, lent. The message opened before can be
+// served by its own no more (read_opens has moved), so it keeps none.
+void SquishMessage::take_span(SpanRead& span) {
+  SquishArea& a = *area_;
+  if (a.ahead_borrower_ != nullptr) {
+    a.ahead_borrower_->span_bytes_ = nullptr;
+    a.ahead_borrower_ = nullptr;
+  }
+  if (span.in_ahead != nullptr) {
+    span_bytes_ = span.in_ahead;
+    a.ahead_borrower_ = this;
+  } else {
+    span_ = std::move(span.room);
+    span_bytes_ = span_.data();
+  }
+  span_body_ = span.body;
+  span_skip_ = a.header_.frame_header_size;
+  // With another message open, a write through it could change this
+  // frame without anything the mark shows.
+  span_usable_ = a.open_messages_ == 1;
+  span_mark_ = a.mark();
+}
+
+// Before the read-ahead changes: the borrower's bytes move into room of
+// its own while they may still serve it (no other message was opened since:
+// read_opens only grows), and are given up otherwise. Short of memory for
+// the copy, the message takes the whole read-ahead, and the area fills a
+// new one the next time it reads ahead.
+void SquishArea::keep_borrowed_span() {
+  SquishMessage& m = *ahead_borrower_;
+  ahead_borrower_ = nullptr;
+  if (m.span_mark_.read_opens != read_opens_) {
+    m.span_bytes_ = nullptr;
+    return;
+  }
+  const size_t length = size_t{m.span_skip_} + m.span_body_;
+  try {
+    m.span_.assign(m.span_bytes_, m.span_bytes_ + length);
+    m.span_bytes_ = m.span_.data();
+  } catch (const std::bad_alloc&) {
+    m.span_ = std::move(ahead_);
+    ahead_ = ReadRoom();
+  }
+}
+
+// A message going away gives back what it borrowed.
+void SquishArea::forget_borrower(SquishMessage* message) {
+  if (ahead_borrower_ == message) {
+    ahead_borrower_ = nullptr;
+    message->span_bytes_ = nullptr;
+  }
 }
 
 // Serves the start of a part from the bytes read at open: copies what they
@@ -362,7 +428,7 @@ uint32_t SquishMessage::serve_from_span(uint64_t body, ReadPart& part) const {
   const uint64_t held = span_body_ - from;
   const uint32_t n =
       part.length < held ? part.length : static_cast<uint32_t>(held);
-  std::memcpy(part.into, span_.data() + span_skip_ + from, n);
+  std::memcpy(part.into, span_bytes_ + span_skip_ + from, n);
   part.at += n;
   part.into += n;
   part.length -= n;
@@ -370,7 +436,8 @@ uint32_t SquishMessage::serve_from_span(uint64_t body, ReadPart& part) const {
 }
 
 bool SquishMessage::span_serves() const {
-  return span_usable_ && span_body_ != 0 && !written_through_ &&
+  return span_usable_ && span_bytes_ != nullptr && span_body_ != 0 &&
+         !written_through_ &&
          span_skip_ == area_->header_.frame_header_size &&
          area_->mark() == span_mark_;
 }
@@ -396,15 +463,15 @@ void read_header_image(const uint8_t* image, MessageHeader& header) {
 
 }  // namespace
 
-// Fills the parts: what the bytes read at open cover is taken from them,
+// Fills the parts: what the bytes read at open cover is taken from them
+// (when from_span: span_serves, asked once for the whole read),
 // the rest from the file, in one read where the rest lies together.
 Status SquishMessage::fetch_parts(uint64_t body, ReadPart* parts,
-                                  size_t count) {
+                                  size_t count, bool from_span) {
   uint32_t served[3] = {0, 0, 0};
   ReadPart pending[3];
   size_t pending_count = 0;
   size_t pending_of[3] = {3, 3, 3};
-  const bool from_span = span_serves();
   for (size_t i = 0; i < count; ++i) {
     if (from_span) served[i] = serve_from_span(body, parts[i]);
     if (parts[i].length != 0) {
@@ -437,10 +504,21 @@ Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
   const bool wants_body = !((r.text == nullptr || count == 0) &&
                             r.control_size == 0);
   const bool is_message = frame.frame_kind == KIND_MESSAGE_FRAME;
-  uint8_t image[MESSAGE_HEADER_SIZE] = {};
+  // A header that the bytes read at open hold is decoded where it lies.
+  const bool from_span = span_serves();
+  const uint8_t* header_at = nullptr;
+  if (r.header != nullptr && span_body_ >= MESSAGE_HEADER_SIZE && from_span) {
+    header_at = span_bytes_ + span_skip_;
+  }
+  // Else it is read into an image that holds zeros where nothing arrives.
+  uint8_t image[MESSAGE_HEADER_SIZE];
   ReadPart parts[3];
   size_t part_count = 0;
-  if (r.header != nullptr) parts[part_count++] = {body, image, MESSAGE_HEADER_SIZE, 0};
+  if (r.header != nullptr && header_at == nullptr) {
+    std::memset(image, 0, sizeof image);
+    parts[part_count++] = {body, image, MESSAGE_HEADER_SIZE, 0};
+    header_at = image;
+  }
   size_t text_part = 3;
   if (wants_body && is_message) {
     text_position_ = r.offset;
@@ -457,8 +535,8 @@ Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
           reinterpret_cast<uint8_t*>(r.text), count, 0};
     }
   }
-  const Status read = fetch_parts(body, parts, part_count);
-  if (r.header != nullptr) read_header_image(image, *r.header);
+  const Status read = fetch_parts(body, parts, part_count, from_span);
+  if (r.header != nullptr) read_header_image(header_at, *r.header);
   if (!read.ok()) return Error(read.error()).set_kind(ErrorKind::BAD_FILE);
   if (wants_body && !is_message) {
     return Error(ErrorKind::BAD_FILE).set_file(area_->data_name_);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/coding.h"
 #include "msgbase/file_services.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
@@ -371,6 +372,134 @@ TEST_F(SquishReadAheadTest, WalkSeesOtherWritersBetweenHoldsAndItsOwnWrites) {
   EXPECT_EQ(next(*reader), text_of("m41"));
   EXPECT_EQ(next(*reader), "");
   ASSERT_TRUE(reader->unlock().ok());
+  ASSERT_TRUE(reader->close().ok());
+}
+
+// A message opened in a walk under lock_area (its bytes read at open left
+// in the read-ahead) and kept open while the read-ahead is dropped or
+// filled anew: it reads what it read at open while that may serve it, and
+// what the file holds once this process may have changed the frame, as a
+// message opened outside the lock does.
+TEST_F(SquishReadAheadTest, MessageKeptOpenReadsAsBeforeWhenTheReadAheadChanges) {
+  enum class Between { OTHER_WRITER, WALK_ON, OWN_POST, OWN_REWRITE };
+  struct Case {
+    const char* what;
+    Between between;
+    const char* reads;  // the tag of the text message 5 then reads
+  };
+  const Case cases[] = {
+      {"another writer rewrites it between holds", Between::OTHER_WRITER, "m5"},
+      {"the walk goes on through later read-aheads", Between::WALK_ON, "m5"},
+      {"this process posts a message", Between::OWN_POST, "m5"},
+      {"this process rewrites it through another handle", Between::OWN_REWRITE,
+       "own 5"},
+  };
+  constexpr int COUNT = 300;  // about 700 KB: the walk fills the read-ahead anew
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quillet::testing::TempDir dir;
+    const std::string name = dir.file("kept");
+    std::unique_ptr<AreaCore> reader = open(name);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(reader->lock().ok());
+    for (int i = 1; i <= COUNT; ++i) post(*reader, "m" + std::to_string(i));
+    for (int i = 1; i <= 4; ++i) {
+      ASSERT_EQ(next(*reader), text_of("m" + std::to_string(i)));
+    }
+    Result<std::unique_ptr<MessageCore>> kept =
+        reader->open_message(OPEN_READ, NUMBER_NEXT);
+    ASSERT_TRUE(kept.ok());
+    switch (c.between) {
+      case Between::OTHER_WRITER: {
+        ASSERT_TRUE(reader->unlock().ok());
+        std::unique_ptr<AreaCore> writer = open(name);
+        ASSERT_NE(writer, nullptr);
+        rewrite(*writer, 5, "other 5");
+        ASSERT_TRUE(writer->close().ok());
+        ASSERT_TRUE(reader->lock().ok());
+        break;
+      }
+      case Between::WALK_ON:
+        for (int i = 6; i <= COUNT; ++i) {
+          ASSERT_EQ(next(*reader), text_of("m" + std::to_string(i)));
+        }
+        break;
+      case Between::OWN_POST:
+        post(*reader, "m301");
+        break;
+      case Between::OWN_REWRITE:
+        rewrite(*reader, 5, "own 5");
+        break;
+    }
+    std::vector<char> text(4096);
+    ReadRequest request;
+    request.text = text.data();
+    request.text_size = static_cast<uint32_t>(text.size());
+    Result<uint32_t> got = (*kept)->read(request);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(std::string(text.data(), *got), text_of(c.reads));
+    EXPECT_TRUE((*kept)->close().ok());
+    ASSERT_TRUE(reader->unlock().ok());
+    ASSERT_TRUE(reader->close().ok());
+  }
+}
+
+// The same when the read-ahead is filled anew by an open that then fails:
+// the frame after the kept message is damaged, and wherever the kept one
+// lies in the read-ahead (for one of them the next frame is not in it yet),
+// the kept one still reads what it read at open.
+TEST_F(SquishReadAheadTest, MessageKeptOpenReadsAsBeforeAfterAFailedOpen) {
+  quillet::testing::TempDir dir;
+  const std::string name = dir.file("failed");
+  // About 600 KB: the kept message lies in the first read-ahead or at its
+  // end, and the one filled anew after it is filled whole.
+  constexpr uint32_t COUNT = 260;
+  std::unique_ptr<AreaCore> reader = open(name);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(reader->lock().ok());
+  for (uint32_t i = 1; i <= COUNT; ++i) post(*reader, "m" + std::to_string(i));
+  ASSERT_TRUE(reader->unlock().ok());
+  for (uint32_t k = 1; k <= COUNT / 2; ++k) {
+    SCOPED_TRACE(k);
+    Result<std::unique_ptr<MessageCore>> kept =
+        reader->open_message(OPEN_READ, k);
+    ASSERT_TRUE(kept.ok());
+    const uint32_t after = static_cast<SquishMessage&>(**kept).frame()->next_offset;
+    ASSERT_TRUE((*kept)->close().ok());
+    auto set_frame_id = [&](uint32_t id) {
+      FileHandle file = file_open(name + ".sqd", FILE_READ_WRITE);
+      ASSERT_NE(file, NO_FILE);
+      uint8_t bytes[4];
+      put_u32(bytes, id);
+      ASSERT_EQ(file_seek(file, after), static_cast<int64_t>(after));
+      ASSERT_EQ(far_write(file, bytes, 4), 4);
+      file_close(file);
+    };
+    set_frame_id(0);
+    ASSERT_TRUE(reader->lock().ok());
+    if (k > 1) {
+      ASSERT_EQ(next(*reader, 1), text_of("m1"));
+    }
+    for (uint32_t i = 2; i < k; ++i) {
+      ASSERT_EQ(next(*reader), text_of("m" + std::to_string(i)));
+    }
+    kept = reader->open_message(OPEN_READ, k == 1 ? 1 : NUMBER_NEXT);
+    ASSERT_TRUE(kept.ok());
+    Result<std::unique_ptr<MessageCore>> damaged =
+        reader->open_message(OPEN_READ, NUMBER_NEXT);
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(damaged.error().kind(), ErrorKind::BAD_FILE);
+    std::vector<char> text(4096);
+    ReadRequest request;
+    request.text = text.data();
+    request.text_size = static_cast<uint32_t>(text.size());
+    Result<uint32_t> got = (*kept)->read(request);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(std::string(text.data(), *got), text_of("m" + std::to_string(k)));
+    EXPECT_TRUE((*kept)->close().ok());
+    ASSERT_TRUE(reader->unlock().ok());
+    set_frame_id(SQUISH_FRAME_ID);
+  }
   ASSERT_TRUE(reader->close().ok());
 }
 

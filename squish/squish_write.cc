@@ -623,6 +623,7 @@ Status SquishMessage::close() {
     if (result.ok()) result = a.area_commit(SQUISH_DATA);
   }
   a.open_messages_ -= 1;
+  a.forget_borrower(this);
   return result;
 }
 
