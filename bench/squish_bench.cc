@@ -13,6 +13,7 @@
 //    squish PATH 1000000 200), outside lock_area on that one.
 // All files live in one directory under /tmp that is removed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -146,8 +147,10 @@ BENCHMARK(BM_SquishWriteLocked)
 
 // Writes the bytes of both files of the written area in one file, in
 // state.range(0)-byte writes (0: one message's frame at a time), then
-// commits it as the store does at the end.
-void BM_SequentialWrite(benchmark::State& state) {
+// commits it as the store does at the end. With start_writeback, the
+// device is asked to begin writing each piece once it is written, as the
+// store's write-behind does with each part it writes out.
+void sequential_write(benchmark::State& state, bool start_writeback) {
   const std::string& area = read_area();
   const int64_t total = size_of(area + ".sqd") + size_of(area + ".sqi");
   const size_t chunk = state.range(0) != 0 ? static_cast<size_t>(state.range(0))
@@ -171,6 +174,14 @@ void BM_SequentialWrite(benchmark::State& state) {
         state.SkipWithError("short write");
         break;
       }
+#if defined(__linux__)
+      if (start_writeback) {
+        // A handle of file_open is its descriptor.
+        sync_file_range(file, done, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+      }
+#else
+      (void)start_writeback;
+#endif
       done += static_cast<int64_t>(n);
     }
     file_commit(file);
@@ -180,8 +191,22 @@ void BM_SequentialWrite(benchmark::State& state) {
   state.counters["chunk"] = static_cast<double>(chunk);
   std::remove(name.c_str());
 }
+
+void BM_SequentialWrite(benchmark::State& state) {
+  sequential_write(state, false);
+}
 BENCHMARK(BM_SequentialWrite)
     ->Arg(0)
+    ->Arg(65536)
+    ->Apply(whole_runs);
+
+// The same floor with the device's writing begun after every piece: the
+// overlap of writing and putting together that the store's write-behind
+// has, without the store.
+void BM_SequentialWriteStarted(benchmark::State& state) {
+  sequential_write(state, true);
+}
+BENCHMARK(BM_SequentialWriteStarted)
     ->Arg(65536)
     ->Apply(whole_runs);
 

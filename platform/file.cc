@@ -150,6 +150,12 @@ Status File::write_at(uint64_t offset, const void* bytes, size_t count) {
   return Status();
 }
 
+void File::start_writeback(uint64_t offset, size_t count) {
+  if (offset > LARGEST_OFFSET || count > LARGEST_OFFSET - offset) return;
+  platform_->calls().start_writeback(descriptor_, static_cast<off_t>(offset),
+                                     static_cast<off_t>(count));
+}
+
 Result<size_t> File::read(void* buffer, size_t count) {
   SystemCalls& sys = platform_->calls();
   const int64_t got =

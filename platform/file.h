@@ -101,6 +101,13 @@ class File {
   // Writes all `count` bytes at `offset` without using or moving the
   // position.
   Status write_at(uint64_t offset, const void* bytes, size_t count);
+  // Lets the device begin writing bytes written at `offset` before the
+  // sync that will wait for them, so that the writing of a long run of
+  // data overlaps the work of putting the next part together instead of
+  // all of it waiting for that sync. Only a hint: it makes nothing durable
+  // and its failure changes nothing (a write that failed on the device is
+  // reported by the sync).
+  void start_writeback(uint64_t offset, size_t count);
   // The same at the file position, which they move on. A write of no bytes
   // sets the file's length to the position.
   Result<size_t> read(void* buffer, size_t count);

@@ -46,6 +46,11 @@ struct SystemCalls {
   DIR* (*opendir)(const char* path);
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
+  // Starts the device's writing of the bytes [offset, offset + count) of a
+  // file without waiting for it (Linux: sync_file_range with
+  // SYNC_FILE_RANGE_WRITE; elsewhere it does nothing). It makes nothing
+  // durable: only a sync does.
+  int (*start_writeback)(int fd, off_t offset, off_t count);
 };
 
 // The table of the process's standard platform (Platform::standard()), the

@@ -168,7 +168,8 @@ struct WritePlan {
   uint32_t position = 0;     // the index position of the record
   uint64_t record_byte = 0;  // and its offset in the index file
   uint32_t tail = 0;         // the message chain's tail before the write
-  AreaState saved;           // for a plain append: the state to put back
+  // For a plain append: the state to put back (the area's append_saved_).
+  AreaState* saved = nullptr;
   std::optional<uint64_t> index_before;  // the index length before it
 };
 
@@ -301,6 +302,8 @@ class SquishArea : public AreaCore {
   }
   Status write_behind(const void* bytes, size_t count, uint64_t offset,
                       bool& taken);
+  Status write_behind_room(size_t count, uint64_t offset, uint8_t*& room);
+  Status data_write_room(size_t count, uint64_t offset, uint8_t*& room);
   Status flush_write_behind_over(uint64_t offset, size_t count);
   uint64_t write_behind_end() const { return behind_start_ + behind_.size(); }
   void drop_write_behind() { behind_.clear(); }
@@ -318,6 +321,7 @@ class SquishArea : public AreaCore {
   void abandon_change();
   bool in_change() const { return change_ != nullptr; }
   AreaState save_state(uint32_t cache_from) const;
+  void save_state(uint32_t cache_from, AreaState& state) const;
   void restore_state(const AreaState& state);
   AreaMark mark() const;
 
@@ -473,6 +477,10 @@ class SquishArea : public AreaCore {
   uint8_t known_next_ = 0;  // the entry to replace next
   // Room to put a frame's parts together for one write.
   std::vector<uint8_t> write_buffer_;
+  // What a plain append puts back when it fails half way (WritePlan::saved):
+  // one per area, filled anew by every append, none of which runs inside
+  // another.
+  AreaState append_saved_;
   // Body bytes open_message reads after a frame header in the same system
   // call (0: the first open of the area, which reads SPAN_FIRST). Set from
   // the last frame opened, so that a walk through messages of like size
@@ -501,8 +509,9 @@ class SquishArea : public AreaCore {
   // header that does is written, and that header is written only after
   // them. A failed write of them keeps them for the next try; giving up the
   // lock without writing them drops them, and the header then counts them
-  // not.
-  std::vector<uint8_t> behind_;
+  // not. Its room is not zeroed as it grows: every byte added is filled at
+  // once (write_behind_room).
+  ReadRoom behind_;
   uint64_t behind_start_ = 0;
   size_t behind_limit_ = WRITE_BEHIND_SIZE;
   uint64_t last_read_start_ = 0;  // where the last data read began

@@ -333,6 +333,13 @@ Status SquishArea::enter_writer() {
 
 AreaState SquishArea::save_state(uint32_t cache_from) const {
   AreaState s;
+  save_state(cache_from, s);
+  return s;
+}
+
+// Into a state kept for the purpose: every post under lock_area saves one,
+// and a new one would be zeroed before it is filled.
+void SquishArea::save_state(uint32_t cache_from, AreaState& s) const {
   s.header = header_;
   s.fields = fields_;
   s.cursor_next = cursor_next_;
@@ -340,6 +347,9 @@ AreaState SquishArea::save_state(uint32_t cache_from) const {
   s.cursor_frame = cursor_frame_;
   s.base_image = base_image_;
   s.had_cache = cache_.has_value();
+  s.cache_from = s.index_capacity = s.index_used = 0;
+  s.dirty_start = s.dirty_end = 0;
+  s.cache.clear();
   if (s.had_cache) {
     const uint32_t used = cache_->used;
     s.cache_from = cache_from < used ? cache_from : used;
@@ -350,7 +360,6 @@ AreaState SquishArea::save_state(uint32_t cache_from) const {
     s.dirty_start = cache_->dirty_start;
     s.dirty_end = cache_->dirty_end;
   }
-  return s;
 }
 
 void SquishArea::restore_state(const AreaState& s) {

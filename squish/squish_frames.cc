@@ -263,11 +263,12 @@ bool SquishArea::free_tail_usable() {
 // new run when it is a frame appended at data_end under lock_area. A write
 // that overlaps the bytes held otherwise, and every write of the base
 // header, first writes them out; a write elsewhere (the old tail's link on
-// disk) goes to the file beside them. taken says whether the bytes were
-// kept here.
-Status SquishArea::write_behind(const void* bytes, size_t count,
-                                uint64_t offset, bool& taken) {
-  taken = false;
+// disk) goes to the file beside them. room is where the count bytes go in
+// the write-behind, nullptr when they are not kept there; the caller fills
+// all of it before anything else reads or writes the area.
+Status SquishArea::write_behind_room(size_t count, uint64_t offset,
+                                     uint8_t*& room) {
+  room = nullptr;
   if (count == 0) return Status();
   const uint64_t end = offset + count;
   if (!behind_.empty()) {
@@ -275,9 +276,10 @@ Status SquishArea::write_behind(const void* bytes, size_t count,
     if (offset >= behind_start_ && offset <= held_end &&
         end - behind_start_ <= behind_limit_) {
       const size_t at = static_cast<size_t>(offset - behind_start_);
+      // Within the room reserved for the run: no allocation, and the bytes
+      // added are left for the caller to fill, not zeroed first.
       if (end > held_end) behind_.resize(static_cast<size_t>(end - behind_start_));
-      std::memcpy(behind_.data() + at, bytes, count);
-      taken = true;
+      room = behind_.data() + at;
       return Status();
     }
     const bool overlaps = offset < held_end && end > behind_start_;
@@ -292,14 +294,39 @@ Status SquishArea::write_behind(const void* bytes, size_t count,
   }
   try {
     behind_.reserve(behind_limit_);
-    behind_.assign(static_cast<const uint8_t*>(bytes),
-                   static_cast<const uint8_t*>(bytes) + count);
+    behind_.resize(count);
   } catch (const std::bad_alloc&) {
     behind_.clear();
     return Status();  // written to the file at once instead
   }
   behind_start_ = offset;
-  taken = true;
+  room = behind_.data();
+  return Status();
+}
+
+Status SquishArea::write_behind(const void* bytes, size_t count,
+                                uint64_t offset, bool& taken) {
+  uint8_t* room = nullptr;
+  Status kept = write_behind_room(count, offset, room);
+  taken = room != nullptr;
+  if (taken) std::memcpy(room, bytes, count);
+  return kept;
+}
+
+// Room for count bytes of the data file at offset that the caller puts
+// together in place, where area_write would keep them in the write-behind:
+// a frame appended under lock_area is encoded once, where it waits for the
+// file, not first beside it and then copied. nullptr when area_write would
+// not keep them; the caller writes them through area_write then.
+Status SquishArea::data_write_room(size_t count, uint64_t offset,
+                                   uint8_t*& room) {
+  room = nullptr;
+  if (change_ != nullptr || unusable_) return Status();
+  drop_read_ahead();
+  if (Status kept = write_behind_room(count, offset, room); !kept.ok()) {
+    return kept;
+  }
+  if (room != nullptr) unsynced_[SQUISH_DATA] = true;
   return Status();
 }
 
@@ -308,6 +335,9 @@ Status SquishArea::flush_write_behind() {
   unsynced_[SQUISH_DATA] = true;
   Status written = data_file_.write_at(behind_start_, behind_.data(), behind_.size());
   if (!written.ok()) return written.error().set_kind(kind_of_cause(written));
+  // The sync at unlock waits for every frame of the run: the device writes
+  // each part while the next is put together, not all of them then.
+  data_file_.start_writeback(behind_start_, behind_.size());
   behind_.clear();
   return Status();
 }

@@ -71,21 +71,31 @@ Status SquishMessage::write_together(const WriteRequest& r, uint32_t count,
       total > ONE_WRITE_LIMIT) {
     return Status();
   }
-  try {
-    a.write_buffer_.resize(total);
-  } catch (const std::bad_alloc&) {
-    return Status();  // the parts go one by one instead
+  // Under lock_area the frame is put together where it waits for the file.
+  uint8_t* room = nullptr;
+  if (Status roomed = a.data_write_room(total, frame_offset_, room);
+      !roomed.ok()) {
+    return roomed;
   }
-  uint8_t* out = a.write_buffer_.data();
+  if (room == nullptr) {
+    try {
+      a.write_buffer_.resize(total);
+    } catch (const std::bad_alloc&) {
+      return Status();  // the parts go one by one instead
+    }
+  }
+  uint8_t* const start = room != nullptr ? room : a.write_buffer_.data();
+  uint8_t* out = start;
   encode_frame_header(frame, out);
   encode_message_header(*r.header, out + FRAME_HEADER_SIZE);
   out += FRAME_HEADER_SIZE + MESSAGE_HEADER_SIZE;
   if (control_length != 0) std::memcpy(out, r.control, control_length);
   if (count != 0) std::memcpy(out + control_length, r.text, count);
-  if (Status written =
-          a.area_write(SQUISH_DATA, a.write_buffer_.data(), total, frame_offset_);
-      !written.ok()) {
-    return written;
+  if (room == nullptr) {
+    if (Status written = a.area_write(SQUISH_DATA, start, total, frame_offset_);
+        !written.ok()) {
+      return written;
+    }
   }
   control_bytes_ = control_length;
   text_written_ = count;
@@ -417,7 +427,10 @@ Status SquishMessage::plan_first_write(const WriteRequest& r, WritePlan& p) {
   if (!p.journaled) {
     if (Status room = a.make_index_room(p.record_byte); !room.ok()) return room;
   }
-  if (!p.journaled) p.saved = a.save_state(static_cast<uint32_t>(p.record_byte));
+  if (!p.journaled) {
+    a.save_state(static_cast<uint32_t>(p.record_byte), a.append_saved_);
+    p.saved = &a.append_saved_;
+  }
   if (!p.journaled && !a.cache_) {
     Result<uint64_t> size = a.area_size(SQUISH_INDEX);
     if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
@@ -479,12 +492,12 @@ Status SquishMessage::place_frame(const WriteRequest& r, WritePlan& p,
   if (Status written = write_parts(true, r, declared_length_,
                                    appended ? &frame : nullptr);
       !written.ok()) {
-    if (!p.journaled) a.restore_state(p.saved);
+    if (!p.journaled) a.restore_state(*p.saved);
     return written;
   }
   record = new_record(r, p.old, p.old_record);
   if (Status indexed = a.write_index_record(record, p.position); !indexed.ok()) {
-    if (!p.journaled) undo_append(p.saved, 0, p.record_byte, p.index_before, false);
+    if (!p.journaled) undo_append(*p.saved, 0, p.record_byte, p.index_before, false);
     return indexed;
   }
   if (Status taken = take_frame(p.choice, p.need); !taken.ok()) return taken;
@@ -492,7 +505,7 @@ Status SquishMessage::place_frame(const WriteRequest& r, WritePlan& p,
     return link_replacement(offset, frame, *p.old, p.old_offset, appended);
   }
   if (Status linked = link_new(offset, frame, p.tail, appended); !linked.ok()) {
-    if (!p.journaled) undo_append(p.saved, p.tail, p.record_byte, p.index_before, false);
+    if (!p.journaled) undo_append(*p.saved, p.tail, p.record_byte, p.index_before, false);
     return linked;
   }
   return Status();
@@ -531,7 +544,7 @@ Status SquishMessage::first_write(const WriteRequest& r) {
     return Status();
   }
   Status finished =
-      finish_append(plan.saved, plan.tail, plan.record_byte, plan.index_before);
+      finish_append(*plan.saved, plan.tail, plan.record_byte, plan.index_before);
   if (!finished.ok()) {
     number_ = uid_ = 0;
     return give_up(plan, finished);

@@ -529,6 +529,12 @@ inline int fault_closedir(DIR* dir) {
   return real().closedir(dir);
 }
 
+// Counted among all calls only: it changes no file and nothing durable.
+inline int fault_start_writeback(int fd, off_t offset, off_t count) {
+  if (decide("start_writeback", CALLS_ALL) == Verdict::FAIL) return -1;
+  return real().start_writeback(fd, offset, count);
+}
+
 inline void install() {
   SystemCalls& table = system_calls();
   table.open = fault_open;
@@ -553,6 +559,7 @@ inline void install() {
   table.opendir = fault_opendir;
   table.readdir = fault_readdir;
   table.closedir = fault_closedir;
+  table.start_writeback = fault_start_writeback;
 }
 
 inline bool read_report(int fd, Report& report) {
