@@ -96,18 +96,20 @@ TEST(ListBesideAKill, SkipsTheMessagesThatVanishAndSucceeds) {
                                " was deleted while it was read; skipped");
 }
 
-// list of a Squish area while another process posts new messages and kills
+// list of an area while another process posts new messages and kills
 // every fifth of the old ones, between and during the batches list reads
 // under the lock: no message is shown twice (the UIDs only rise), none is
 // torn (an old message's line carries its own subject), and every old
 // message that was not to be killed is shown.
-TEST(ListBesideAWriter, ShowsEveryMessageOnceAndWhole) {
+class ListBesideAWriter : public ::testing::TestWithParam<AreaKind> {};
+
+TEST_P(ListBesideAWriter, ShowsEveryMessageOnceAndWhole) {
   TempDir dir;
   const std::string name = dir.file("area");
   constexpr uint32_t COUNT = 8000;
   {
     OpenOptions options;
-    options.kind = AreaKind::SQUISH;
+    options.kind = GetParam();
     options.create = true;
     Result<Area> area = open_area(name, options);
     ASSERT_TRUE(area.ok());
@@ -123,6 +125,12 @@ TEST(ListBesideAWriter, ShowsEveryMessageOnceAndWhole) {
     ASSERT_TRUE(area->close().ok());
   }
   const std::string stop = dir.file("stop");
+  // A JAM kill is a journaled change, many times as long as a Squish one:
+  // a writer that took the lock again at once would hold off the list (a
+  // waiter tries again every few milliseconds) until it stopped, and the
+  // list would run alone. This one lets the lock go for a moment between
+  // its changes, as a tosser does between messages.
+  const bool pause = GetParam() == AreaKind::JAM;
   const pid_t writer = fork();
   if (writer == 0) {
     Result<Area> area = open_area(name);
@@ -133,6 +141,7 @@ TEST(ListBesideAWriter, ShowsEveryMessageOnceAndWhole) {
       Result<uint32_t> number = area->number_after_uid(uid - 1);
       if (!number.ok() || !area->kill(*number).ok()) _exit(4);
       if (!area->post(header, "new\r").ok()) _exit(5);
+      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     _exit(area->close().ok() ? 0 : 6);
   }
@@ -170,6 +179,14 @@ TEST(ListBesideAWriter, ShowsEveryMessageOnceAndWhole) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ListBesideAWriter,
+                         ::testing::Values(AreaKind::SQUISH, AreaKind::JAM),
+                         [](const ::testing::TestParamInfo<AreaKind>& info) {
+                           return std::string(info.param == AreaKind::SQUISH
+                                                  ? "squish"
+                                                  : "jam");
+                         });
 
 // UID 0 is no message's: list reports the damaged index entry instead of
 // printing it, and fails.
