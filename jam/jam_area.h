@@ -334,10 +334,6 @@ class JamOpenMessage : public MessageCore {
   bool closed_ = false;
 };
 
-// A header as a read hands it out: names, subject and date text ended
-// inside their fields, the names and subject without control codes.
-void jam_header_as_read(MessageHeader& header);
-
 // Opens the existing area at path, runs one whole-area operation on it (a
 // repair, a pack) and closes it; the operation's failure wins over the
 // close's, and a close that fails after it worked is the result.

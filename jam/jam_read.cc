@@ -373,7 +373,7 @@ Result<bool> JamArea::read_header(uint32_t number, HeaderRead& out) {
     return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_TEXTS]);
   }
   // jam_header_to_interface ends the names inside their fields and blanks
-  // their control codes already: jam_header_as_read would change nothing.
+  // their control codes already: end_header_fields would change nothing.
   // A read hands the control information out up to its first NUL.
   if (size_t nul = out.control->find('\0'); nul != std::string::npos) {
     out.control->resize(nul);

@@ -42,23 +42,11 @@ Result<uint32_t> JamOpenMessage::control_length() {
   return static_cast<uint32_t>(message_.control.size() + 1);
 }
 
-// The header's names come back cut one short and without control codes,
-// as every store gives them, so that they always end in a NUL.
-void jam_header_as_read(MessageHeader& header) {
-  header.from[sizeof header.from - 1] = '\0';
-  header.to[sizeof header.to - 1] = '\0';
-  header.subject[sizeof header.subject - 1] = '\0';
-  header.date_text[sizeof header.date_text - 1] = '\0';
-  blank_controls(header.from);
-  blank_controls(header.to);
-  blank_controls(header.subject);
-}
-
 Result<uint32_t> JamOpenMessage::read(const ReadRequest& r) {
   if (mode_ == OPEN_CREATE) return Error(ErrorKind::BAD_ARGUMENT);
   if (r.header != nullptr) {
     *r.header = message_.header;
-    jam_header_as_read(*r.header);
+    end_header_fields(*r.header);
   }
   if (r.control != nullptr && r.control_size != 0 && !message_.control.empty()) {
     const size_t length = message_.control.size() + 1;  // with its NUL

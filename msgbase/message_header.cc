@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "msgbase/coding.h"
+#include "msgbase/msgbase.h"  // blank_controls
 
 namespace quillet {
 
@@ -74,6 +75,16 @@ void decode_message_header(const uint8_t image[MESSAGE_HEADER_SIZE],
   }
   std::memcpy(header.date_text, image + HEADER_DATE_TEXT,
               sizeof header.date_text);
+}
+
+void end_header_fields(MessageHeader& header) {
+  header.from[sizeof header.from - 1] = '\0';
+  header.to[sizeof header.to - 1] = '\0';
+  header.subject[sizeof header.subject - 1] = '\0';
+  header.date_text[sizeof header.date_text - 1] = '\0';
+  blank_controls(header.from);
+  blank_controls(header.to);
+  blank_controls(header.subject);
 }
 
 void copy_header_field(char* field, size_t size, const char* text) {

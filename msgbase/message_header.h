@@ -115,6 +115,12 @@ QUILLET_API void encode_message_header(const MessageHeader& header,
 QUILLET_API void decode_message_header(const uint8_t image[MESSAGE_HEADER_SIZE],
                                        MessageHeader& header);
 
+// A header as every store hands it out on a read: the names, subject and
+// date text ended inside their fields (a field that a writer filled comes
+// back cut one short), and control characters in the names and subject
+// blanked.
+QUILLET_API void end_header_fields(MessageHeader& header);
+
 // Copies text into a fixed field of `size` bytes: up to the text's end or the
 // field's size, the rest NUL-filled. A text as long as the field leaves no NUL.
 QUILLET_API void copy_header_field(char* field, size_t size, const char* text);

@@ -452,13 +452,7 @@ namespace {
 // and control characters in the names and subject blanked.
 void read_header_image(const uint8_t* image, MessageHeader& header) {
   decode_message_header(image, header);
-  header.from[sizeof header.from - 1] = '\0';
-  header.to[sizeof header.to - 1] = '\0';
-  header.subject[sizeof header.subject - 1] = '\0';
-  header.date_text[sizeof header.date_text - 1] = '\0';
-  blank_controls(header.from);
-  blank_controls(header.to);
-  blank_controls(header.subject);
+  end_header_fields(header);
 }
 
 }  // namespace

@@ -93,22 +93,6 @@ class LinePiece {
 // cleanly on tabs. Appended to out, as a walk through a large area makes a
 // line per message.
 void append_text_line(std::string& out, const Message& m) {
-  if (names_a_charset(m)) {
-    // Decoded, the names may be longer than their fields.
-    const ShownTexts shown = shown_texts(m);
-    LinePiece head;
-    head.put_number(m.number());
-    head.put('\t');
-    head.put_number(m.uid());
-    head.put('\t');
-    head.put_stamp(m.header().date_written);
-    head.put('\t');
-    head.add_to(out);
-    out.append(shown.from).append(1, '\t').append(shown.to);
-    out.append(1, '\t').append(shown.subject).append(1, '\t');
-    out.append(std::to_string(m.text_length())).append(1, '\n');
-    return;
-  }
   LinePiece line;
   line.put_number(m.number());
   line.put('\t');
@@ -116,6 +100,15 @@ void append_text_line(std::string& out, const Message& m) {
   line.put('\t');
   line.put_stamp(m.header().date_written);
   line.put('\t');
+  if (names_a_charset(m)) {
+    // Decoded, the names may be longer than their fields.
+    line.add_to(out);
+    const ShownTexts shown = shown_texts(m);
+    out.append(shown.from).append(1, '\t').append(shown.to);
+    out.append(1, '\t').append(shown.subject).append(1, '\t');
+    out.append(std::to_string(m.text_length())).append(1, '\n');
+    return;
+  }
   line.put(m.from());
   line.put('\t');
   line.put(m.to());
