@@ -263,42 +263,11 @@ BENCHMARK(BM_SquishReadAllNext)
     ->Arg(1)
     ->Apply(whole_runs);
 
-// Reads the data file once from start to end in state.range(0)-byte reads
-// (0: one message's frame at a time).
-void BM_SequentialRead(benchmark::State& state) {
+// Reads the data file once from start to end in `chunk`-byte reads; with
+// `copied`, every byte read is copied once more, a message's frame at a
+// time, into a buffer of the caller's.
+void sequential_read(benchmark::State& state, size_t chunk, bool copied) {
   const std::string name = read_area() + ".sqd";
-  const size_t chunk = state.range(0) != 0 ? static_cast<size_t>(state.range(0))
-                                           : static_cast<size_t>(frame_bytes());
-  std::vector<char> buffer(chunk);
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    FileHandle file = file_open(name, FILE_READ);
-    if (file == NO_FILE) {
-      state.SkipWithError("cannot open the data file");
-      break;
-    }
-    int64_t got;
-    while ((got = far_read(file, buffer.data(), chunk)) > 0) {
-      benchmark::DoNotOptimize(buffer.data());
-      bytes += got;
-    }
-    file_close(file);
-  }
-  state.SetBytesProcessed(bytes);
-  state.counters["chunk"] = static_cast<double>(chunk);
-}
-BENCHMARK(BM_SequentialRead)
-    ->Arg(0)
-    ->Arg(65536)
-    ->Apply(whole_runs);
-
-// BM_SequentialRead/65536 with what any reader that hands the messages over
-// does beside it: every byte read is copied once more, a message's frame at
-// a time, into a buffer of the caller's. The least a walk that gives the
-// caller each message's bytes can cost, beside the read alone.
-void BM_SequentialReadCopied(benchmark::State& state) {
-  const std::string name = read_area() + ".sqd";
-  const size_t chunk = 65536;
   const size_t frame = static_cast<size_t>(frame_bytes());
   std::vector<char> buffer(chunk);
   std::vector<char> message(frame);
@@ -311,7 +280,8 @@ void BM_SequentialReadCopied(benchmark::State& state) {
     }
     int64_t got;
     while ((got = far_read(file, buffer.data(), chunk)) > 0) {
-      for (int64_t at = 0; at < got; at += static_cast<int64_t>(frame)) {
+      benchmark::DoNotOptimize(buffer.data());
+      for (int64_t at = 0; copied && at < got; at += static_cast<int64_t>(frame)) {
         const size_t n = static_cast<size_t>(
             std::min<int64_t>(static_cast<int64_t>(frame), got - at));
         std::memcpy(message.data(), buffer.data() + at, n);
@@ -323,6 +293,27 @@ void BM_SequentialReadCopied(benchmark::State& state) {
     file_close(file);
   }
   state.SetBytesProcessed(bytes);
+  state.counters["chunk"] = static_cast<double>(chunk);
+}
+
+// state.range(0)-byte reads (0: one message's frame at a time).
+void BM_SequentialRead(benchmark::State& state) {
+  sequential_read(state,
+                  state.range(0) != 0 ? static_cast<size_t>(state.range(0))
+                                      : static_cast<size_t>(frame_bytes()),
+                  false);
+}
+BENCHMARK(BM_SequentialRead)
+    ->Arg(0)
+    ->Arg(65536)
+    ->Apply(whole_runs);
+
+// BM_SequentialRead/65536 with what any reader that hands the messages over
+// does beside it: every byte read is copied once more into a buffer of the
+// caller's. The least a walk that gives the caller each message's bytes can
+// cost, beside the read alone.
+void BM_SequentialReadCopied(benchmark::State& state) {
+  sequential_read(state, 65536, true);
 }
 BENCHMARK(BM_SequentialReadCopied)->Apply(whole_runs);
 

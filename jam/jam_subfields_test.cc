@@ -13,7 +13,6 @@
 #include "jam/jam_test_reader.h"
 #include "jam/jam_text.h"
 #include "msgbase/crc32.h"
-#include "msgbase/format_time.h"
 #include "testing/test_support.h"
 
 namespace quillet {
@@ -370,21 +369,16 @@ TEST(JamHeader, DateConversions) {
   EXPECT_STREQ(text, "07 Feb 06  06:28:15");
   jam_date_text(100, text);
   EXPECT_STREQ(text, "");
-  // The composer's form, as the general formatter writes it, across the
-  // dates JAM can hold from 1980 on.
+  // The composer's form, as the C library writes it (a JAM date counts
+  // local time as if it were UTC), across the dates JAM can hold from 1980
+  // on.
   for (uint64_t date = 315532800; date <= 0xFFFFFFFFu; date += 86400 * 41 + 3671) {
     const std::time_t seconds = static_cast<std::time_t>(date);
     std::tm utc{};
     ASSERT_NE(gmtime_r(&seconds, &utc), nullptr);
-    CalendarTime t;
-    t.year = static_cast<int16_t>(utc.tm_year);
-    t.month = static_cast<int16_t>(utc.tm_mon);
-    t.day = static_cast<int16_t>(utc.tm_mday);
-    t.hour = static_cast<int16_t>(utc.tm_hour);
-    t.minute = static_cast<int16_t>(utc.tm_min);
-    t.second = static_cast<int16_t>(utc.tm_sec);
     char expected[20];
-    format_time(expected, 19, "%d %b %y  %H:%M:%S", t);
+    ASSERT_EQ(std::strftime(expected, sizeof expected, "%d %b %y  %H:%M:%S", &utc),
+              19u);
     jam_date_text(static_cast<uint32_t>(date), text);
     ASSERT_STREQ(text, expected) << date;
   }

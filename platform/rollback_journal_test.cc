@@ -106,12 +106,30 @@ TEST(JournalFormat, CutOrChangedIsIncomplete) {
 }
 
 // Checksummed, but not a journal this library writes.
+// A change that breaks one of the format's rules, named for the report.
+struct MalformedCase {
+  const char* name;
+  void (*change)(JournalImage&);
+};
+
+// Each case's change of `sample`, encoded with checksums made right, is
+// refused as MALFORMED.
+template <size_t N>
+void expect_each_malformed(const JournalImage& sample,
+                           const MalformedCase (&cases)[N]) {
+  for (const MalformedCase& c : cases) {
+    JournalImage image = sample;
+    c.change(image);
+    const std::vector<uint8_t> bytes = encode_journal(image);
+    JournalImage back;
+    EXPECT_EQ(decode_journal(bytes.data(), bytes.size(), back),
+              JournalDecode::MALFORMED)
+        << c.name;
+  }
+}
+
 TEST(JournalFormat, BrokenRulesAreMalformed) {
-  struct Case {
-    const char* name;
-    void (*change)(JournalImage&);
-  };
-  const Case cases[] = {
+  const MalformedCase cases[] = {
       {"region past the old length",
        [](JournalImage& j) { j.regions[1].offset = 98; }},
       {"regions out of order",
@@ -124,15 +142,7 @@ TEST(JournalFormat, BrokenRulesAreMalformed) {
          j.regions.clear();
        }},
   };
-  for (const Case& c : cases) {
-    JournalImage image = sample_image();
-    c.change(image);
-    const std::vector<uint8_t> bytes = encode_journal(image);
-    JournalImage back;
-    EXPECT_EQ(decode_journal(bytes.data(), bytes.size(), back),
-              JournalDecode::MALFORMED)
-        << c.name;
-  }
+  expect_each_malformed(sample_image(), cases);
   // A region count far beyond the bytes there, checksum made right.
   std::vector<uint8_t> bytes = encode_journal(sample_image());
   put_u32(bytes.data() + 16, 0x7FFFFFFF);
@@ -180,11 +190,7 @@ TEST(JournalFormat, ShiftsRoundTripInTheSecondVersion) {
 }
 
 TEST(JournalFormat, BrokenShiftsAreMalformed) {
-  struct Case {
-    const char* name;
-    void (*change)(JournalImage&);
-  };
-  const Case cases[] = {
+  const MalformedCase cases[] = {
       {"source past the old length",
        [](JournalImage& j) { j.shifts[0].length = 1190; }},
       {"no distance", [](JournalImage& j) {
@@ -209,15 +215,7 @@ TEST(JournalFormat, BrokenShiftsAreMalformed) {
          j.shifts.push_back(before);
        }},
   };
-  for (const Case& c : cases) {
-    JournalImage image = shift_image();
-    c.change(image);
-    const std::vector<uint8_t> bytes = encode_journal(image);
-    JournalImage back;
-    EXPECT_EQ(decode_journal(bytes.data(), bytes.size(), back),
-              JournalDecode::MALFORMED)
-        << c.name;
-  }
+  expect_each_malformed(shift_image(), cases);
   // The last part's entry missing, and a shift far longer than the bytes
   // there could describe, with length and checksum made right.
   std::vector<uint8_t> cut = encode_journal(shift_image());

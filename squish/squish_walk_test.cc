@@ -320,13 +320,17 @@ class SquishReadAheadTest : public ::testing::Test {
   static std::string next(AreaCore& area, uint32_t number = NUMBER_NEXT) {
     Result<std::unique_ptr<MessageCore>> m = area.open_message(OPEN_READ, number);
     if (!m.ok()) return "";
+    return read_and_close(**m);
+  }
+  // The text of an open message, which is closed then.
+  static std::string read_and_close(MessageCore& m) {
     std::vector<char> text(4096);
     ReadRequest request;
     request.text = text.data();
     request.text_size = static_cast<uint32_t>(text.size());
-    Result<uint32_t> got = (*m)->read(request);
+    Result<uint32_t> got = m.read(request);
     EXPECT_TRUE(got.ok());
-    EXPECT_TRUE((*m)->close().ok());
+    EXPECT_TRUE(m.close().ok());
     return got.ok() ? std::string(text.data(), *got) : "";
   }
 };
@@ -431,14 +435,7 @@ TEST_F(SquishReadAheadTest, MessageKeptOpenReadsAsBeforeWhenTheReadAheadChanges)
         rewrite(*reader, 5, "own 5");
         break;
     }
-    std::vector<char> text(4096);
-    ReadRequest request;
-    request.text = text.data();
-    request.text_size = static_cast<uint32_t>(text.size());
-    Result<uint32_t> got = (*kept)->read(request);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(std::string(text.data(), *got), text_of(c.reads));
-    EXPECT_TRUE((*kept)->close().ok());
+    EXPECT_EQ(read_and_close(**kept), text_of(c.reads));
     ASSERT_TRUE(reader->unlock().ok());
     ASSERT_TRUE(reader->close().ok());
   }
@@ -489,14 +486,7 @@ TEST_F(SquishReadAheadTest, MessageKeptOpenReadsAsBeforeAfterAFailedOpen) {
         reader->open_message(OPEN_READ, NUMBER_NEXT);
     ASSERT_FALSE(damaged.ok());
     EXPECT_EQ(damaged.error().kind(), ErrorKind::BAD_FILE);
-    std::vector<char> text(4096);
-    ReadRequest request;
-    request.text = text.data();
-    request.text_size = static_cast<uint32_t>(text.size());
-    Result<uint32_t> got = (*kept)->read(request);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(std::string(text.data(), *got), text_of("m" + std::to_string(k)));
-    EXPECT_TRUE((*kept)->close().ok());
+    EXPECT_EQ(read_and_close(**kept), text_of("m" + std::to_string(k)));
     ASSERT_TRUE(reader->unlock().ok());
     set_frame_id(SQUISH_FRAME_ID);
   }
