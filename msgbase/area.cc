@@ -329,6 +329,36 @@ Status Area::read_header(uint32_t number, Message& message) {
   }
 }
 
+Status Area::read_summary(uint32_t number, HeaderSummary& summary) {
+  try {
+    Result<bool> lean = core_->read_summary(number, summary);
+    if (!lean.ok()) return lean.error();
+    if (*lean) {
+      summary.number = number;
+      return Status();
+    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+  Message& m = summary.room_;
+  if (Status read = read_header(number, m); !read.ok()) return read;
+  summary.number = m.number();
+  summary.uid = m.uid();
+  summary.date_written = m.header().date_written;
+  summary.from = m.from();
+  summary.to = m.to();
+  summary.subject = m.subject();
+  summary.charset_line = {};
+  for (std::string_view line : m.control()) {
+    if (line.starts_with("CHRS:") || line.starts_with("CHARSET:")) {
+      summary.charset_line = line;
+      break;
+    }
+  }
+  summary.text_length = m.text_length();
+  return Status();
+}
+
 Result<Message> Area::read_opened(uint32_t number, Parts parts) {
   Result<OpenMessage> opened = open_message(number);
   if (!opened.ok()) return opened.error();

@@ -118,6 +118,37 @@ class QUILLET_API Message {
   uint32_t text_length_ = 0;
 };
 
+// What a listing shows of a message, and no more: a walk through a large
+// area reads this for every message, and a store that can fills it from
+// its bytes where they lie, without a Message or a copy. The views point
+// into the area's room or into this summary's own; they stay valid until
+// the next read into this summary or the next call on the area, and the
+// summary stays where it is made (it is neither copied nor moved).
+class QUILLET_API HeaderSummary {
+ public:
+  HeaderSummary() = default;
+  HeaderSummary(const HeaderSummary&) = delete;
+  HeaderSummary& operator=(const HeaderSummary&) = delete;
+
+  uint32_t number = 0;
+  uint32_t uid = 0;
+  DateStamp date_written;
+  // As Message::from(), to() and subject() give them.
+  std::string_view from;
+  std::string_view to;
+  std::string_view subject;
+  // The first control line that names a charset ("CHRS: CP866 2" or a
+  // "CHARSET:" line), without its SOH; empty when none does.
+  std::string_view charset_line;
+  // As Message::text_length() gives it.
+  uint32_t text_length = 0;
+
+ private:
+  friend class Area;
+  // The header read whole, for a store that has no leaner way.
+  Message room_;
+};
+
 // A Squish area's message limit: at most `limit` messages, the purge that
 // makes room for a new one keeping the first `skip`. 0 and 0: no limit.
 struct MessageLimits {
@@ -290,6 +321,10 @@ class QUILLET_API Area {
   // per message, and a store that can reads only the bytes needed. An error
   // of kind NOT_FOUND (or NONE) as open_message's.
   Status read_header(uint32_t number, Message& message);
+  // What a listing shows of a message (see HeaderSummary), exactly as
+  // read_header gives it, at a fraction of its cost where the store can.
+  // Errors as read_header's.
+  Status read_summary(uint32_t number, HeaderSummary& summary);
   // The same in two steps: reaching the message, then reading it. An error
   // of kind NOT_FOUND (or NONE) when there is no such message, or another
   // program deleted it.

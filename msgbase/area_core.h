@@ -136,6 +136,8 @@ struct WriteRequest {
 // What read_header fills, without the text: into room the caller keeps
 // from one message to the next, so that a walk through a large area makes
 // no allocation per message.
+class HeaderSummary;
+
 struct HeaderRead {
   MessageHeader* header = nullptr;
   std::string* control = nullptr;  // the SOH-separated entries, as read()
@@ -228,6 +230,15 @@ class AreaCore {
   // (and nothing filled) from a store that has no cheaper way than opening
   // the message; the caller then opens it.
   virtual Result<bool> read_header(uint32_t /*number*/, HeaderRead& /*out*/) {
+    return false;
+  }
+
+  // What a listing shows of message `number` (no NUMBER_* values), into
+  // `out` but for its number, exactly as read_header would give it, the
+  // views into the store's own room (valid until the next call). False (and
+  // nothing filled) from a store that has no leaner way for this message;
+  // the caller then reads the header. Errors as read_header's.
+  virtual Result<bool> read_summary(uint32_t /*number*/, HeaderSummary& /*out*/) {
     return false;
   }
 

@@ -262,6 +262,89 @@ TEST_P(AreaApiTest, HeaderReadsGiveWhatWholeReadsGive) {
   }
 }
 
+// A summary gives what read_header gives of the same message, whichever
+// way the store fills it: names at the length of their fields and with
+// control codes in them, control information long, missing or naming a
+// charset in either form and not first, an empty text; with the lock held
+// and without it. A killed message is NOT_FOUND (or NONE).
+TEST_P(AreaApiTest, SummariesGiveWhatHeaderReadsGive) {
+  struct Posting {
+    std::string from;
+    std::string subject;
+    std::string text;
+    std::vector<std::string> control;
+  };
+  const std::string long_line =
+      "X-LONG: " + std::string(GetParam() == AreaKind::JAM ? 240 : 700, 'l');
+  const std::vector<Posting> postings = {
+      {"Ann Smith", "plain", "Hi.\r", {"MSGID: 2:250/10 1", "TZUTC: 0100"}},
+      {std::string(40, 'f'), std::string(80, 's'), "Full.\r", {}},
+      {"Tab\there", "bell\a and\x1f", "Odd.\r", {"MSGID: 2:250/10 3"}},
+      {"Bo", "killed", "Gone.\r", {"MSGID: 2:250/10 4"}},
+      {"J\xf6rg", "charset", "", {"MSGID: 2:250/10 5", "CHRS: LATIN-1 2"}},
+      {"Cy", "charset late", "T.\r",
+       {long_line, "PID: x", "CHARSET: CP866", "CHRS: LATIN-1 2"}},
+      {"Di", "long control", std::string(3000, 't'), {"MSGID: 1:2/3 4", long_line}},
+  };
+  std::vector<uint32_t> numbers;
+  for (const Posting& p : postings) {
+    MessageHeader header = header_for("");
+    copy_header_field(header.from, sizeof header.from, p.from.c_str());
+    copy_header_field(header.subject, sizeof header.subject, p.subject.c_str());
+    std::vector<std::string_view> lines(p.control.begin(), p.control.end());
+    Result<Posted> posted = area_->post(header, p.text, lines);
+    ASSERT_TRUE(posted.ok()) << posted.error().message();
+    numbers.push_back(posted->number);
+  }
+  ASSERT_TRUE(area_->kill(numbers[3]).ok());
+  Result<uint32_t> first = area_->next_number(0);
+  ASSERT_TRUE(first.ok());
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    std::optional<AreaLock> lock;
+    if (locked) {
+      Result<AreaLock> taken = area_->lock();
+      ASSERT_TRUE(taken.ok());
+      lock.emplace(std::move(*taken));
+    }
+    HeaderSummary summary;
+    Message header_read;
+    size_t seen = 0;
+    for (Result<uint32_t> n = first; n.ok() && *n != 0;
+         n = area_->next_number(*n)) {
+      ASSERT_TRUE(area_->read_header(*n, header_read).ok());
+      SCOPED_TRACE(std::string(header_read.subject()));
+      Status read = area_->read_summary(*n, summary);
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      ++seen;
+      EXPECT_EQ(summary.number, *n);
+      EXPECT_EQ(summary.uid, header_read.uid());
+      EXPECT_EQ(0, std::memcmp(&summary.date_written,
+                               &header_read.header().date_written,
+                               sizeof summary.date_written));
+      EXPECT_EQ(summary.from, header_read.from());
+      EXPECT_EQ(summary.to, header_read.to());
+      EXPECT_EQ(summary.subject, header_read.subject());
+      EXPECT_EQ(summary.text_length, header_read.text_length());
+      std::string_view charset;
+      for (std::string_view line : header_read.control()) {
+        if (line.starts_with("CHRS:") || line.starts_with("CHARSET:")) {
+          charset = line;
+          break;
+        }
+      }
+      EXPECT_EQ(summary.charset_line, charset);
+    }
+    EXPECT_EQ(seen, postings.size() - 1);
+    if (GetParam() != AreaKind::SQUISH) {
+      Status gone = area_->read_summary(numbers[3], summary);
+      ASSERT_FALSE(gone.ok());
+      EXPECT_TRUE(gone.error().kind() == ErrorKind::NOT_FOUND ||
+                  gone.error().kind() == ErrorKind::NONE);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, AreaApiTest,
                          ::testing::Values(AreaKind::MSG, AreaKind::SQUISH,
                                            AreaKind::JAM),

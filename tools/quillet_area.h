@@ -169,10 +169,10 @@ enum class ReadResult {
 // `error` otherwise.
 ReadResult read_stored_message(Area& area, uint32_t number, bool want_text,
                                Message& message, std::string& error);
-// The header, control lines and text length of message `number`, a number
-// the area has just given (next_number), into the room `message` has.
-ReadResult read_listed_header(Area& area, uint32_t number, Message& message,
-                              std::string& error);
+// What a listing shows of message `number`, a number the area has just
+// given (next_number), into `summary`.
+ReadResult read_listed_summary(Area& area, uint32_t number,
+                               HeaderSummary& summary, std::string& error);
 
 // Why an operation failed, as text: a store's own reason, the system's
 // reason when a system call failed (permission, no space), else the reason
@@ -209,6 +209,8 @@ struct ShownTexts {
   std::string text;  // empty unless the text was read
 };
 ShownTexts shown_texts(const Message& message);
+// The names and subject of a listed message, the same way (text empty).
+ShownTexts shown_texts(const HeaderSummary& summary);
 
 }  // namespace quillet
 

@@ -128,4 +128,15 @@ ShownTexts shown_texts(const Message& m) {
   return shown;
 }
 
+ShownTexts shown_texts(const HeaderSummary& summary) {
+  ShownTexts shown{std::string(summary.from), std::string(summary.to),
+                   std::string(summary.subject), std::string()};
+  const Charset* charset = charset_of_control(summary.charset_line);
+  if (charset == nullptr || charset == &utf8_charset()) return shown;
+  for (std::string* text : {&shown.from, &shown.to, &shown.subject}) {
+    *text = decode_to_utf8(*text, *charset);
+  }
+  return shown;
+}
+
 }  // namespace quillet

@@ -48,15 +48,6 @@ constexpr int BATCH_LOCK_SHARE = 8;
 // The clock is asked once every this many messages.
 constexpr uint32_t BATCH_CLOCK_STEP = 64;
 
-// Whether a control line names the charset of the names and subject;
-// without one they are shown as stored.
-bool names_a_charset(const Message& m) {
-  for (std::string_view line : m.control()) {
-    if (line.starts_with("CHRS:") || line.starts_with("CHARSET:")) return true;
-  }
-  return false;
-}
-
 // A line put together in place and added to the output at once: a walk
 // through a large area makes a line per message, and a dozen small
 // appends cost more than the line itself.
@@ -92,44 +83,44 @@ class LinePiece {
 // stores blank every control character in them), so each line splits
 // cleanly on tabs. Appended to out, as a walk through a large area makes a
 // line per message.
-void append_text_line(std::string& out, const Message& m) {
+void append_text_line(std::string& out, const HeaderSummary& m) {
   LinePiece line;
-  line.put_number(m.number());
+  line.put_number(m.number);
   line.put('\t');
-  line.put_number(m.uid());
+  line.put_number(m.uid);
   line.put('\t');
-  line.put_stamp(m.header().date_written);
+  line.put_stamp(m.date_written);
   line.put('\t');
-  if (names_a_charset(m)) {
+  if (!m.charset_line.empty()) {
     // Decoded, the names may be longer than their fields.
     line.add_to(out);
     const ShownTexts shown = shown_texts(m);
     out.append(shown.from).append(1, '\t').append(shown.to);
     out.append(1, '\t').append(shown.subject).append(1, '\t');
-    out.append(std::to_string(m.text_length())).append(1, '\n');
+    out.append(std::to_string(m.text_length)).append(1, '\n');
     return;
   }
-  line.put(m.from());
+  line.put(m.from);
   line.put('\t');
-  line.put(m.to());
+  line.put(m.to);
   line.put('\t');
-  line.put(m.subject());
+  line.put(m.subject);
   line.put('\t');
-  line.put_number(m.text_length());
+  line.put_number(m.text_length);
   line.put('\n');
   line.add_to(out);
 }
 
-std::string json_text(const Message& m) {
+std::string json_text(const HeaderSummary& m) {
   const ShownTexts shown = shown_texts(m);
   nlohmann::json object = {
-      {"number", m.number()},
-      {"uid", m.uid()},
-      {"date_written", stamp_text(m.header().date_written)},
+      {"number", m.number},
+      {"uid", m.uid},
+      {"date_written", stamp_text(m.date_written)},
       {"from", shown.from},
       {"to", shown.to},
       {"subject", shown.subject},
-      {"text_size", m.text_length()},
+      {"text_size", m.text_length},
   };
   return json_line(object);
 }
@@ -206,20 +197,20 @@ class ListWalk {
 
  private:
   void visit(uint32_t number) {
-    Message& message = message_;
+    HeaderSummary& message = summary_;
     std::string error;
-    const ReadResult read = read_listed_header(area_, number, message, error);
+    const ReadResult read = read_listed_summary(area_, number, message, error);
     resumable_ = false;
     if (read == ReadResult::VANISHED) {
       // Another program's kill or purge: the area is no less sound for it.
       note(error);
       return;
     }
-    if (read == ReadResult::OK && message.uid() != 0) {
+    if (read == ReadResult::OK && message.uid != 0) {
       unreadable_ = 0;
       show(message);
       last_number_ = number;
-      last_uid_ = message.uid();
+      last_uid_ = message.uid;
       resumable_ = true;
       return;
     }
@@ -237,7 +228,7 @@ class ListWalk {
     }
   }
 
-  void show(const Message& m) {
+  void show(const HeaderSummary& m) {
     if (invocation_.json) {
       lines_ += json_text(m);
     } else {
@@ -255,7 +246,7 @@ class ListWalk {
   const Invocation& invocation_;
   Area& area_;
   // Each message is read into the room the last one had.
-  Message message_;
+  HeaderSummary summary_;
   bool held_ = false;
   std::string lines_;
   // Lines before a note, and the note.

@@ -20,9 +20,9 @@ std::string deleted_text(uint32_t number) {
 
 }  // namespace
 
-ReadResult read_listed_header(Area& area, uint32_t number, Message& message,
-                              std::string& error) {
-  Status read = area.read_header(number, message);
+ReadResult read_listed_summary(Area& area, uint32_t number,
+                               HeaderSummary& summary, std::string& error) {
+  Status read = area.read_summary(number, summary);
   if (read.ok()) return ReadResult::OK;
   if (deleted_meanwhile(read.error())) {
     error = deleted_text(number);
