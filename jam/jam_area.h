@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jam/jam_format.h"
@@ -150,6 +151,8 @@ class JamArea : public AreaCore {
   Result<uint32_t> next_number(uint32_t number) override;
   Result<uint32_t> previous_number(uint32_t number) override;
   Result<bool> read_header(uint32_t number, HeaderRead& out) override;
+  // jam_summary.cc.
+  Result<bool> read_summary(uint32_t number, HeaderSummary& out) override;
 
   // jam_repair.cc.
   Status repair(RepairReport& report);
@@ -215,6 +218,11 @@ class JamArea : public AreaCore {
   // ---- jam_read.cc ----
   Result<JamLoaded> load(uint32_t number, bool subfields);
   Result<JamLoaded> load_once(uint32_t number, bool subfields);
+  Result<JamFixedHeader> load_fixed(uint32_t number);
+  template <typename Found, typename Once>
+  Result<Found> looked_up(Once&& once);
+  Result<uint64_t> read_fixed(uint32_t number, JamIndexRecord& index,
+                              JamFixedHeader& h);
   Result<bool> is_live(uint64_t position);
   bool changed_since(uint32_t mod_counter, uint64_t jdx_size) const {
     return header_.mod_counter != mod_counter || jdx_size_ != jdx_size;
@@ -279,6 +287,14 @@ class JamArea : public AreaCore {
     bool valid = false;
   };
   std::array<Window, JAM_LASTREADS> windows_;  // .jdt, .jhr, .jdx
+  Result<const Window*> window_over(size_t which, size_t count, uint64_t offset);
+  static std::string_view window_part(const Window& w, size_t count,
+                                      uint64_t offset);
+  // ---- jam_summary.cc ----
+  Result<std::string_view> summary_text(const JamFixedHeader& h);
+  // Where read_summary puts a name or subject that must be cut or blanked,
+  // one field after the other as the interface's header holds them.
+  std::array<char, 36 + 36 + 72> summary_room_{};
   // The high-water mark as stored.
   uint32_t stored_hwm_ = 0;
   // While a journaled change is being put together: the bytes it is to

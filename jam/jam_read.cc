@@ -57,9 +57,22 @@ Result<size_t> JamArea::read_record_span(uint32_t hdr_offset) {
 // drop_read_ahead); outside the lock every read goes to the file.
 Result<size_t> JamArea::read_ahead(size_t which, void* buffer, size_t count,
                                    uint64_t offset) {
+  Result<const Window*> window = window_over(which, count, offset);
+  if (!window.ok()) return window.error();
+  if (*window == nullptr) return area_read(which, buffer, count, offset);
+  const std::string_view served = window_part(**window, count, offset);
+  if (!served.empty()) std::memcpy(buffer, served.data(), served.size());
+  return served.size();
+}
+
+// The window of `which` made to hold the `count` bytes at `offset`, or as
+// many of them as come before the end of the file; null where the read
+// goes to the file (see read_ahead).
+Result<const JamArea::Window*> JamArea::window_over(size_t which, size_t count,
+                                                    uint64_t offset) {
   if (lock_count_ == 0 || change_ != nullptr || which >= windows_.size() ||
       !files_[which].is_open() || count > JAM_READ_AHEAD / 2) {
-    return area_read(which, buffer, count, offset);
+    return nullptr;
   }
   Window& w = windows_[which];
   const uint64_t end = w.from + w.length;
@@ -74,20 +87,49 @@ Result<size_t> JamArea::read_ahead(size_t which, void* buffer, size_t count,
     w.valid = false;
     w.bytes.resize(JAM_READ_AHEAD);
     Result<size_t> got = files_[which].read_at(from, w.bytes.data(), w.bytes.size());
-    if (!got.ok()) return got;
+    if (!got.ok()) return got.error();
     w.length = *got;
     w.from = from;
     w.to_end = *got < w.bytes.size();
     w.valid = true;
   }
+  return &w;
+}
+
+// The bytes of a window that window_over made to cover `count` at `offset`.
+std::string_view JamArea::window_part(const Window& w, size_t count,
+                                      uint64_t offset) {
   const uint64_t stop = std::min<uint64_t>(offset + count, w.from + w.length);
   const size_t served = stop > offset ? static_cast<size_t>(stop - offset) : 0;
-  if (served != 0) std::memcpy(buffer, w.bytes.data() + (offset - w.from), served);
-  return served;
+  return {reinterpret_cast<const char*>(w.bytes.data()) + (offset - w.from), served};
 }
 
 void JamArea::drop_read_ahead() {
   for (Window& w : windows_) w.valid = false;
+}
+
+namespace {
+
+uint32_t attribute_of(const JamLoaded& loaded) {
+  return loaded.record.header.attribute;
+}
+uint32_t attribute_of(const JamFixedHeader& header) { return header.attribute; }
+
+}  // namespace
+
+// load()'s rule for any one look at a record (see load).
+template <typename Found, typename Once>
+Result<Found> JamArea::looked_up(Once&& once) {
+  const uint32_t mod = header_.mod_counter;
+  const uint64_t jdx = jdx_size_;
+  Result<Found> found = once();
+  if (found.ok() && (attribute_of(*found) & JAM_MSG_DELETED) == 0) {
+    return found;
+  }
+  if (lock_count_ > 0) return found;
+  if (Status read = refresh(); !read.ok()) return read.error();
+  if (!changed_since(mod, jdx)) return found;
+  return once();
 }
 
 // The header record of message `number` (with its subfields when asked),
@@ -98,38 +140,41 @@ void JamArea::drop_read_ahead() {
 // writer may have added, relocated or killed it since, and the record is
 // looked up once more if the area has changed.
 Result<JamLoaded> JamArea::load(uint32_t number, bool subfields) {
-  const uint32_t mod = header_.mod_counter;
-  const uint64_t jdx = jdx_size_;
-  Result<JamLoaded> loaded = load_once(number, subfields);
-  if (loaded.ok() && (loaded->record.header.attribute & JAM_MSG_DELETED) == 0) {
-    return loaded;
-  }
-  if (lock_count_ > 0) return loaded;
-  if (Status read = refresh(); !read.ok()) return read.error();
-  if (!changed_since(mod, jdx)) return loaded;
-  return load_once(number, subfields);
+  return looked_up<JamLoaded>([&] { return load_once(number, subfields); });
 }
 
-Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
+// The fixed part alone, as load(number, false) finds it: for a walk that
+// needs no more of the record than the bytes read_record_span left.
+Result<JamFixedHeader> JamArea::load_fixed(uint32_t number) {
+  return looked_up<JamFixedHeader>([&]() -> Result<JamFixedHeader> {
+    JamIndexRecord index;
+    JamFixedHeader h;
+    Result<uint64_t> size = read_fixed(number, index, h);
+    if (!size.ok()) return size.error();
+    return h;
+  });
+}
+
+// The index record and fixed header of message `number` from the bytes
+// read_record_span leaves in span_, checked as far as a reader needs them;
+// the record's length (76 + SubfieldLen).
+Result<uint64_t> JamArea::read_fixed(uint32_t number, JamIndexRecord& index,
+                                     JamFixedHeader& h) {
   std::optional<uint64_t> position =
       jam_index_position(header_.base_msg_num, number, jdx_size_);
   if (!position) return not_found();
-  Result<JamIndexRecord> index = index_record(*position);
-  if (!index.ok()) return index.error();
-  if (index->empty_slot()) return not_found();
-  JamLoaded loaded;
-  loaded.number = number;
-  loaded.index = *index;
-  loaded.hdr_offset = index->hdr_offset;
+  Result<JamIndexRecord> found = index_record(*position);
+  if (!found.ok()) return found.error();
+  if (found->empty_slot()) return not_found();
+  index = *found;
   // Made only when needed: a walk loads a record per message.
   auto damaged = [this] {
     return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
   };
-  if (loaded.hdr_offset < JAM_AREA_HEADER_SIZE) return damaged();
-  Result<size_t> got = read_record_span(loaded.hdr_offset);
+  if (index.hdr_offset < JAM_AREA_HEADER_SIZE) return damaged();
+  Result<size_t> got = read_record_span(index.hdr_offset);
   if (!got.ok()) return got.error();
   if (*got < JAM_FIXED_HEADER_SIZE) return damaged();
-  JamFixedHeader& h = loaded.record.header;
   decode_jam_fixed_header(span_.data(), h);
   if (h.signature != JAM_SIGNATURE) return damaged();
   if (h.revision != JAM_REVISION) {
@@ -137,19 +182,33 @@ Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
   }
   // A MessageNumber other than the position's is damage a reader can
   // live with: the index position gives the number.
-  loaded.record_size = JAM_FIXED_HEADER_SIZE + uint64_t{h.subfield_len};
+  const uint64_t record_size = JAM_FIXED_HEADER_SIZE + uint64_t{h.subfield_len};
   // Records of one area are much alike: the next read asks for about as
   // many bytes as this one has, not for the most any record might need.
   span_want_ = static_cast<size_t>(std::clamp<uint64_t>(
-      (loaded.record_size + 63) / 64 * 64 + 64, JAM_RECORD_SPAN_LEAST,
+      (record_size + 63) / 64 * 64 + 64, JAM_RECORD_SPAN_LEAST,
       JAM_RECORD_SPAN));
+  return record_size;
+}
+
+Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
+  JamLoaded loaded;
+  JamFixedHeader& h = loaded.record.header;
+  Result<uint64_t> record_size = read_fixed(number, loaded.index, h);
+  if (!record_size.ok()) return record_size.error();
+  loaded.number = number;
+  loaded.hdr_offset = loaded.index.hdr_offset;
+  loaded.record_size = *record_size;
+  auto damaged = [this] {
+    return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
+  };
   if (!subfields) return loaded;
   const uint8_t* record = span_.data();
   std::vector<uint8_t> longer;
-  if (loaded.record_size > *got) {
+  if (loaded.record_size > span_got_) {
     // A record longer than the first read: it must end inside .jhr before
     // room is made for it.
-    if (*got < span_asked_) return damaged();
+    if (span_got_ < span_asked_) return damaged();
     Result<uint64_t> size = area_size(JAM_HEADERS);
     if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
     if (loaded.hdr_offset + loaded.record_size > *size) return damaged();

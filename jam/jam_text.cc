@@ -157,11 +157,9 @@ FootKind foot_kind(std::string_view line, JamSubfield& subfield) {
 
 // An FTSKLUDGE that a Via foot line gives: "Via", a blank, and a value
 // with no white space at its ends.
-bool is_via_kludge(const JamSubfield& s) {
-  if (s.lo_id != JAM_FTSKLUDGE || s.data.compare(0, 4, "Via ") != 0) {
-    return false;
-  }
-  const std::string_view value = std::string_view(s.data).substr(4);
+bool is_via_kludge(uint16_t lo_id, std::string_view data) {
+  if (lo_id != JAM_FTSKLUDGE || !data.starts_with("Via ")) return false;
+  const std::string_view value = data.substr(4);
   return !value.empty() && trim(value) == value;
 }
 
@@ -193,21 +191,26 @@ std::vector<JamSubfield> jam_take_foot_lines(std::string& text) {
 }
 
 bool jam_is_foot_subfield(const JamSubfield& s) {
+  return jam_is_foot_subfield(s.lo_id, s.hi_id, s.data);
+}
+
+bool jam_is_foot_subfield(uint16_t lo_id, uint16_t hi_id,
+                          std::string_view data) {
   // The kind first: every message has subfields of other kinds, and those
   // are no foot line whatever they hold.
-  if (s.hi_id != 0 || (s.lo_id != JAM_SEENBY2D && s.lo_id != JAM_PATH2D &&
-                       s.lo_id != JAM_TRACE && s.lo_id != JAM_FTSKLUDGE)) {
+  if (hi_id != 0 || (lo_id != JAM_SEENBY2D && lo_id != JAM_PATH2D &&
+                     lo_id != JAM_TRACE && lo_id != JAM_FTSKLUDGE)) {
     return false;
   }
-  if (!fits_one_line(s.data)) return false;
-  switch (s.lo_id) {
+  if (!fits_one_line(data)) return false;
+  switch (lo_id) {
     case JAM_SEENBY2D:
     case JAM_PATH2D:
       return true;
     case JAM_TRACE:
-      return !jam_via_of_trace(s.data).empty();
+      return !jam_via_of_trace(data).empty();
     default:
-      return is_via_kludge(s);
+      return is_via_kludge(lo_id, data);
   }
 }
 
@@ -228,19 +231,25 @@ std::string jam_foot_lines(const std::vector<JamSubfield>& subfields) {
   return seen_by + path + via;
 }
 
+size_t jam_foot_line_size(uint16_t lo_id, uint16_t hi_id,
+                          std::string_view data) {
+  if (!jam_is_foot_subfield(lo_id, hi_id, data)) return 0;
+  switch (lo_id) {
+    case JAM_SEENBY2D:
+      return SEEN_BY.size() + 1 + data.size() + 1;
+    case JAM_PATH2D:
+      return PATH.size() + 1 + data.size() + 1;
+    case JAM_TRACE:
+      return VIA.size() + 1 + jam_via_of_trace(data).size() + 1;
+    default:
+      return 1 + data.size() + 1;
+  }
+}
+
 size_t jam_foot_lines_size(const std::vector<JamSubfield>& subfields) {
   size_t size = 0;
   for (const JamSubfield& s : subfields) {
-    if (!jam_is_foot_subfield(s)) continue;
-    if (s.lo_id == JAM_SEENBY2D) {
-      size += SEEN_BY.size() + 1 + s.data.size() + 1;
-    } else if (s.lo_id == JAM_PATH2D) {
-      size += PATH.size() + 1 + s.data.size() + 1;
-    } else if (s.lo_id == JAM_TRACE) {
-      size += VIA.size() + 1 + jam_via_of_trace(s.data).size() + 1;
-    } else {
-      size += 1 + s.data.size() + 1;
-    }
+    size += jam_foot_line_size(s.lo_id, s.hi_id, s.data);
   }
   return size;
 }

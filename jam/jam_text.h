@@ -48,11 +48,16 @@ std::vector<JamSubfield> jam_take_foot_lines(std::string& text);
 // a timestamp and address, FTSKLUDGE of a Via line; with HiID 0 and data
 // that fits on one line.
 bool jam_is_foot_subfield(const JamSubfield& subfield);
+bool jam_is_foot_subfield(uint16_t lo_id, uint16_t hi_id,
+                          std::string_view data);
 // The foot lines of those subfields, SEEN-BY first, then PATH, then Via,
 // each in subfield order and ended by CR.
 std::string jam_foot_lines(const std::vector<JamSubfield>& subfields);
-// Their length, without putting them together.
+// Their length, without putting them together; and the length of the one
+// line a subfield stands for (0: it is no foot line).
 size_t jam_foot_lines_size(const std::vector<JamSubfield>& subfields);
+size_t jam_foot_line_size(uint16_t lo_id, uint16_t hi_id,
+                          std::string_view data);
 
 // A Via line's text after "Via " as a TRACE subfield's data, when it is
 // exactly "<address> @YYYYMMDD.HHMMSS" (in range, year 1992 or later);

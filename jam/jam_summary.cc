@@ -1,0 +1,203 @@
+// What a listing shows of a JAM message, read straight from the header
+// record's bytes where the walk left them.
+//
+// read_header decodes every subfield into strings, puts the whole control
+// information together and fills a whole interface header, and a listing
+// uses a fraction of that: three names, the first charset line, the date
+// and the text's length. For the common message the summary is one pass
+// over the subfields in the bytes already read, the names handed out as
+// views of those bytes (copied only where the interface's header would cut
+// or blank them), and a look at the text where the read-ahead holds it.
+// Whatever that pass does not model answers false, and the caller's
+// read_header runs: escaped, compressed or encrypted texts, a text that
+// starts with a kludge line or holds a LF (its head kludges join the
+// control information, its line ends change), a text over 64 KiB, a record
+// longer than JAM_RECORD_SPAN or than what is left of .jhr, and every kind
+// of damage, whose error that read gives.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "jam/jam_area.h"
+#include "jam/jam_fields.h"
+#include "jam/jam_strings.h"
+#include "jam/jam_text.h"
+#include "msgbase/area.h"
+#include "msgbase/coding.h"
+
+namespace quillet {
+
+using namespace jam_strings;
+
+namespace {
+
+// The text lengths the summary reads without asking for the size of .jdt
+// (as read_header does: a short read shows that it does not fit).
+constexpr uint32_t SUMMARY_TEXT_MOST = 65536;
+
+// Whether a byte below 0x20 (a control code or NUL) is among the n at p,
+// looked for eight at a time: every listed message has three names. The 8
+// bytes before p must be readable, as a subfield's head is before its data:
+// a field shorter than 8 is read as the word that ends with it.
+bool has_control_code(const char* p, size_t n) {
+  constexpr uint64_t ONES = 0x0101010101010101u;
+  constexpr uint64_t HIGHS = 0x8080808080808080u;
+  constexpr uint64_t BLANKS = 0x20 * ONES;
+  // A byte's high bit survives where it was below 0x20 (the first such
+  // byte always shows; a borrow can mark others only after one).
+  auto any_below_blank = [](uint64_t w) { return ((w - BLANKS) & ~w & HIGHS) != 0; };
+  auto word_at = [](const char* at) {
+    return get_u64(reinterpret_cast<const uint8_t*>(at));
+  };
+  if (n == 0) return false;
+  if (n < 8) {
+    // The low 8 - n bytes are the ones before the field: blanks for the test.
+    const uint64_t before = (uint64_t{1} << (8 * (8 - n))) - 1;
+    return any_below_blank((word_at(p + n - 8) & ~before) | (BLANKS & before));
+  }
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    if (any_below_blank(word_at(p + i))) return true;
+  }
+  return any_below_blank(word_at(p + n - 8));
+}
+
+// What the interface's header makes of a name or subject field of `size`
+// bytes: up to a NUL, at most size - 1 bytes, control characters as
+// blanks. A view of the stored bytes where that changes nothing, else a
+// copy in `room` (size bytes). The data is a subfield's, its head before it.
+std::string_view shown_field(std::string_view data, size_t size, char* room) {
+  const size_t n = std::min(data.size(), size - 1);
+  if (!has_control_code(data.data(), n)) return data.substr(0, n);
+  const void* nul = std::memchr(data.data(), '\0', n);
+  const size_t end =
+      nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - data.data())
+                     : n;
+  for (size_t i = 0; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    room[i] = c < 0x20 ? ' ' : data[i];
+  }
+  return {room, end};
+}
+
+// A control line a listing decodes the names by.
+bool names_a_charset(std::string_view line) {
+  return line.starts_with("CHRS:") || line.starts_with("CHARSET:");
+}
+
+}  // namespace
+
+// The stored text of a summary's message: a view of the read-ahead's window
+// while the lock is held, else read into header_text_. Shorter than TxtLen
+// where .jdt ends first.
+Result<std::string_view> JamArea::summary_text(const JamFixedHeader& h) {
+  if (h.txt_len == 0) return std::string_view();
+  Result<const Window*> window = window_over(JAM_TEXTS, h.txt_len, h.txt_offset);
+  if (!window.ok()) return window.error();
+  if (*window != nullptr) return window_part(**window, h.txt_len, h.txt_offset);
+  header_text_.resize(h.txt_len);
+  Result<size_t> got = area_read(JAM_TEXTS, header_text_.data(), h.txt_len, h.txt_offset);
+  if (!got.ok()) return got.error();
+  return std::string_view(header_text_.data(), *got);
+}
+
+// read_header's answer for what a listing shows; see the head of the file.
+// The record is found as read_header's load() finds it, so that the
+// ModCounter rule and the looks again outside the lock are the same.
+Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
+  if (number > HIGHEST_NUMBER) return false;
+  Result<JamFixedHeader> found = load_fixed(number);
+  auto longer_than_span = [&] {
+    return JAM_FIXED_HEADER_SIZE + uint64_t{found->subfield_len} > span_got_;
+  };
+  if (found.ok() && longer_than_span() && span_got_ == span_asked_) {
+    // A record longer than the one before it, which the span's length
+    // followed: read again, now for as many bytes as this one has.
+    span_valid_ = false;
+    found = load_fixed(number);
+  }
+  if (!found.ok()) return found.error();
+  const JamFixedHeader& h = *found;
+  if ((h.attribute & JAM_MSG_DELETED) != 0) {
+    return Error(ErrorKind::NOT_FOUND);
+  }
+  // The record's bytes are those load_fixed left in span_.
+  if ((h.attribute & (JAM_MSG_ESCAPED | JAM_MSG_COMPRESS | JAM_MSG_ENCRYPT)) != 0 ||
+      h.txt_len > SUMMARY_TEXT_MOST || longer_than_span()) {
+    return false;
+  }
+
+  // The subfields as read_header walks them: each head inside SubfieldLen,
+  // each one's data inside what is left of it.
+  const char* bytes = reinterpret_cast<const char*>(span_.data()) + JAM_FIXED_HEADER_SIZE;
+  const size_t length = h.subfield_len;
+  std::string_view from, to, subject, charset;
+  bool have_from = false, have_to = false, have_subject = false;
+  size_t foot = 0;
+  for (size_t pos = 0; pos < length;) {
+    if (length - pos < JAM_SUBFIELD_HEAD_SIZE) return false;
+    const uint8_t* head = span_.data() + JAM_FIXED_HEADER_SIZE + pos;
+    const uint32_t dat_len = get_u32(head + JAM_SUBFIELD_DAT_LEN);
+    if (dat_len > length - pos - JAM_SUBFIELD_HEAD_SIZE) return false;
+    const uint16_t lo_id = get_u16(head + JAM_SUBFIELD_LO_ID);
+    const uint16_t hi_id = get_u16(head + JAM_SUBFIELD_HI_ID);
+    const std::string_view data(bytes + pos + JAM_SUBFIELD_HEAD_SIZE, dat_len);
+    pos += JAM_SUBFIELD_HEAD_SIZE + dat_len;
+    if (hi_id != 0) continue;
+    char* room = summary_room_.data();
+    switch (lo_id) {
+      case JAM_SENDERNAME:
+        if (!have_from) from = shown_field(data, 36, room);
+        have_from = true;
+        break;
+      case JAM_RECEIVERNAME:
+        if (!have_to) to = shown_field(data, 36, room + 36);
+        have_to = true;
+        break;
+      case JAM_SUBJECT:
+        if (!have_subject) subject = shown_field(data, 72, room + 72);
+        have_subject = true;
+        break;
+      case JAM_SEENBY2D:
+      case JAM_PATH2D:
+      case JAM_TRACE:
+        foot += jam_foot_line_size(lo_id, hi_id, data);
+        break;
+      case JAM_FTSKLUDGE:
+        // Only a Via line stands for a foot line; of the control lines only
+        // an FTSKLUDGE's can name a charset, the others begin with their
+        // own keywords.
+        if (data.starts_with("Via ")) {
+          foot += jam_foot_line_size(lo_id, hi_id, data);
+        } else if (charset.empty() && names_a_charset(trim(data)) &&
+                   fits_one_line(data)) {
+          charset = trim(data);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The text is shown as stored unless a kludge line heads it or a LF
+  // needs converting; either way read_header's path takes it.
+  Result<std::string_view> text = summary_text(h);
+  if (!text.ok()) return false;
+  if (text->size() != h.txt_len) return false;
+  if (!text->empty() &&
+      ((*text)[0] == SOH || std::memchr(text->data(), '\n', text->size()) != nullptr)) {
+    return false;
+  }
+  const bool cr = foot != 0 && !text->empty() && text->back() != '\r';
+
+  out.uid = number;
+  out.date_written = jam_date_to_stamp(h.date_written);
+  out.from = from;
+  out.to = to;
+  out.subject = subject;
+  out.charset_line = charset;
+  out.text_length = static_cast<uint32_t>(text->size() + (cr ? 1 : 0) + foot);
+  return true;
+}
+
+}  // namespace quillet

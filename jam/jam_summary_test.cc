@@ -1,0 +1,238 @@
+// A JAM listing's summary against read_header, message by message, over an
+// area built byte by byte with every case the summary's own reading of the
+// header record decides on, and those it must leave to read_header; and
+// which of the two ways the store took for each.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jam/jam_area.h"
+#include "jam/jam_test_fixture.h"
+#include "msgbase/area.h"
+#include "testing/test_support.h"
+
+namespace quillet {
+namespace {
+
+using testing::JamFixture;
+using testing::JamFixtureMessage;
+using testing::JamFixtureSubfield;
+namespace jt = testing::jam_test;
+
+struct Case {
+  Case(std::string what_, JamFixtureMessage message_, bool lean_ = true,
+       std::function<void(JamFixture&, uint32_t)> damage_ = {})
+      : what(std::move(what_)),
+        message(std::move(message_)),
+        lean(lean_),
+        damage(std::move(damage_)) {}
+
+  std::string what;
+  JamFixtureMessage message;
+  // Whether the store's summary answers itself (else read_header's path).
+  bool lean;
+  // Damage done to the files once the message is in them.
+  std::function<void(JamFixture&, uint32_t number)> damage;
+};
+
+JamFixtureMessage message(std::string from, std::string to, std::string subject,
+                          std::string text,
+                          std::vector<JamFixtureSubfield> more = {}) {
+  JamFixtureMessage m;
+  m.subfields = {{jt::OADDRESS, "2:250/10"},
+                 {jt::SENDERNAME, std::move(from)},
+                 {jt::RECEIVERNAME, std::move(to)},
+                 {jt::SUBJECT, std::move(subject)},
+                 {jt::MSGID, "2:250/10 1"}};
+  for (JamFixtureSubfield& s : more) m.subfields.push_back(std::move(s));
+  m.text = std::move(text);
+  return m;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> c;
+  c.push_back({"plain", message("Ann Smith", "All", "Hi", "Hello.\r")});
+  // Names and subjects at, below and past the lengths the interface keeps,
+  // with a control code or NUL at their first or last byte or nowhere.
+  for (size_t length : {1u, 7u, 8u, 9u, 16u, 35u, 36u, 37u, 71u, 72u, 80u}) {
+    for (int where : {-1, 0, 1}) {
+      for (char code : {'\x07', '\0'}) {
+        if (where < 0 && code == '\0') continue;
+        std::string name(length, 'n');
+        if (where == 0) name.front() = code;
+        if (where == 1) name.back() = code;
+        c.push_back({"name of " + std::to_string(length) + " code at " +
+                         std::to_string(where) + " " + std::to_string(int{code}),
+                     message(name, name, name + name, "T.\r")});
+      }
+    }
+  }
+  c.push_back({"eight-bit and tab", message("J\xf6rg\tM", "\x1f" "All",
+                                             "\xe9t\xe9 \x7f", "T.\r")});
+  c.push_back({"no names", [] {
+                 JamFixtureMessage m;
+                 m.subfields = {{jt::OADDRESS, "2:250/10"}};
+                 m.text = "T.\r";
+                 return m;
+               }()});
+  c.push_back({"second names and HiID", message("First", "To", "Subject", "T.\r",
+                                                {{jt::SENDERNAME, "Second"},
+                                                 {jt::SUBJECT, "Other"}})});
+  c.back().message.subfields.insert(c.back().message.subfields.begin(),
+                                    {jt::SENDERNAME, "Hidden", 1});
+  c.push_back({"charset kludges", message("A", "B", "C", "T.\r",
+                                          {{jt::FTSKLUDGE, "TID: x 1"},
+                                           {jt::FTSKLUDGE, "CHRS: bad\rline"},
+                                           {jt::FTSKLUDGE, "  CHRS: CP866 2  "},
+                                           {jt::FTSKLUDGE, "CHARSET: X"}})});
+  c.push_back({"charset second form", message("A", "B", "C", "T.\r",
+                                              {{jt::PID, "CHRS: not a kludge"},
+                                               {jt::FTSKLUDGE, "CHARSET: LATIN-1"}})});
+  c.push_back({"charset in the text's head",
+               message("A", "B", "C", "\x01" "CHRS: LATIN-1 2\rHallo.\r"), false});
+  c.push_back({"kludge in the text's head after one in a subfield",
+               message("A", "B", "C", "\x01" "CHRS: LATIN-1 2\rHallo.\r",
+                       {{jt::FTSKLUDGE, "CHRS: CP437 2"}}),
+               false});
+  c.push_back({"foot lines", message("A", "B", "C", "Text without CR",
+                                     {{jt::SEENBY2D, "250/10 20"},
+                                      {jt::PATH2D, "250/10"},
+                                      {jt::FTSKLUDGE, "Via 2:250/10 @20240301.120000 Q"},
+                                      {jt::FTSKLUDGE, "Via  spaced "},
+                                      {jt::TRACE, "20240301123000 2:250/1"},
+                                      {jt::TRACE, "not a trace"},
+                                      {jt::SEENBY2D, "bad\rdata"},
+                                      {jt::SEENBY2D, "250/30", 2}})});
+  c.push_back({"foot lines after a CR", message("A", "B", "C", "Text.\r",
+                                                {{jt::SEENBY2D, "250/10"}})});
+  c.push_back({"foot lines and no text", message("A", "B", "C", "",
+                                                 {{jt::PATH2D, "250/10"}})});
+  c.push_back({"empty text", message("A", "B", "C", "")});
+  c.push_back({"text with LF", message("A", "B", "C", "One\nTwo\r\n"), false});
+  c.push_back({"escaped", message("A", "B", "C", "A \\41\r"), false});
+  c.back().message.attribute |= jt::MSG_ESCAPED;
+  c.push_back({"compressed", message("A", "B", "C", "x"), false});
+  c.back().message.attribute |= jt::MSG_COMPRESS;
+  c.push_back({"deleted", message("A", "B", "Gone", "T.\r"), false});
+  c.back().message.attribute |= jt::MSG_DELETED;
+  // The bytes first read of a record follow the length of the one before:
+  // a record much longer is read again, one over 1024 bytes is left.
+  c.push_back({"longer than the record before",
+               message("A", "B", "C", "T.\r", {{jt::SEENBY2D, std::string(600, '1')}})});
+  c.push_back({"after a long record", message("A", "B", "C", "T.\r")});
+  c.push_back({"longer than any span",
+               message("A", "B", "C", "T.\r", {{jt::SEENBY2D, std::string(1500, '2')}}),
+               false});
+  c.push_back({"text past the end of .jdt", message("A", "B", "C", "Short.\r"), false,
+               [](JamFixture& f, uint32_t n) {
+                 JamFixture::put_u32(f.jhr(), f.header_offset(n) + 64, 5000);
+               }});
+  c.push_back({"subfield longer than SubfieldLen", message("A", "B", "C", "T.\r"),
+               false, [](JamFixture& f, uint32_t n) {
+                 // The OADDRESS's DatLen, the record's first subfield.
+                 JamFixture::put_u32(f.jhr(), f.header_offset(n) + 76 + 4, 4000);
+               }});
+  c.push_back({"the last", message("Z", "Y", "X", "End.\r")});
+  return c;
+}
+
+class JamSummaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    JamFixture f;
+    f.set_base_msg_num(500);
+    cases_ = cases();
+    for (Case& c : cases_) {
+      const uint32_t n = f.add(c.message);
+      if (c.damage) c.damage(f, n);
+    }
+    f.write(path_);
+  }
+
+  testing::TempDir tmp_;
+  std::string path_ = tmp_.file("area");
+  std::vector<Case> cases_;
+};
+
+std::string_view charset_of(const Message& m) {
+  for (std::string_view line : m.control()) {
+    if (line.starts_with("CHRS:") || line.starts_with("CHARSET:")) return line;
+  }
+  return {};
+}
+
+// Every number, with the lock and without: the summary gives what
+// read_header gives, or fails as it fails.
+TEST_F(JamSummaryTest, SummariesGiveWhatHeaderReadsGive) {
+  OpenOptions options;
+  options.kind = AreaKind::JAM;
+  Result<Area> area = open_area(path_, options);
+  ASSERT_TRUE(area.ok()) << area.error().message();
+  size_t failed = 0;
+  for (bool locked : {false, true}) {
+    std::optional<AreaLock> lock;
+    if (locked) {
+      Result<AreaLock> taken = area->lock();
+      ASSERT_TRUE(taken.ok());
+      lock.emplace(std::move(*taken));
+    }
+    HeaderSummary summary;
+    Message header;
+    // In order, as a listing reads them (the span a record is read with
+    // follows the record before).
+    for (uint32_t i = 0; i < cases_.size(); ++i) {
+      const uint32_t n = 500 + i;
+      SCOPED_TRACE(cases_[i].what + (locked ? ", locked" : ""));
+      const Status want = area->read_header(n, header);
+      const Status got = area->read_summary(n, summary);
+      ASSERT_EQ(got.ok(), want.ok()) << (want.ok() ? got : want).error().message();
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().kind(), want.error().kind());
+        ++failed;
+        continue;
+      }
+      EXPECT_EQ(summary.number, n);
+      EXPECT_EQ(summary.uid, header.uid());
+      EXPECT_EQ(summary.date_written.date, header.header().date_written.date);
+      EXPECT_EQ(summary.date_written.time, header.header().date_written.time);
+      EXPECT_EQ(summary.from, header.from());
+      EXPECT_EQ(summary.to, header.to());
+      EXPECT_EQ(summary.subject, header.subject());
+      EXPECT_EQ(summary.charset_line, charset_of(header));
+      EXPECT_EQ(summary.text_length, header.text_length());
+    }
+  }
+  // Deleted, compressed, text outside .jdt, subfields outside the record.
+  EXPECT_EQ(failed, 2u * 4u);
+}
+
+// The store answers the cases it models itself, and leaves the others.
+TEST_F(JamSummaryTest, TheStoreAnswersWhatItModels) {
+  AreaOptions options;
+  Result<std::unique_ptr<AreaCore>> core =
+      open_jam_area(path_, OpenMode::EXISTING, options);
+  ASSERT_TRUE(core.ok()) << core.error().message();
+  for (bool locked : {false, true}) {
+    if (locked) {
+      ASSERT_TRUE((*core)->lock().ok());
+    }
+    HeaderSummary summary;
+    for (uint32_t i = 0; i < cases_.size(); ++i) {
+      SCOPED_TRACE(cases_[i].what + (locked ? ", locked" : ""));
+      Result<bool> lean = (*core)->read_summary(500 + i, summary);
+      EXPECT_EQ(lean.ok() && *lean, cases_[i].lean);
+    }
+    if (locked) {
+      ASSERT_TRUE((*core)->unlock().ok());
+    }
+  }
+  ASSERT_TRUE((*core)->close().ok());
+}
+
+}  // namespace
+}  // namespace quillet
