@@ -253,7 +253,7 @@ void JamArea::set_fields() {
 
 // One index record through a block of them, read again when another
 // writer may have changed the index (its ModCounter or length moved).
-Result<JamIndexRecord> JamArea::index_record(uint64_t position) {
+Result<JamIndexRecord> JamArea::read_index_record(uint64_t position) {
   if (position >= index_records()) return Error(ErrorKind::NOT_FOUND);
   const bool valid = index_block_valid_ && change_ == nullptr &&
                      index_block_mod_ == header_.mod_counter &&

@@ -181,7 +181,24 @@ class JamArea : public AreaCore {
   uint64_t index_records() const { return jdx_size_ / JAM_INDEX_RECORD_SIZE; }
   uint32_t first_number() const { return header_.base_msg_num; }
   void set_fields();
-  Result<JamIndexRecord> index_record(uint64_t position);
+  // The walk's usual case inline: the block read last holds the record.
+  Result<JamIndexRecord> index_record(uint64_t position) {
+    if (position < index_records() && index_block_holds(position)) {
+      JamIndexRecord record;
+      decode_jam_index_record(
+          index_block_.data() + (position - index_block_from_) * JAM_INDEX_RECORD_SIZE,
+          record);
+      return record;
+    }
+    return read_index_record(position);
+  }
+  bool index_block_holds(uint64_t position) const {
+    return index_block_valid_ && change_ == nullptr &&
+           index_block_mod_ == header_.mod_counter && index_block_jdx_ == jdx_size_ &&
+           position >= index_block_from_ &&
+           position - index_block_from_ < index_block_.size() / JAM_INDEX_RECORD_SIZE;
+  }
+  Result<JamIndexRecord> read_index_record(uint64_t position);
   Status load_hwm();
 
   // ---- jam_change.cc ----
@@ -218,11 +235,10 @@ class JamArea : public AreaCore {
   // ---- jam_read.cc ----
   Result<JamLoaded> load(uint32_t number, bool subfields);
   Result<JamLoaded> load_once(uint32_t number, bool subfields);
-  Result<JamFixedHeader> load_fixed(uint32_t number);
-  template <typename Found, typename Once>
-  Result<Found> looked_up(Once&& once);
-  Result<uint64_t> read_fixed(uint32_t number, JamIndexRecord& index,
-                              JamFixedHeader& h);
+  Status load_fixed(uint32_t number, JamFixedHeader& h);
+  template <typename Found, typename Once, typename Deleted>
+  Found looked_up(Once&& once, Deleted&& deleted);
+  Status read_fixed(uint32_t number, JamIndexRecord& index, JamFixedHeader& h);
   Result<bool> is_live(uint64_t position);
   bool changed_since(uint32_t mod_counter, uint64_t jdx_size) const {
     return header_.mod_counter != mod_counter || jdx_size_ != jdx_size;
@@ -275,6 +291,7 @@ class JamArea : public AreaCore {
   uint32_t span_offset_ = 0;
   uint32_t span_mod_ = 0;
   bool span_valid_ = false;
+  const uint8_t* span_at_ = nullptr;  // the span's bytes (see read_record_span)
   // While this process holds the lock no other writer changes the files,
   // so a walk reads them in large pieces: a window of .jdt, .jhr and .jdx
   // each, dropped when this process writes, lets the lock go, reads the
@@ -288,6 +305,19 @@ class JamArea : public AreaCore {
   };
   std::array<Window, JAM_LASTREADS> windows_;  // .jdt, .jhr, .jdx
   Result<const Window*> window_over(size_t which, size_t count, uint64_t offset);
+  // The bytes when the window of `which` holds all count of them at
+  // offset (what a walk nearly always finds), else null. A window is valid
+  // only while the lock is held and no change is being put together:
+  // everything else drops it.
+  const uint8_t* window_holding(size_t which, size_t count, uint64_t offset) const {
+    const Window& w = windows_[which];
+    if (!w.valid || offset < w.from || offset + count > w.from + w.length) {
+      return nullptr;
+    }
+    return w.bytes.data() + (offset - w.from);
+  }
+  Result<std::string_view> read_ahead_view(size_t which, size_t count,
+                                           uint64_t offset, uint8_t* room);
   static std::string_view window_part(const Window& w, size_t count,
                                       uint64_t offset);
   // ---- jam_summary.cc ----

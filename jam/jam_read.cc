@@ -26,25 +26,46 @@ Error not_found() { return Error(ErrorKind::NOT_FOUND); }
 }  // namespace
 
 // The bytes at a header record's offset, span_want_ of them or up to the
-// end of .jhr, into span_: from the last read when it was of the same
+// end of .jhr, at span_at_: from the last read when it was of the same
 // offset and nothing has changed the area since (the walk's look at a
-// header, then the open of the same message), else read anew. The count
-// valid; span_asked_ is the count asked for, so that fewer shows the end
-// of the file.
+// header, then the open of the same message), else read anew. Under the
+// lock span_at_ points into the read-ahead's window of .jhr, which keeps
+// them until it is read again (and that drops the span); else into span_.
+// The count valid; span_asked_ is the count asked for, so that fewer shows
+// the end of the file.
 Result<size_t> JamArea::read_record_span(uint32_t hdr_offset) {
   if (span_.size() != JAM_RECORD_SPAN) span_.assign(JAM_RECORD_SPAN, 0);
   if (!span_valid_ || span_offset_ != hdr_offset ||
       span_mod_ != header_.mod_counter || change_ != nullptr) {
     span_valid_ = false;
     span_asked_ = span_want_;
-    Result<size_t> got = read_ahead(JAM_HEADERS, span_.data(), span_asked_, hdr_offset);
-    if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
-    span_got_ = *got;
+    if (const uint8_t* held = window_holding(JAM_HEADERS, span_asked_, hdr_offset)) {
+      span_at_ = held;
+      span_got_ = span_asked_;
+    } else {
+      Result<std::string_view> got =
+          read_ahead_view(JAM_HEADERS, span_asked_, hdr_offset, span_.data());
+      if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
+      span_at_ = reinterpret_cast<const uint8_t*>(got->data());
+      span_got_ = got->size();
+    }
     span_offset_ = hdr_offset;
     span_mod_ = header_.mod_counter;
     span_valid_ = change_ == nullptr;
   }
   return span_got_;
+}
+
+// What read_ahead gives, without the copy where a window holds the bytes:
+// a view of them there, else of `room` (count bytes) read from the file.
+Result<std::string_view> JamArea::read_ahead_view(size_t which, size_t count,
+                                                  uint64_t offset, uint8_t* room) {
+  Result<const Window*> window = window_over(which, count, offset);
+  if (!window.ok()) return window.error();
+  if (*window != nullptr) return window_part(**window, count, offset);
+  Result<size_t> got = area_read(which, room, count, offset);
+  if (!got.ok()) return got.error();
+  return std::string_view(reinterpret_cast<const char*>(room), *got);
 }
 
 // A read of .jdt, .jhr or .jdx. While this process holds the lock (and no
@@ -85,6 +106,8 @@ Result<const JamArea::Window*> JamArea::window_over(size_t which, size_t count,
         : backward                                  ? 0
                                                     : offset;
     w.valid = false;
+    // A span kept in this window would see the new bytes.
+    if (which == JAM_HEADERS && span_at_ != span_.data()) span_valid_ = false;
     w.bytes.resize(JAM_READ_AHEAD);
     Result<size_t> got = files_[which].read_at(from, w.bytes.data(), w.bytes.size());
     if (!got.ok()) return got.error();
@@ -108,24 +131,14 @@ void JamArea::drop_read_ahead() {
   for (Window& w : windows_) w.valid = false;
 }
 
-namespace {
-
-uint32_t attribute_of(const JamLoaded& loaded) {
-  return loaded.record.header.attribute;
-}
-uint32_t attribute_of(const JamFixedHeader& header) { return header.attribute; }
-
-}  // namespace
-
-// load()'s rule for any one look at a record (see load).
-template <typename Found, typename Once>
-Result<Found> JamArea::looked_up(Once&& once) {
+// load()'s rule for any one look at a record (see load): `once` looks,
+// `deleted` says whether what it found is a deleted message.
+template <typename Found, typename Once, typename Deleted>
+Found JamArea::looked_up(Once&& once, Deleted&& deleted) {
   const uint32_t mod = header_.mod_counter;
   const uint64_t jdx = jdx_size_;
-  Result<Found> found = once();
-  if (found.ok() && (attribute_of(*found) & JAM_MSG_DELETED) == 0) {
-    return found;
-  }
+  Found found = once();
+  if (found.ok() && !deleted(found)) return found;
   if (lock_count_ > 0) return found;
   if (Status read = refresh(); !read.ok()) return read.error();
   if (!changed_since(mod, jdx)) return found;
@@ -140,26 +153,29 @@ Result<Found> JamArea::looked_up(Once&& once) {
 // writer may have added, relocated or killed it since, and the record is
 // looked up once more if the area has changed.
 Result<JamLoaded> JamArea::load(uint32_t number, bool subfields) {
-  return looked_up<JamLoaded>([&] { return load_once(number, subfields); });
+  return looked_up<Result<JamLoaded>>(
+      [&] { return load_once(number, subfields); },
+      [](const Result<JamLoaded>& loaded) {
+        return (loaded->record.header.attribute & JAM_MSG_DELETED) != 0;
+      });
 }
 
-// The fixed part alone, as load(number, false) finds it: for a walk that
-// needs no more of the record than the bytes read_record_span left.
-Result<JamFixedHeader> JamArea::load_fixed(uint32_t number) {
-  return looked_up<JamFixedHeader>([&]() -> Result<JamFixedHeader> {
-    JamIndexRecord index;
-    JamFixedHeader h;
-    Result<uint64_t> size = read_fixed(number, index, h);
-    if (!size.ok()) return size.error();
-    return h;
-  });
+// The fixed part alone, as load(number, false) finds it, the record's
+// bytes at span_at_: for a reader that needs no more than those.
+Status JamArea::load_fixed(uint32_t number, JamFixedHeader& h) {
+  return looked_up<Status>(
+      [&] {
+        JamIndexRecord index;
+        return read_fixed(number, index, h);
+      },
+      [&](const Status&) { return (h.attribute & JAM_MSG_DELETED) != 0; });
 }
 
 // The index record and fixed header of message `number` from the bytes
-// read_record_span leaves in span_, checked as far as a reader needs them;
-// the record's length (76 + SubfieldLen).
-Result<uint64_t> JamArea::read_fixed(uint32_t number, JamIndexRecord& index,
-                                     JamFixedHeader& h) {
+// read_record_span leaves at span_at_, checked as far as a reader needs
+// them.
+Status JamArea::read_fixed(uint32_t number, JamIndexRecord& index,
+                           JamFixedHeader& h) {
   std::optional<uint64_t> position =
       jam_index_position(header_.base_msg_num, number, jdx_size_);
   if (!position) return not_found();
@@ -175,7 +191,7 @@ Result<uint64_t> JamArea::read_fixed(uint32_t number, JamIndexRecord& index,
   Result<size_t> got = read_record_span(index.hdr_offset);
   if (!got.ok()) return got.error();
   if (*got < JAM_FIXED_HEADER_SIZE) return damaged();
-  decode_jam_fixed_header(span_.data(), h);
+  decode_jam_fixed_header(span_at_, h);
   if (h.signature != JAM_SIGNATURE) return damaged();
   if (h.revision != JAM_REVISION) {
     return damaged().set_detail(JAM_UNKNOWN_REVISION);
@@ -188,22 +204,23 @@ Result<uint64_t> JamArea::read_fixed(uint32_t number, JamIndexRecord& index,
   span_want_ = static_cast<size_t>(std::clamp<uint64_t>(
       (record_size + 63) / 64 * 64 + 64, JAM_RECORD_SPAN_LEAST,
       JAM_RECORD_SPAN));
-  return record_size;
+  return Status();
 }
 
 Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
   JamLoaded loaded;
   JamFixedHeader& h = loaded.record.header;
-  Result<uint64_t> record_size = read_fixed(number, loaded.index, h);
-  if (!record_size.ok()) return record_size.error();
+  if (Status found = read_fixed(number, loaded.index, h); !found.ok()) {
+    return found.error();
+  }
   loaded.number = number;
   loaded.hdr_offset = loaded.index.hdr_offset;
-  loaded.record_size = *record_size;
+  loaded.record_size = JAM_FIXED_HEADER_SIZE + uint64_t{h.subfield_len};
   auto damaged = [this] {
     return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
   };
   if (!subfields) return loaded;
-  const uint8_t* record = span_.data();
+  const uint8_t* record = span_at_;
   std::vector<uint8_t> longer;
   if (loaded.record_size > span_got_) {
     // A record longer than the first read: it must end inside .jhr before
@@ -213,7 +230,7 @@ Result<JamLoaded> JamArea::load_once(uint32_t number, bool subfields) {
     if (!size.ok()) return size.error().set_kind(ErrorKind::BAD_FILE);
     if (loaded.hdr_offset + loaded.record_size > *size) return damaged();
     const size_t had = span_asked_;
-    longer.assign(span_.begin(), span_.begin() + static_cast<ptrdiff_t>(had));
+    longer.assign(span_at_, span_at_ + had);
     longer.resize(loaded.record_size);
     Result<size_t> rest = read_ahead(JAM_HEADERS, longer.data() + had,
                                      longer.size() - had, loaded.hdr_offset + had);
@@ -267,7 +284,7 @@ Result<bool> JamArea::is_live(uint64_t position) {
   if (index->hdr_offset < JAM_AREA_HEADER_SIZE) return true;
   Result<size_t> got = read_record_span(index->hdr_offset);
   if (!got.ok()) return got.error();
-  const uint8_t* image = span_.data();
+  const uint8_t* image = span_at_;
   if (*got < JAM_FIXED_HEADER_SIZE ||
       get_u32(image + JAM_HDR_SIGNATURE) != JAM_SIGNATURE) {
     return true;
@@ -408,7 +425,7 @@ Result<bool> JamArea::read_header(uint32_t number, HeaderRead& out) {
   JamRecord& record = header_record_;
   record.header = loaded->record.header;
   if (loaded->record_size <= span_got_ && span_offset_ == loaded->hdr_offset) {
-    if (decode_jam_subfields_over(span_.data() + JAM_FIXED_HEADER_SIZE,
+    if (decode_jam_subfields_over(span_at_ + JAM_FIXED_HEADER_SIZE,
                                   record.header.subfield_len, record.subfields)) {
       return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
     }

@@ -92,13 +92,12 @@ bool names_a_charset(std::string_view line) {
 // where .jdt ends first.
 Result<std::string_view> JamArea::summary_text(const JamFixedHeader& h) {
   if (h.txt_len == 0) return std::string_view();
-  Result<const Window*> window = window_over(JAM_TEXTS, h.txt_len, h.txt_offset);
-  if (!window.ok()) return window.error();
-  if (*window != nullptr) return window_part(**window, h.txt_len, h.txt_offset);
+  if (const uint8_t* held = window_holding(JAM_TEXTS, h.txt_len, h.txt_offset)) {
+    return std::string_view(reinterpret_cast<const char*>(held), h.txt_len);
+  }
   header_text_.resize(h.txt_len);
-  Result<size_t> got = area_read(JAM_TEXTS, header_text_.data(), h.txt_len, h.txt_offset);
-  if (!got.ok()) return got.error();
-  return std::string_view(header_text_.data(), *got);
+  return read_ahead_view(JAM_TEXTS, h.txt_len, h.txt_offset,
+                         reinterpret_cast<uint8_t*>(header_text_.data()));
 }
 
 // read_header's answer for what a listing shows; see the head of the file.
@@ -106,22 +105,22 @@ Result<std::string_view> JamArea::summary_text(const JamFixedHeader& h) {
 // ModCounter rule and the looks again outside the lock are the same.
 Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
   if (number > HIGHEST_NUMBER) return false;
-  Result<JamFixedHeader> found = load_fixed(number);
+  JamFixedHeader h;
+  Status found = load_fixed(number, h);
   auto longer_than_span = [&] {
-    return JAM_FIXED_HEADER_SIZE + uint64_t{found->subfield_len} > span_got_;
+    return JAM_FIXED_HEADER_SIZE + uint64_t{h.subfield_len} > span_got_;
   };
   if (found.ok() && longer_than_span() && span_got_ == span_asked_) {
     // A record longer than the one before it, which the span's length
     // followed: read again, now for as many bytes as this one has.
     span_valid_ = false;
-    found = load_fixed(number);
+    found = load_fixed(number, h);
   }
   if (!found.ok()) return found.error();
-  const JamFixedHeader& h = *found;
   if ((h.attribute & JAM_MSG_DELETED) != 0) {
     return Error(ErrorKind::NOT_FOUND);
   }
-  // The record's bytes are those load_fixed left in span_.
+  // The record's bytes are those load_fixed left at span_at_.
   if ((h.attribute & (JAM_MSG_ESCAPED | JAM_MSG_COMPRESS | JAM_MSG_ENCRYPT)) != 0 ||
       h.txt_len > SUMMARY_TEXT_MOST || longer_than_span()) {
     return false;
@@ -129,14 +128,14 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
 
   // The subfields as read_header walks them: each head inside SubfieldLen,
   // each one's data inside what is left of it.
-  const char* bytes = reinterpret_cast<const char*>(span_.data()) + JAM_FIXED_HEADER_SIZE;
+  const char* bytes = reinterpret_cast<const char*>(span_at_) + JAM_FIXED_HEADER_SIZE;
   const size_t length = h.subfield_len;
   std::string_view from, to, subject, charset;
   bool have_from = false, have_to = false, have_subject = false;
   size_t foot = 0;
   for (size_t pos = 0; pos < length;) {
     if (length - pos < JAM_SUBFIELD_HEAD_SIZE) return false;
-    const uint8_t* head = span_.data() + JAM_FIXED_HEADER_SIZE + pos;
+    const uint8_t* head = span_at_ + JAM_FIXED_HEADER_SIZE + pos;
     const uint32_t dat_len = get_u32(head + JAM_SUBFIELD_DAT_LEN);
     if (dat_len > length - pos - JAM_SUBFIELD_HEAD_SIZE) return false;
     const uint16_t lo_id = get_u16(head + JAM_SUBFIELD_LO_ID);
