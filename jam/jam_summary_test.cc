@@ -234,5 +234,46 @@ TEST_F(JamSummaryTest, TheStoreAnswersWhatItModels) {
   ASSERT_TRUE((*core)->close().ok());
 }
 
+// Under the lock a record's bytes are looked at in the read-ahead's window
+// of .jhr. A record longer than the bytes first read whose end lies past
+// the window moves the window on; read again, it must be read anew, not
+// from the window's new bytes.
+TEST(JamSummaryWindowTest, ARecordReadAcrossTheWindowsEndReadsTheSameAgain) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("area");
+  JamFixture f;
+  // The window is read from the first record on (offset 1024) and holds
+  // 256 KiB; the long record starts a little before its end.
+  constexpr size_t WINDOW_END = 1024 + 256 * 1024;
+  while (f.jhr().size() < WINDOW_END - 900) {
+    f.add(message("Short", "All", "Filler", "T.\r"));
+  }
+  const uint32_t long_one = f.add(message(
+      "Long", "Reader", "Across", "Text.\r", {{jt::SEENBY2D, std::string(1500, '5')}}));
+  // And a window's worth after it, so that the moved window's bytes are
+  // all new.
+  while (f.jhr().size() < 2 * WINDOW_END) {
+    f.add(message("After", "All", "Filler", "T.\r"));
+  }
+  f.write(path);
+  Result<Area> area = open_area(path, OpenOptions{});
+  ASSERT_TRUE(area.ok()) << area.error().message();
+  Result<AreaLock> lock = area->lock();
+  ASSERT_TRUE(lock.ok());
+  HeaderSummary summary;
+  Message header;
+  ASSERT_TRUE(area->read_header(1, header).ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Status read = area->read_header(long_one, header);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(header.from(), "Long");
+    EXPECT_EQ(header.subject(), "Across");
+    EXPECT_EQ(header.text_length(), 6u + 9u + 1500u + 1u);
+    ASSERT_TRUE(area->read_summary(long_one, summary).ok());
+    EXPECT_EQ(summary.to, "Reader");
+  }
+}
+
 }  // namespace
 }  // namespace quillet
