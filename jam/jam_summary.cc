@@ -40,7 +40,7 @@ constexpr uint32_t SUMMARY_TEXT_MOST = 65536;
 // looked for eight at a time: every listed message has three names. The 8
 // bytes before p must be readable, as a subfield's head is before its data:
 // a field shorter than 8 is read as the word that ends with it.
-bool has_control_code(const char* p, size_t n) {
+inline bool has_control_code(const char* p, size_t n) {
   constexpr uint64_t ONES = 0x0101010101010101u;
   constexpr uint64_t HIGHS = 0x8080808080808080u;
   constexpr uint64_t BLANKS = 0x20 * ONES;
@@ -62,13 +62,9 @@ bool has_control_code(const char* p, size_t n) {
   return any_below_blank(word_at(p + n - 8));
 }
 
-// What the interface's header makes of a name or subject field of `size`
-// bytes: up to a NUL, at most size - 1 bytes, control characters as
-// blanks. A view of the stored bytes where that changes nothing, else a
-// copy in `room` (size bytes). The data is a subfield's, its head before it.
-std::string_view shown_field(std::string_view data, size_t size, char* room) {
-  const size_t n = std::min(data.size(), size - 1);
-  if (!has_control_code(data.data(), n)) return data.substr(0, n);
+// The copy that shown_field makes when a field must be cut at a NUL or
+// have control codes blanked.
+std::string_view blanked_field(std::string_view data, size_t n, char* room) {
   const void* nul = std::memchr(data.data(), '\0', n);
   const size_t end =
       nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - data.data())
@@ -78,6 +74,16 @@ std::string_view shown_field(std::string_view data, size_t size, char* room) {
     room[i] = c < 0x20 ? ' ' : data[i];
   }
   return {room, end};
+}
+
+// What the interface's header makes of a name or subject field of `size`
+// bytes: up to a NUL, at most size - 1 bytes, control characters as
+// blanks. A view of the stored bytes where that changes nothing, else a
+// copy in `room` (size bytes). The data is a subfield's, its head before it.
+inline std::string_view shown_field(std::string_view data, size_t size, char* room) {
+  const size_t n = std::min(data.size(), size - 1);
+  if (!has_control_code(data.data(), n)) return {data.data(), n};
+  return blanked_field(data, n, room);
 }
 
 // A control line a listing decodes the names by.
