@@ -243,7 +243,16 @@ class JamArea : public AreaCore {
   bool changed_since(uint32_t mod_counter, uint64_t jdx_size) const {
     return header_.mod_counter != mod_counter || jdx_size_ != jdx_size;
   }
-  Result<size_t> read_record_span(uint32_t hdr_offset);
+  // The span kept from the last read inline: the walk's look at a header
+  // and the read of the same message that follows.
+  Result<size_t> read_record_span(uint32_t hdr_offset) {
+    if (span_valid_ && span_offset_ == hdr_offset &&
+        span_mod_ == header_.mod_counter && change_ == nullptr) {
+      return span_got_;
+    }
+    return read_span_anew(hdr_offset);
+  }
+  Result<size_t> read_span_anew(uint32_t hdr_offset);
   Result<size_t> read_ahead(size_t which, void* buffer, size_t count,
                             uint64_t offset);
   void drop_read_ahead();

@@ -26,33 +26,30 @@ Error not_found() { return Error(ErrorKind::NOT_FOUND); }
 }  // namespace
 
 // The bytes at a header record's offset, span_want_ of them or up to the
-// end of .jhr, at span_at_: from the last read when it was of the same
-// offset and nothing has changed the area since (the walk's look at a
-// header, then the open of the same message), else read anew. Under the
-// lock span_at_ points into the read-ahead's window of .jhr, which keeps
-// them until it is read again (and that drops the span); else into span_.
-// The count valid; span_asked_ is the count asked for, so that fewer shows
-// the end of the file.
-Result<size_t> JamArea::read_record_span(uint32_t hdr_offset) {
+// end of .jhr, at span_at_: read anew where read_record_span (jam_area.h)
+// has not kept them from the last read of the same offset with nothing
+// changed since (the walk's look at a header, then the read of the same
+// message). Under the lock span_at_ points into the read-ahead's window of
+// .jhr, which keeps them until it is read again (and that drops the span);
+// else into span_. The count valid; span_asked_ is the count asked for, so
+// that fewer shows the end of the file.
+Result<size_t> JamArea::read_span_anew(uint32_t hdr_offset) {
   if (span_.size() != JAM_RECORD_SPAN) span_.assign(JAM_RECORD_SPAN, 0);
-  if (!span_valid_ || span_offset_ != hdr_offset ||
-      span_mod_ != header_.mod_counter || change_ != nullptr) {
-    span_valid_ = false;
-    span_asked_ = span_want_;
-    if (const uint8_t* held = window_holding(JAM_HEADERS, span_asked_, hdr_offset)) {
-      span_at_ = held;
-      span_got_ = span_asked_;
-    } else {
-      Result<std::string_view> got =
-          read_ahead_view(JAM_HEADERS, span_asked_, hdr_offset, span_.data());
-      if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
-      span_at_ = reinterpret_cast<const uint8_t*>(got->data());
-      span_got_ = got->size();
-    }
-    span_offset_ = hdr_offset;
-    span_mod_ = header_.mod_counter;
-    span_valid_ = change_ == nullptr;
+  span_valid_ = false;
+  span_asked_ = span_want_;
+  if (const uint8_t* held = window_holding(JAM_HEADERS, span_asked_, hdr_offset)) {
+    span_at_ = held;
+    span_got_ = span_asked_;
+  } else {
+    Result<std::string_view> got =
+        read_ahead_view(JAM_HEADERS, span_asked_, hdr_offset, span_.data());
+    if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
+    span_at_ = reinterpret_cast<const uint8_t*>(got->data());
+    span_got_ = got->size();
   }
+  span_offset_ = hdr_offset;
+  span_mod_ = header_.mod_counter;
+  span_valid_ = change_ == nullptr;
   return span_got_;
 }
 
