@@ -285,10 +285,11 @@ class JamArea : public AreaCore {
   uint32_t index_block_mod_ = 0;
   uint64_t index_block_jdx_ = 0;
   bool index_block_valid_ = false;
-  // The bytes read at a header record's offset last (JAM_RECORD_SPAN of
-  // them or up to the end of .jhr), valid while ModCounter is what it was:
-  // the walk reads a header to see whether it is deleted, and the open
-  // that follows uses the same bytes.
+  // The bytes read at a header record's offset last (span_want_ of them
+  // or up to the end of .jhr), valid while ModCounter is what it was: the
+  // walk reads a header to see whether it is deleted, and the open that
+  // follows uses the same bytes. They lie at span_at_: in the read-ahead's
+  // window under the lock, else in span_ (JAM_RECORD_SPAN of room).
   std::vector<uint8_t> span_;
   // What read_header decodes and reads, kept from one call to the next so
   // that a walk through the headers reuses the room.

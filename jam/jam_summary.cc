@@ -116,7 +116,8 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
   auto longer_than_span = [&] {
     return JAM_FIXED_HEADER_SIZE + uint64_t{h.subfield_len} > span_got_;
   };
-  if (found.ok() && longer_than_span() && span_got_ == span_asked_) {
+  if (found.ok() && longer_than_span() && span_got_ == span_asked_ &&
+      JAM_FIXED_HEADER_SIZE + uint64_t{h.subfield_len} <= JAM_RECORD_SPAN) {
     // A record longer than the one before it, which the span's length
     // followed: read again, now for as many bytes as this one has.
     span_valid_ = false;
