@@ -16,8 +16,9 @@
 # "100000 1000000"; the million is about 400 MB) under WORK_DIR
 # (default: a new directory under /tmp, removed at the end unless KEEP=1).
 # For each area the peak memory (max RSS) of one check is printed too. A
-# Squish area is also listed by bench/squish_list_ref, the least program
-# that writes the same lines (its ratio to list is printed beside).
+# Squish or JAM area is also listed by bench/squish_list_ref or
+# jam_list_ref, the least program that writes the same lines (its ratio to
+# list is printed beside).
 # RUNS (default 15) and WARMUP (default 2) set the runs per command; the
 # three commands of an area take turns run by run (post_timer), so that a
 # change of machine load hits them alike. Goal: list and check within 2x of
@@ -35,8 +36,10 @@ WARMUP=${WARMUP:-2}
 AREA_TOOL=$BUILD/tools/quillet-area
 POST_TIMER=$BUILD/bench/post_timer
 MAKE_AREA=$BUILD/bench/bench_make_area
-LIST_REF=$BUILD/bench/squish_list_ref
-for program in "$AREA_TOOL" "$POST_TIMER" "$MAKE_AREA" "$LIST_REF"; do
+SQUISH_LIST_REF=$BUILD/bench/squish_list_ref
+JAM_LIST_REF=$BUILD/bench/jam_list_ref
+for program in "$AREA_TOOL" "$POST_TIMER" "$MAKE_AREA" "$SQUISH_LIST_REF" \
+               "$JAM_LIST_REF"; do
   if [[ ! -x $program ]]; then
     echo "list_bench: $program is missing; build the project first" >&2
     exit 1
@@ -96,14 +99,18 @@ for area in "${areas[@]}"; do
       exit 1
     fi
   done
-  # A Squish area is also listed by the least program that makes the same
-  # lines (bench/squish_list_ref.c), as long as its lines are the tool's.
+  # A Squish or JAM area is also listed by the least program that makes
+  # the same lines (bench/squish_list_ref.c, jam_list_ref.c), as long as
+  # its lines are the tool's.
   extra=()
-  if [[ $kind == Squish* ]]; then
-    if cmp -s <("$AREA_TOOL" list "$area") <("$LIST_REF" "$area" 2>/dev/null); then
-      extra=("ref=$LIST_REF $area")
+  ref=""
+  [[ $kind == Squish* ]] && ref=$SQUISH_LIST_REF
+  [[ $kind == JAM* ]] && ref=$JAM_LIST_REF
+  if [[ -n $ref ]]; then
+    if cmp -s <("$AREA_TOOL" list "$area") <("$ref" "$area" 2>/dev/null); then
+      extra=("ref=$ref $area")
     else
-      echo "list_bench: squish_list_ref lists $area otherwise than the tool; not timed" >&2
+      echo "list_bench: $(basename "$ref") lists $area otherwise than the tool; not timed" >&2
     fi
   fi
   lines=$(timeout 1800 "$POST_TIMER" "$RUNS" "$WARMUP" true \

@@ -24,89 +24,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "list_ref_lines.h"
+
 enum {
   BASE_SIZE = 256,
   FRAME_HEADER_SIZE = 28,
   MESSAGE_HEADER_SIZE = 238,
   INDEX_RECORD_SIZE = 12,
-  WINDOW = 128 * 1024,
-  OUT_SIZE = 64 * 1024,
-  LINE_MAX_SIZE = 512
+  WINDOW = 128 * 1024
 };
 
 static int fail(const char* what, const char* name) {
   fprintf(stderr, "squish_list_ref: %s %s: %s\n", what, name, strerror(errno));
   return 1;
-}
-
-static uint32_t get16(const unsigned char* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8;
-}
-
-static uint32_t get32(const unsigned char* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-         (uint32_t)p[3] << 24;
-}
-
-static char out[OUT_SIZE];
-static size_t out_used;
-
-static void flush_out(void) {
-  size_t done = 0;
-  while (done < out_used) {
-    ssize_t n = write(1, out + done, out_used - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) exit(1);
-    done += (size_t)n;
-  }
-  out_used = 0;
-}
-
-static char* put_number(char* at, uint32_t v) {
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = (char)('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) *at++ = digits[--n];
-  return at;
-}
-
-static char* put_two(char* at, unsigned v) {
-  *at++ = (char)('0' + v / 10 % 10);
-  *at++ = (char)('0' + v % 10);
-  return at;
-}
-
-/* A DOS date and time as "YYYY-MM-DD HH:MM:SS", or "none" for no date. */
-static char* put_stamp(char* at, uint32_t date, uint32_t time) {
-  if (date == 0) {
-    memcpy(at, "none", 4);
-    return at + 4;
-  }
-  unsigned year = 1980 + (date >> 9);
-  *at++ = (char)('0' + year / 1000);
-  *at++ = (char)('0' + year / 100 % 10);
-  at = put_two(at, year % 100);
-  *at++ = '-';
-  at = put_two(at, (date >> 5) & 15);
-  *at++ = '-';
-  at = put_two(at, date & 31);
-  *at++ = ' ';
-  at = put_two(at, time >> 11);
-  *at++ = ':';
-  at = put_two(at, (time >> 5) & 63);
-  *at++ = ':';
-  at = put_two(at, (time & 31) * 2);
-  return at;
-}
-
-/* A name field up to its NUL, at most size - 1 bytes, control codes blanked. */
-static char* put_field(char* at, const unsigned char* field, size_t size) {
-  size_t n = strnlen((const char*)field, size - 1);
-  for (size_t i = 0; i < n; ++i) at[i] = field[i] < 0x20 ? ' ' : (char)field[i];
-  return at + n;
 }
 
 static int names_charset(const unsigned char* control, size_t size) {
@@ -173,23 +103,16 @@ int main(int argc, char** argv) {
     size_t control_held = held - skip - MESSAGE_HEADER_SIZE;
     charsets += names_charset(xmsg + MESSAGE_HEADER_SIZE,
                               control < control_held ? control : control_held);
-    if (out_used + LINE_MAX_SIZE > OUT_SIZE) flush_out();
-    char* line = out + out_used;
-    line = put_number(line, number);
-    *line++ = '\t';
-    line = put_number(line, uid);
-    *line++ = '\t';
-    line = put_stamp(line, get16(xmsg + 164), get16(xmsg + 166));
-    *line++ = '\t';
-    line = put_field(line, xmsg + 4, 36);
-    *line++ = '\t';
-    line = put_field(line, xmsg + 40, 36);
-    *line++ = '\t';
-    line = put_field(line, xmsg + 76, 72);
-    *line++ = '\t';
-    line = put_number(line, used - MESSAGE_HEADER_SIZE - control);
-    *line++ = '\n';
-    out_used = (size_t)(line - out);
+    struct listed m = {number,
+                       uid,
+                       get16(xmsg + 164),
+                       get16(xmsg + 166),
+                       {xmsg + 4, xmsg + 40, xmsg + 76},
+                       {strnlen((const char*)xmsg + 4, 35),
+                        strnlen((const char*)xmsg + 40, 35),
+                        strnlen((const char*)xmsg + 76, 71)},
+                       used - MESSAGE_HEADER_SIZE - control};
+    put_line(&m);
   }
   flush_out();
   if (charsets != 0)
