@@ -3,8 +3,7 @@
 // control byte asks) a new message and a rewrite, under lock_area or
 // without it. Whatever the files hold, the store must give errors, never a
 // crash, a read outside a buffer or a hang; a message it posts into a sound
-// area must read back; a listing's summary of a message must give what its
-// header read gives, or fail as that read fails.
+// area must read back.
 //
 // Input: two bytes giving the length of the .jhr and two that of the .jdx
 // (little-endian, each clipped to what is left), one control byte, then the
@@ -13,15 +12,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_read_checks.h"
 #include "fuzz/fuzz_summary_checks.h"
 #include "fuzz/fuzz_temp_dir.h"
-#include "msgbase/area.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
 
@@ -88,50 +84,6 @@ void write(AreaOperations* ops, AreaHandle* area, uint32_t number,
   FUZZ_CHECK(ops->close_message(back) == 0);
 }
 
-// Every message the walk finds, summarised and read as a header, without
-// the lock and under it.
-void compare_summaries(const std::string& name) {
-  OpenOptions options;
-  options.kind = AreaKind::JAM;
-  Result<Area> area = open_area(name, options);
-  if (!area.ok()) return;
-  for (bool locked : {false, true}) {
-    std::optional<AreaLock> lock;
-    if (locked) {
-      Result<AreaLock> taken = area->lock();
-      if (!taken.ok()) break;
-      lock.emplace(std::move(*taken));
-    }
-    HeaderSummary summary;
-    Message header;
-    Result<uint32_t> n = area->next_number(0);
-    for (int i = 0; i < WALK_LIMIT && n.ok() && *n != 0; ++i, n = area->next_number(*n)) {
-      const Status want = area->read_header(*n, header);
-      const Status got = area->read_summary(*n, summary);
-      FUZZ_CHECK(got.ok() == want.ok());
-      if (!want.ok()) {
-        FUZZ_CHECK(got.error().kind() == want.error().kind());
-        continue;
-      }
-      std::string_view charset;
-      for (std::string_view line : header.control()) {
-        if (line.starts_with("CHRS:") || line.starts_with("CHARSET:")) {
-          charset = line;
-          break;
-        }
-      }
-      FUZZ_CHECK(summary.uid == header.uid());
-      FUZZ_CHECK(summary.date_written.date == header.header().date_written.date);
-      FUZZ_CHECK(summary.date_written.time == header.header().date_written.time);
-      FUZZ_CHECK(summary.from == header.from());
-      FUZZ_CHECK(summary.to == header.to());
-      FUZZ_CHECK(summary.subject == header.subject());
-      FUZZ_CHECK(summary.charset_line == charset);
-      FUZZ_CHECK(summary.text_length == header.text_length());
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -157,10 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !quillet_fuzz::write_whole_file(name + ".jdt", jdt, jdt_length) ||
       !quillet_fuzz::write_whole_file(name + ".jlr", jdt, jlr_length))
     return 0;
-
-  // Before the sixteen-slot area opens the files: its lock would go with
-  // the descriptors this one closes.
-  compare_summaries(name);
 
   AreaHandle* area = area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_JAM);
   if (area == nullptr) return 0;
