@@ -183,20 +183,29 @@ class JamArea : public AreaCore {
   void set_fields();
   // The walk's usual case inline: the block read last holds the record.
   Result<JamIndexRecord> index_record(uint64_t position) {
-    if (position < index_records() && index_block_holds(position)) {
-      JamIndexRecord record;
-      decode_jam_index_record(
-          index_block_.data() + (position - index_block_from_) * JAM_INDEX_RECORD_SIZE,
-          record);
-      return record;
-    }
+    JamIndexRecord record;
+    if (index_block_holds(position, record)) return record;
     return read_index_record(position);
   }
-  bool index_block_holds(uint64_t position) const {
-    return index_block_valid_ && change_ == nullptr &&
-           index_block_mod_ == header_.mod_counter && index_block_jdx_ == jdx_size_ &&
-           position >= index_block_from_ &&
-           position - index_block_from_ < index_block_.size() / JAM_INDEX_RECORD_SIZE;
+  // The same without a Result made for it, for the walk's steps.
+  Status index_record_into(uint64_t position, JamIndexRecord& record) {
+    if (index_block_holds(position, record)) return Status();
+    Result<JamIndexRecord> found = read_index_record(position);
+    if (!found.ok()) return found.error();
+    record = *found;
+    return Status();
+  }
+  bool index_block_holds(uint64_t position, JamIndexRecord& record) const {
+    if (position >= index_records() || !index_block_valid_ || change_ != nullptr ||
+        index_block_mod_ != header_.mod_counter || index_block_jdx_ != jdx_size_ ||
+        position < index_block_from_ ||
+        position - index_block_from_ >= index_block_.size() / JAM_INDEX_RECORD_SIZE) {
+      return false;
+    }
+    decode_jam_index_record(
+        index_block_.data() + (position - index_block_from_) * JAM_INDEX_RECORD_SIZE,
+        record);
+    return true;
   }
   Result<JamIndexRecord> read_index_record(uint64_t position);
   Status load_hwm();
@@ -246,11 +255,19 @@ class JamArea : public AreaCore {
   // The span kept from the last read inline: the walk's look at a header
   // and the read of the same message that follows.
   Result<size_t> read_record_span(uint32_t hdr_offset) {
-    if (span_valid_ && span_offset_ == hdr_offset &&
-        span_mod_ == header_.mod_counter && change_ == nullptr) {
-      return span_got_;
-    }
+    if (span_holds(hdr_offset)) return span_got_;
     return read_span_anew(hdr_offset);
+  }
+  // The same, the count left in span_got_.
+  Status read_record_span_into(uint32_t hdr_offset) {
+    if (span_holds(hdr_offset)) return Status();
+    Result<size_t> got = read_span_anew(hdr_offset);
+    if (!got.ok()) return got.error();
+    return Status();
+  }
+  bool span_holds(uint32_t hdr_offset) const {
+    return span_valid_ && span_offset_ == hdr_offset &&
+           span_mod_ == header_.mod_counter && change_ == nullptr;
   }
   Result<size_t> read_span_anew(uint32_t hdr_offset);
   Result<size_t> read_ahead(size_t which, void* buffer, size_t count,

@@ -176,18 +176,17 @@ Status JamArea::read_fixed(uint32_t number, JamIndexRecord& index,
   std::optional<uint64_t> position =
       jam_index_position(header_.base_msg_num, number, jdx_size_);
   if (!position) return not_found();
-  Result<JamIndexRecord> found = index_record(*position);
-  if (!found.ok()) return found.error();
-  if (found->empty_slot()) return not_found();
-  index = *found;
+  // read_summary comes here once per message listed, for the index record
+  // and span the walk has just looked at.
+  if (Status found = index_record_into(*position, index); !found.ok()) return found;
+  if (index.empty_slot()) return not_found();
   // Made only when needed: a walk loads a record per message.
   auto damaged = [this] {
     return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
   };
   if (index.hdr_offset < JAM_AREA_HEADER_SIZE) return damaged();
-  Result<size_t> got = read_record_span(index.hdr_offset);
-  if (!got.ok()) return got.error();
-  if (*got < JAM_FIXED_HEADER_SIZE) return damaged();
+  if (Status got = read_record_span_into(index.hdr_offset); !got.ok()) return got;
+  if (span_got_ < JAM_FIXED_HEADER_SIZE) return damaged();
   decode_jam_fixed_header(span_at_, h);
   if (h.signature != JAM_SIGNATURE) return damaged();
   if (h.revision != JAM_REVISION) {
@@ -275,14 +274,17 @@ Status JamArea::read_text_into(const JamFixedHeader& h, std::string& text) {
 // header that cannot be read counts as a message, so that opening it
 // reports the damage instead of the walk passing it by in silence.
 Result<bool> JamArea::is_live(uint64_t position) {
-  Result<JamIndexRecord> index = index_record(position);
-  if (!index.ok()) return index.error();
-  if (index->empty_slot()) return false;
-  if (index->hdr_offset < JAM_AREA_HEADER_SIZE) return true;
-  Result<size_t> got = read_record_span(index->hdr_offset);
-  if (!got.ok()) return got.error();
+  JamIndexRecord index;
+  if (Status found = index_record_into(position, index); !found.ok()) {
+    return found.error();
+  }
+  if (index.empty_slot()) return false;
+  if (index.hdr_offset < JAM_AREA_HEADER_SIZE) return true;
+  if (Status got = read_record_span_into(index.hdr_offset); !got.ok()) {
+    return got.error();
+  }
   const uint8_t* image = span_at_;
-  if (*got < JAM_FIXED_HEADER_SIZE ||
+  if (span_got_ < JAM_FIXED_HEADER_SIZE ||
       get_u32(image + JAM_HDR_SIGNATURE) != JAM_SIGNATURE) {
     return true;
   }
