@@ -3,9 +3,12 @@
 // reader and quillet-area check both find what the post stored.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "jam/jam_test_fixture.h"
 #include "jam/jam_test_reader.h"
 #include "testing/test_support.h"
 
@@ -127,6 +130,121 @@ TEST(JamQuillet, CheckReportsDamage) {
   EXPECT_TRUE(oracle.message(2)->empty_slot);
   const ProgramRun again = run(QUILLET_AREA_PROGRAM, dir, {"repair", name});
   EXPECT_EQ(again.out, "the area is sound; nothing changed\n");
+}
+
+// check of an area several times larger than what it reads at once, one of
+// its headers larger than such a piece, with one kind of damage in every
+// thirteenth message (the last alone for a SubfieldLen past the end of
+// .jhr): each damaged message is reported once with its fault, no other
+// message is, and ActiveMsgs is weighed against the messages whose header
+// could be read and are not deleted.
+TEST(JamQuillet, CheckFindsEachFaultInALargeArea) {
+  using testing::JamFixture;
+  constexpr uint32_t COUNT = 4000;
+  struct Case {
+    const char* what;
+    bool last_only;
+    void (*spoil)(JamFixture&, uint32_t number);
+    const char* problem;  // in the line of each damaged message; "": none
+    bool still_live;      // whether a damaged message still counts as live
+  };
+  const Case cases[] = {
+      {"signature", false,
+       [](JamFixture& f, uint32_t n) { f.jhr()[f.header_offset(n) + 1] = 'X'; },
+       "no JAM signature (found 0x004D584A)", false},
+      {"revision", false,
+       [](JamFixture& f, uint32_t n) { JamFixture::put_u16(f.jhr(), f.header_offset(n) + 4, 2); },
+       "revision 2, a layout other than revision 1", false},
+      {"message number", false,
+       [](JamFixture& f, uint32_t n) {
+         JamFixture::put_u32(f.jhr(), f.header_offset(n) + 48, n + 1);
+       },
+       "where the index gives", true},
+      {"SubfieldLen short", false,
+       [](JamFixture& f, uint32_t n) {
+         const uint64_t at = f.header_offset(n) + 8;
+         JamFixture::put_u32(f.jhr(), at, JamFixture::u32(f.jhr(), at) - 3);
+       },
+       "that SubfieldLen", true},
+      {"SubfieldLen long", false,
+       [](JamFixture& f, uint32_t n) {
+         const uint64_t at = f.header_offset(n) + 8;
+         JamFixture::put_u32(f.jhr(), at, JamFixture::u32(f.jhr(), at) + 5);
+       },
+       "ends inside the head of the subfield", true},
+      {"SubfieldLen past .jhr", true,
+       [](JamFixture& f, uint32_t n) {
+         JamFixture::put_u32(f.jhr(), f.header_offset(n) + 8, 0x7FFFFF00);
+       },
+       "reaches past the end of .jhr", true},
+      {"text past .jdt", false,
+       [](JamFixture& f, uint32_t n) {
+         JamFixture::put_u32(f.jhr(), f.header_offset(n) + 64, 0x00FFFFFF);
+       },
+       "reaches past the end of .jdt", true},
+      {"header offset in the area header", false,
+       [](JamFixture& f, uint32_t n) { JamFixture::put_u32(f.jdx(), f.index_offset(n) + 4, 16); },
+       "header at offset 16: lies inside the 1024-byte area header", false},
+      {"deleted, ActiveMsgs not lowered", false,
+       [](JamFixture& f, uint32_t n) {
+         const uint64_t at = f.header_offset(n) + 52;
+         JamFixture::put_u32(f.jhr(), at,
+                             JamFixture::u32(f.jhr(), at) | testing::jam_test::MSG_DELETED);
+       },
+       "", false},
+  };
+  JamFixture sound;
+  for (uint32_t i = 0; i < COUNT; ++i) {
+    testing::JamFixtureMessage m;
+    m.subfields = {{testing::jam_test::OADDRESS, "2:250/10"},
+                   {testing::jam_test::SENDERNAME, "Sender " + std::to_string(i)},
+                   {testing::jam_test::RECEIVERNAME, "All"},
+                   {testing::jam_test::SUBJECT, "Subject " + std::to_string(i)},
+                   {testing::jam_test::MSGID, "2:250/10 " + std::to_string(i)}};
+    // One header larger than any piece read at once, in the middle: message
+    // 1951, one of those damaged.
+    if (i == 1950) {
+      m.subfields.push_back({testing::jam_test::SEENBY2D, std::string(300000, '1')});
+    }
+    m.text = "text " + std::to_string(i) + "\r";
+    sound.add(m);
+  }
+  ASSERT_GT(sound.jhr().size(), 512u * 1024);
+  testing::TempDir dir;
+  const std::string name = dir.file("large");
+  sound.write(name);
+  const ProgramRun clean = run(QUILLET_AREA_PROGRAM, dir, {"check", name});
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  ASSERT_EQ(clean.out, "ok\n");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JamFixture damaged = sound;
+    std::set<uint32_t> spoiled;
+    for (uint32_t n = c.last_only ? COUNT : 1; n <= COUNT; n += 13) spoiled.insert(n);
+    for (uint32_t n : spoiled) c.spoil(damaged, n);
+    damaged.write(name);
+    const ProgramRun checked = run(QUILLET_AREA_PROGRAM, dir, {"check", name});
+    EXPECT_EQ(checked.status, 1) << checked.err;
+    const uint32_t live = c.still_live ? COUNT : COUNT - static_cast<uint32_t>(spoiled.size());
+    std::set<uint32_t> reported;
+    size_t lines = 0;
+    std::istringstream out(checked.out);
+    for (std::string line; std::getline(out, line);) {
+      ++lines;
+      if (line.rfind("ActiveMsgs", 0) == 0) {
+        EXPECT_EQ(line, "ActiveMsgs is " + std::to_string(COUNT) + " but " +
+                            std::to_string(live) + " messages are live");
+        continue;
+      }
+      ASSERT_EQ(line.rfind("message ", 0), 0u) << line;
+      const uint32_t number = static_cast<uint32_t>(std::stoul(line.substr(8)));
+      EXPECT_TRUE(reported.insert(number).second) << "twice: " << line;
+      EXPECT_NE(line.find(c.problem), std::string::npos) << line;
+    }
+    EXPECT_EQ(reported, *c.problem == '\0' ? std::set<uint32_t>{} : spoiled);
+    EXPECT_EQ(lines, reported.size() + (live == COUNT ? 0 : 1)) << checked.out;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // through the format's own decoders and checks (jam/jam_format.h), not
 // through the store, so that it sees what reads would refuse or pass by.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,13 @@ namespace {
 
 // The piece of a file read at once. A check reads .jdx front to back and
 // the header records it points at, which a store appends in the same order:
-// a window moving forward reads each file once in large pieces, in memory
-// bounded by the window whatever the area's size.
-constexpr size_t CHECK_WINDOW = 1 << 20;
+// a window moving forward reads each file once, in memory bounded by the
+// window whatever the area's size. It is kept small enough that the two
+// windows stay in a core's own cache after the kernel has copied a piece
+// in, so the walk over them reads from there: with windows of a megabyte
+// each piece had to come back from the shared cache or memory, and the
+// walk of a large area took a fifth again as long.
+constexpr size_t CHECK_WINDOW = size_t{1} << 17;
 
 // A file read through a window; a file that is not there is empty (only
 // .jhr must be).
@@ -51,15 +56,35 @@ class WindowedFile {
   uint64_t size() const { return size_; }
 
   // The `count` bytes at `offset`, which must lie inside the file; null
-  // (with the reason in `error`) when they cannot be read.
+  // (with the reason in `error`) when they cannot be read. Most calls find
+  // their bytes in the window already, and cost a comparison.
   const uint8_t* at(uint64_t offset, size_t count, std::string& error) {
-    if (offset >= from_ && offset + count <= from_ + length_) {
-      return bytes_.data() + (offset - from_);
+    if (offset >= from_ && offset + count <= from_ + length_) [[likely]] {
+      return bytes_.get() + (offset - from_);
     }
-    bytes_.resize(std::max(count, CHECK_WINDOW));
-    const size_t wanted =
-        static_cast<size_t>(std::min<uint64_t>(bytes_.size(), size_ - offset));
-    Result<size_t> got = file_.read_at(offset, bytes_.data(), wanted);
+    return refill(offset, count, error);
+  }
+
+  // How many bytes of the file from `offset` on the window holds (0 when
+  // it does not hold `offset`).
+  uint64_t held_from(uint64_t offset) const {
+    return offset >= from_ && offset < from_ + length_ ? from_ + length_ - offset : 0;
+  }
+
+ private:
+  // Moves the window to start at `offset`: out of line, since it runs
+  // once a window.
+  [[gnu::noinline]] const uint8_t* refill(uint64_t offset, size_t count,
+                                          std::string& error) {
+    // No more than the file's rest: a small area takes little room. A
+    // record larger than the window widens it for that record alone.
+    const size_t wanted = static_cast<size_t>(std::max<uint64_t>(
+        count, std::min<uint64_t>(CHECK_WINDOW, size_ - offset)));
+    if (wanted > room_) {
+      bytes_ = std::make_unique_for_overwrite<uint8_t[]>(wanted);
+      room_ = wanted;
+    }
+    Result<size_t> got = file_.read_at(offset, bytes_.get(), wanted);
     if (!got.ok()) {
       error = got.error().message();
       length_ = 0;
@@ -71,16 +96,88 @@ class WindowedFile {
       error = file_.path() + " became shorter while it was read";
       return nullptr;
     }
-    return bytes_.data();
+    return bytes_.get();
   }
 
- private:
   File file_;
   uint64_t size_ = 0;
-  std::vector<uint8_t> bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;  // room_ bytes, not cleared first
+  size_t room_ = 0;
   uint64_t from_ = 0;
   size_t length_ = 0;
 };
+
+// Whether the header record at `record`, of which the window holds `held`
+// bytes (76 at least), passes every check check_jam_header_record makes as
+// message `number`: signature, revision, MessageNumber, the subfields
+// filling SubfieldLen inside what is held (so inside .jhr), the text inside
+// .jdt. Nearly every record of an area is sound, and this decides it with
+// a few comparisons and no text made. A record it does not pass, or one
+// that runs past the window, goes to check_record, which says what is
+// wrong if anything is.
+bool record_is_sound(const uint8_t* record, uint64_t held, uint32_t number,
+                     uint64_t jdt_size) {
+  const uint32_t subfield_len = get_u32(record + JAM_HDR_SUBFIELD_LEN);
+  const uint32_t txt_len = get_u32(record + JAM_HDR_TXT_LEN);
+  if (get_u32(record + JAM_HDR_SIGNATURE) != JAM_SIGNATURE ||
+      get_u16(record + JAM_HDR_REVISION) != JAM_REVISION ||
+      get_u32(record + JAM_HDR_MESSAGE_NUMBER) != number ||
+      JAM_FIXED_HEADER_SIZE + uint64_t{subfield_len} > held ||
+      (txt_len != 0 &&
+       uint64_t{get_u32(record + JAM_HDR_TXT_OFFSET)} + txt_len > jdt_size)) {
+    return false;
+  }
+  const uint8_t* subfield = record + JAM_FIXED_HEADER_SIZE;
+  for (uint64_t left = subfield_len; left != 0;) {
+    if (left < JAM_SUBFIELD_HEAD_SIZE) return false;
+    const uint64_t whole =
+        JAM_SUBFIELD_HEAD_SIZE + uint64_t{get_u32(subfield + JAM_SUBFIELD_DAT_LEN)};
+    if (whole > left) return false;
+    subfield += whole;
+    left -= whole;
+  }
+  return true;
+}
+
+// Every check of the record the index gives for message `number` at
+// `hdr_offset`, each problem found appended with the message's number; the
+// message counted in `live` when its fixed part could be read and it is
+// not deleted. False, with the reason in `error`, when .jhr cannot be read.
+bool check_record(WindowedFile& jhr, uint64_t hdr_offset, uint32_t number,
+                  uint64_t jdt_size, uint32_t& live,
+                  std::vector<std::string>& problems, std::string& error) {
+  // The fixed part, then the whole record where it lies inside .jhr (a
+  // SubfieldLen past the end is reported, not read).
+  JamFixedHeader fixed;
+  JamProblems found;
+  if (auto place = check_jam_header_offset(hdr_offset, jhr.size())) {
+    found.push_back(*place);
+  } else {
+    const uint8_t* head = jhr.at(hdr_offset, JAM_FIXED_HEADER_SIZE, error);
+    if (head == nullptr) return false;
+    const uint64_t length = std::min<uint64_t>(
+        JAM_FIXED_HEADER_SIZE + uint64_t{get_u32(head + JAM_HDR_SUBFIELD_LEN)},
+        jhr.size() - hdr_offset);
+    const uint8_t* bytes = jhr.at(hdr_offset, static_cast<size_t>(length), error);
+    if (bytes == nullptr) return false;
+    found = check_jam_header_record(bytes, jhr.size(), hdr_offset, number,
+                                    jdt_size, fixed, nullptr);
+  }
+  for (const JamProblem& p : found) {
+    problems.push_back("message " + std::to_string(number) + ": " + p.message);
+  }
+  // A message whose fixed header could be read counts as there (or
+  // deleted) however damaged the rest is, as ActiveMsgs counts it.
+  bool header_read = true;
+  for (const JamProblem& p : found) {
+    if (p.fault == JamFault::HEADER_OFFSET || p.fault == JamFault::HEADER_SIGNATURE ||
+        p.fault == JamFault::REVISION) {
+      header_read = false;
+    }
+  }
+  if (header_read && (fixed.attribute & JAM_MSG_DELETED) == 0) ++live;
+  return true;
+}
 
 }  // namespace
 
@@ -125,42 +222,25 @@ int check_jam_area(const std::string& name, bool,
     decode_jam_index_record(index_bytes, index);
     if (index.empty_slot()) continue;
     const uint64_t number = jam_number_at(header.base_msg_num, i);
-    // Made only for a message with something to report: most have none.
-    auto who = [number] { return "message " + std::to_string(number) + ": "; };
     if (number > JAM_NUMBER_LIMIT) {
-      problems.push_back(who() + "past the highest number 4294967295");
+      problems.push_back("message " + std::to_string(number) +
+                         ": past the highest number 4294967295");
       break;
     }
-    // The fixed part, then the whole record where it lies inside .jhr (a
-    // SubfieldLen past the end is reported, not read).
-    JamFixedHeader fixed;
-    JamProblems found;
-    if (auto place = check_jam_header_offset(index.hdr_offset, jhr.size())) {
-      found.push_back(*place);
-    } else {
+    if (index.hdr_offset >= JAM_AREA_HEADER_SIZE &&
+        index.hdr_offset + JAM_FIXED_HEADER_SIZE <= jhr.size()) {
       const uint8_t* head = jhr.at(index.hdr_offset, JAM_FIXED_HEADER_SIZE, error);
       if (head == nullptr) return EXIT_NO_AREA;
-      const uint64_t length = std::min<uint64_t>(
-          JAM_FIXED_HEADER_SIZE + uint64_t{get_u32(head + JAM_HDR_SUBFIELD_LEN)},
-          jhr.size() - index.hdr_offset);
-      const uint8_t* bytes =
-          jhr.at(index.hdr_offset, static_cast<size_t>(length), error);
-      if (bytes == nullptr) return EXIT_NO_AREA;
-      found = check_jam_header_record(bytes, jhr.size(), index.hdr_offset,
-                                      static_cast<uint32_t>(number), jdt_size,
-                                      fixed, nullptr);
-    }
-    for (const JamProblem& p : found) problems.push_back(who() + p.message);
-    // A message whose fixed header could be read counts as there (or
-    // deleted) however damaged the rest is, as ActiveMsgs counts it.
-    bool header_read = true;
-    for (const JamProblem& p : found) {
-      if (p.fault == JamFault::HEADER_OFFSET || p.fault == JamFault::HEADER_SIGNATURE ||
-          p.fault == JamFault::REVISION) {
-        header_read = false;
+      if (record_is_sound(head, jhr.held_from(index.hdr_offset),
+                          static_cast<uint32_t>(number), jdt_size)) {
+        if ((get_u32(head + JAM_HDR_ATTRIBUTE) & JAM_MSG_DELETED) == 0) ++live;
+        continue;
       }
     }
-    if (header_read && (fixed.attribute & JAM_MSG_DELETED) == 0) ++live;
+    if (!check_record(jhr, index.hdr_offset, static_cast<uint32_t>(number),
+                      jdt_size, live, problems, error)) {
+      return EXIT_NO_AREA;
+    }
   }
   if (header.active_msgs != live) {
     problems.push_back("ActiveMsgs is " + std::to_string(header.active_msgs) + " but " +
