@@ -133,11 +133,12 @@ TEST(JamQuillet, CheckReportsDamage) {
 }
 
 // check of an area several times larger than what it reads at once, one of
-// its headers larger than such a piece, with one kind of damage in every
-// thirteenth message (the last alone for a SubfieldLen past the end of
-// .jhr): each damaged message is reported once with its fault, no other
-// message is, and ActiveMsgs is weighed against the messages whose header
-// could be read and are not deleted.
+// its headers larger than such a piece and many moved out of the index's
+// order, with one kind of damage in every thirteenth message (the last
+// alone for a SubfieldLen past the end of .jhr): each damaged message is
+// reported once with its fault, no other message is, and ActiveMsgs is
+// weighed against the messages whose header could be read and are not
+// deleted.
 TEST(JamQuillet, CheckFindsEachFaultInALargeArea) {
   using testing::JamFixture;
   constexpr uint32_t COUNT = 4000;
@@ -208,6 +209,14 @@ TEST(JamQuillet, CheckFindsEachFaultInALargeArea) {
     }
     m.text = "text " + std::to_string(i) + "\r";
     sound.add(m);
+  }
+  // Headers that grew and moved to the end of .jhr, in an order that leads
+  // the walk there, back, and through them backwards: the large one, then
+  // every 29th from the last down to message 5.
+  sound.relocate(1951, {{testing::jam_test::FTSKLUDGE, "Moved: 1"}});
+  for (int n = 3920; n >= 5; n -= 29) {
+    sound.relocate(static_cast<uint32_t>(n),
+                   {{testing::jam_test::FTSKLUDGE, "Moved: " + std::to_string(n)}});
   }
   ASSERT_GT(sound.jhr().size(), 512u * 1024);
   testing::TempDir dir;

@@ -24,15 +24,23 @@ namespace {
 // The piece of a file read at once. A check reads .jdx front to back and
 // the header records it points at, which a store appends in the same order:
 // a window moving forward reads each file once, in memory bounded by the
-// window whatever the area's size. It is kept small enough that the two
+// window whatever the area's size. It is kept small enough that the
 // windows stay in a core's own cache after the kernel has copied a piece
 // in, so the walk over them reads from there: with windows of a megabyte
 // each piece had to come back from the shared cache or memory, and the
 // walk of a large area took a fifth again as long.
 constexpr size_t CHECK_WINDOW = size_t{1} << 17;
+// What is read for a header away from the walk: one that grew was moved to
+// the end of .jhr, and the index leads there and back again. A piece of a
+// header's usual size there keeps the walk's window where it is; a whole
+// window read for each such header made an area with one header in ten
+// moved take thirty times as long to check as to read.
+constexpr size_t CHECK_STRAY = 1024;
 
-// A file read through a window; a file that is not there is empty (only
-// .jhr must be).
+// A file read through two windows: one follows the walk, the other serves
+// the headers that lie away from it (and takes over the walk when the walk
+// goes on from there). A file that is not there is empty (only .jhr must
+// be).
 class WindowedFile {
  public:
   bool open(Platform& platform, const std::string& name, bool required,
@@ -57,54 +65,87 @@ class WindowedFile {
 
   // The `count` bytes at `offset`, which must lie inside the file; null
   // (with the reason in `error`) when they cannot be read. Most calls find
-  // their bytes in the window already, and cost a comparison.
+  // their bytes in the window used last, and cost a comparison.
   const uint8_t* at(uint64_t offset, size_t count, std::string& error) {
-    if (offset >= from_ && offset + count <= from_ + length_) [[likely]] {
-      return bytes_.get() + (offset - from_);
+    if (windows_[last_].holds(offset, count)) [[likely]] {
+      return windows_[last_].bytes.get() + (offset - windows_[last_].from);
+    }
+    if (windows_[1 - last_].holds(offset, count)) {
+      last_ = 1 - last_;
+      return windows_[last_].bytes.get() + (offset - windows_[last_].from);
     }
     return refill(offset, count, error);
   }
 
-  // How many bytes of the file from `offset` on the window holds (0 when
-  // it does not hold `offset`).
+  // How many bytes of the file from `offset` on the window that served the
+  // last call of at() holds, `offset` being one it held.
   uint64_t held_from(uint64_t offset) const {
-    return offset >= from_ && offset < from_ + length_ ? from_ + length_ - offset : 0;
+    return windows_[last_].from + windows_[last_].length - offset;
   }
 
  private:
-  // Moves the window to start at `offset`: out of line, since it runs
-  // once a window.
+  struct Window {
+    std::unique_ptr<uint8_t[]> bytes;  // room bytes, not cleared first
+    size_t room = 0;
+    uint64_t from = 0;
+    size_t length = 0;
+
+    bool holds(uint64_t offset, size_t count) const {
+      return offset >= from && offset + count <= from + length;
+    }
+    // Whether `offset` lies in the window or just at its end: a walk going
+    // on through the file from it.
+    bool goes_on_to(uint64_t offset) const {
+      return offset >= from && offset <= from + length;
+    }
+  };
+
+  // Reads a window at `offset`: out of line, since it runs once a window.
+  // A walk that goes on from either window moves that one on by a whole
+  // window; anything else is a stray header, read in a small piece into
+  // the window the walk is not in, so the walk's stays.
   [[gnu::noinline]] const uint8_t* refill(uint64_t offset, size_t count,
                                           std::string& error) {
-    // No more than the file's rest: a small area takes little room. A
-    // record larger than the window widens it for that record alone.
-    const size_t wanted = static_cast<size_t>(std::max<uint64_t>(
-        count, std::min<uint64_t>(CHECK_WINDOW, size_ - offset)));
-    if (wanted > room_) {
-      bytes_ = std::make_unique_for_overwrite<uint8_t[]>(wanted);
-      room_ = wanted;
+    size_t piece = CHECK_WINDOW;
+    if (last_ != walk_ && offset == windows_[last_].from) {
+      piece = CHECK_STRAY;  // a stray header larger than its piece, asked whole
+    } else if (windows_[last_].goes_on_to(offset)) {
+      walk_ = last_;
+    } else if (windows_[1 - last_].goes_on_to(offset)) {
+      walk_ = last_ = 1 - last_;
+    } else {
+      last_ = 1 - walk_;
+      piece = CHECK_STRAY;
     }
-    Result<size_t> got = file_.read_at(offset, bytes_.get(), wanted);
+    Window& w = windows_[last_];
+    // No more than the file's rest: a small area takes little room. A
+    // record larger than the piece widens it for that record alone.
+    const size_t wanted = static_cast<size_t>(
+        std::max<uint64_t>(count, std::min<uint64_t>(piece, size_ - offset)));
+    if (wanted > w.room) {
+      w.bytes = std::make_unique_for_overwrite<uint8_t[]>(wanted);
+      w.room = wanted;
+    }
+    Result<size_t> got = file_.read_at(offset, w.bytes.get(), wanted);
     if (!got.ok()) {
       error = got.error().message();
-      length_ = 0;
+      w.length = 0;
       return nullptr;
     }
-    from_ = offset;
-    length_ = *got;
-    if (length_ < count) {
+    w.from = offset;
+    w.length = *got;
+    if (w.length < count) {
       error = file_.path() + " became shorter while it was read";
       return nullptr;
     }
-    return bytes_.get();
+    return w.bytes.get();
   }
 
   File file_;
   uint64_t size_ = 0;
-  std::unique_ptr<uint8_t[]> bytes_;  // room_ bytes, not cleared first
-  size_t room_ = 0;
-  uint64_t from_ = 0;
-  size_t length_ = 0;
+  Window windows_[2];
+  int last_ = 0;  // the window that served the last call of at()
+  int walk_ = 0;  // the window last moved on by a whole window
 };
 
 // Whether the header record at `record`, of which the window holds `held`
