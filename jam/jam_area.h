@@ -253,13 +253,9 @@ class JamArea : public AreaCore {
     return header_.mod_counter != mod_counter || jdx_size_ != jdx_size;
   }
   // The span kept from the last read inline: the walk's look at a header
-  // and the read of the same message that follows.
-  Result<size_t> read_record_span(uint32_t hdr_offset) {
-    if (span_holds(hdr_offset)) return span_got_;
-    return read_span_anew(hdr_offset);
-  }
-  // The same, the count left in span_got_.
-  Status read_record_span_into(uint32_t hdr_offset) {
+  // and the read of the same message that follows. The count valid is in
+  // span_got_.
+  Status read_record_span(uint32_t hdr_offset) {
     if (span_holds(hdr_offset)) return Status();
     Result<size_t> got = read_span_anew(hdr_offset);
     if (!got.ok()) return got.error();

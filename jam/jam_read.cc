@@ -185,7 +185,7 @@ Status JamArea::read_fixed(uint32_t number, JamIndexRecord& index,
     return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
   };
   if (index.hdr_offset < JAM_AREA_HEADER_SIZE) return damaged();
-  if (Status got = read_record_span_into(index.hdr_offset); !got.ok()) return got;
+  if (Status got = read_record_span(index.hdr_offset); !got.ok()) return got;
   if (span_got_ < JAM_FIXED_HEADER_SIZE) return damaged();
   decode_jam_fixed_header(span_at_, h);
   if (h.signature != JAM_SIGNATURE) return damaged();
@@ -280,7 +280,7 @@ Result<bool> JamArea::is_live(uint64_t position) {
   }
   if (index.empty_slot()) return false;
   if (index.hdr_offset < JAM_AREA_HEADER_SIZE) return true;
-  if (Status got = read_record_span_into(index.hdr_offset); !got.ok()) {
+  if (Status got = read_record_span(index.hdr_offset); !got.ok()) {
     return got.error();
   }
   const uint8_t* image = span_at_;
