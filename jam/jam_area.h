@@ -327,17 +327,29 @@ class JamArea : public AreaCore {
     bool valid = false;
   };
   std::array<Window, JAM_LASTREADS> windows_;  // .jdt, .jhr, .jdx
+  // A second window of each file, for reads away from the first: a header
+  // that grew was moved to the end of .jhr (its text to the end of .jdt),
+  // and the index leads a walk there and back again. Each place keeps its
+  // own window, so that neither is read again for every such message.
+  std::array<Window, JAM_LASTREADS> far_windows_;
   Result<const Window*> window_over(size_t which, size_t count, uint64_t offset);
+  Status fill_window(Window& w, size_t which, size_t count, uint64_t offset);
+  static bool window_covers(const Window& w, size_t count, uint64_t offset) {
+    return w.valid && offset >= w.from &&
+           (offset + count <= w.from + w.length ||
+            (w.to_end && offset <= w.from + w.length));
+  }
   // The bytes when the window of `which` holds all count of them at
   // offset (what a walk nearly always finds), else null. A window is valid
   // only while the lock is held and no change is being put together:
   // everything else drops it.
   const uint8_t* window_holding(size_t which, size_t count, uint64_t offset) const {
-    const Window& w = windows_[which];
-    if (!w.valid || offset < w.from || offset + count > w.from + w.length) {
-      return nullptr;
+    for (const Window* w : {&windows_[which], &far_windows_[which]}) {
+      if (w->valid && offset >= w->from && offset + count <= w->from + w->length) {
+        return w->bytes.data() + (offset - w->from);
+      }
     }
-    return w.bytes.data() + (offset - w.from);
+    return nullptr;
   }
   Result<std::string_view> read_ahead_view(size_t which, size_t count,
                                            uint64_t offset, uint8_t* room);

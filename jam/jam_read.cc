@@ -93,27 +93,42 @@ Result<const JamArea::Window*> JamArea::window_over(size_t which, size_t count,
     return nullptr;
   }
   Window& w = windows_[which];
-  const uint64_t end = w.from + w.length;
-  const bool covered = w.valid && offset >= w.from &&
-                       (offset + count <= end || (w.to_end && offset <= end));
-  if (!covered) {
-    const bool backward = w.valid && offset < w.from;
-    const uint64_t from =
-        backward && offset + count > JAM_READ_AHEAD ? offset + count - JAM_READ_AHEAD
-        : backward                                  ? 0
-                                                    : offset;
-    w.valid = false;
-    // A span kept in this window would see the new bytes.
-    if (which == JAM_HEADERS && span_at_ != span_.data()) span_valid_ = false;
-    w.bytes.resize(JAM_READ_AHEAD);
-    Result<size_t> got = files_[which].read_at(from, w.bytes.data(), w.bytes.size());
-    if (!got.ok()) return got.error();
-    w.length = *got;
-    w.from = from;
-    w.to_end = *got < w.bytes.size();
-    w.valid = true;
+  Window& far = far_windows_[which];
+  if (window_covers(w, count, offset)) return &w;
+  if (window_covers(far, count, offset)) return &far;
+  // The walk going on from the first window (or back from it, or having
+  // none yet) moves it; a read elsewhere moves the second, so that a walk
+  // led away and back finds each place's bytes where it left them.
+  const bool near = !w.valid || (offset + JAM_READ_AHEAD >= w.from &&
+                                 offset <= w.from + w.length + JAM_READ_AHEAD);
+  Window& moved = near ? w : far;
+  if (Status filled = fill_window(moved, which, count, offset); !filled.ok()) {
+    return filled.error();
   }
-  return &w;
+  return &moved;
+}
+
+// Reads window `w` of `which` to hold the count bytes at offset: forward
+// from them, or, when they lie before what it held (a walk backward), so
+// that it ends with them.
+Status JamArea::fill_window(Window& w, size_t which, size_t count,
+                            uint64_t offset) {
+  const bool backward = w.valid && offset < w.from;
+  const uint64_t from =
+      backward && offset + count > JAM_READ_AHEAD ? offset + count - JAM_READ_AHEAD
+      : backward                                  ? 0
+                                                  : offset;
+  w.valid = false;
+  // A span kept in a window of .jhr would see the new bytes.
+  if (which == JAM_HEADERS && span_at_ != span_.data()) span_valid_ = false;
+  w.bytes.resize(JAM_READ_AHEAD);
+  Result<size_t> got = files_[which].read_at(from, w.bytes.data(), w.bytes.size());
+  if (!got.ok()) return got.error();
+  w.length = *got;
+  w.from = from;
+  w.to_end = *got < w.bytes.size();
+  w.valid = true;
+  return Status();
 }
 
 // The bytes of a window that window_over made to cover `count` at `offset`.
@@ -126,6 +141,7 @@ std::string_view JamArea::window_part(const Window& w, size_t count,
 
 void JamArea::drop_read_ahead() {
   for (Window& w : windows_) w.valid = false;
+  for (Window& w : far_windows_) w.valid = false;
 }
 
 // load()'s rule for any one look at a record (see load): `once` looks,

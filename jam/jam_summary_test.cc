@@ -14,6 +14,7 @@
 #include "jam/jam_area.h"
 #include "jam/jam_test_fixture.h"
 #include "msgbase/area.h"
+#include "testing/fault_injection.h"
 #include "testing/test_support.h"
 
 namespace quillet {
@@ -273,6 +274,50 @@ TEST(JamSummaryWindowTest, ARecordReadAcrossTheWindowsEndReadsTheSameAgain) {
     ASSERT_TRUE(area->read_summary(long_one, summary).ok());
     EXPECT_EQ(summary.to, "Reader");
   }
+}
+
+// Headers that grew were moved to the end of .jhr, one in ten, and the
+// index leads a walk there and back again. Under the lock the walk still
+// reads each file in a few pieces: the walk's window stays where it goes
+// on and the moved headers have one of their own, where one window moved
+// back and forth cost two reads of a whole window for each such message.
+TEST(JamSummaryWindowTest, MovedHeadersAreReadInFewPieces) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("area");
+  constexpr uint32_t COUNT = 3000;
+  JamFixture f;
+  for (uint32_t i = 0; i < COUNT; ++i) {
+    f.add(message("Sender " + std::to_string(i), "All", "Subject",
+                  std::string(150, 't') + "\r"));
+  }
+  for (uint32_t n = 10; n <= COUNT; n += 10) {
+    f.relocate(n, {{jt::FTSKLUDGE, "Moved: " + std::to_string(n)}});
+  }
+  f.write(path);
+  const uint64_t bytes = f.jhr().size() + f.jdx().size() + COUNT * 151u;
+  Result<Area> area = open_area(path, OpenOptions{});
+  ASSERT_TRUE(area.ok()) << area.error().message();
+  // The run may take place in a child process: what it finds is in its
+  // result.
+  const testing::FaultRun run = testing::count_calls(
+      [&] {
+        uint32_t listed = 0;
+        Result<AreaLock> lock = area->lock();
+        if (!lock.ok()) return 1;
+        HeaderSummary summary;
+        for (Result<uint32_t> n = area->next_number(0); n.ok() && *n != 0;
+             n = area->next_number(*n)) {
+          if (!area->read_summary(*n, summary).ok()) return 2;
+          if (summary.from != "Sender " + std::to_string(*n - 1)) return 3;
+          ++listed;
+        }
+        if (listed != COUNT) return 4;
+        return lock->unlock().ok() ? 0 : 5;
+      },
+      testing::CALLS_ALL);
+  EXPECT_EQ(run.result, 0);
+  // Each file's windows read about once over, and the lock's own calls.
+  EXPECT_LE(run.counted, 2 * (bytes / JAM_READ_AHEAD + 3) + 20) << run.counted;
 }
 
 }  // namespace
