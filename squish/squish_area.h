@@ -597,6 +597,8 @@ class SquishMessage : public MessageCore, public Recycled<SquishMessage> {
   uint32_t serve_from_span(uint64_t body, ReadPart& part) const;
   Status fetch_parts(uint64_t body, ReadPart* parts, size_t count,
                      bool from_span);
+  std::optional<uint32_t> read_from_span(const ReadRequest& request,
+                                         uint32_t count, bool wants_body);
 
   SquishArea* area_;
   uint32_t text_written_ = 0;     // text bytes written so far (create mode)

@@ -7,9 +7,11 @@
 // explicit numbers next to the current one) follow those offsets, so that
 // walking an area in either direction reads one frame header per message
 // and never the index. Other numbers are looked up through the index.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -481,6 +483,34 @@ Status SquishMessage::fetch_parts(uint64_t body, ReadPart* parts,
   return read;
 }
 
+// A read of a message frame that the bytes read at open hold whole (the
+// caller has asked span_serves): every part is copied from where they lie,
+// in the order read puts them down. None, with nothing done, when they do
+// not hold it all.
+std::optional<uint32_t> SquishMessage::read_from_span(const ReadRequest& r,
+                                                      uint32_t count,
+                                                      bool wants_body) {
+  const uint8_t* body = span_bytes_ + span_skip_;
+  const uint32_t control =
+      r.control == nullptr ? 0 : std::min(control_bytes_, r.control_size);
+  const bool text = wants_body && r.text != nullptr && count != 0;
+  uint64_t needed = r.header != nullptr ? MESSAGE_HEADER_SIZE : 0;
+  if (wants_body) needed = uint64_t{MESSAGE_HEADER_SIZE} + control;
+  if (text) {
+    needed = uint64_t{MESSAGE_HEADER_SIZE} + control_bytes_ + r.offset + count;
+  }
+  if (needed > span_body_) return std::nullopt;
+  if (r.header != nullptr) read_header_image(body, *r.header);
+  if (!wants_body) return 0u;
+  text_position_ = r.offset;
+  if (control != 0) std::memcpy(r.control, body + MESSAGE_HEADER_SIZE, control);
+  if (!text) return 0u;
+  std::memcpy(r.text, body + MESSAGE_HEADER_SIZE + control_bytes_ + r.offset,
+              count);
+  text_position_ += count;
+  return count;
+}
+
 Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
   // A message being created has no frame on disk to read from yet.
   if (open_mode_ == OPEN_CREATE || !frame_copy_) {
@@ -500,6 +530,11 @@ Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
   const bool is_message = frame.frame_kind == KIND_MESSAGE_FRAME;
   // A header that the bytes read at open hold is decoded where it lies.
   const bool from_span = span_serves();
+  if (from_span && is_message) {
+    if (std::optional<uint32_t> got = read_from_span(r, count, wants_body)) {
+      return *got;
+    }
+  }
   const uint8_t* header_at = nullptr;
   if (r.header != nullptr && span_body_ >= MESSAGE_HEADER_SIZE && from_span) {
     header_at = span_bytes_ + span_skip_;
