@@ -105,13 +105,7 @@ Error not_found() { return Error(ErrorKind::NOT_FOUND); }
 // walk that claims to go further has gone round a cyclic chain. The bound
 // is the file's own size, not data_end: a damaged base header can put
 // data_end anywhere.
-bool SquishArea::more_frames_fit(uint32_t number) {
-  // A sound area holds message_count frames below data_end; that settles
-  // nearly every step without asking the file, and one damaged field of the
-  // two is not enough to let a loop run on.
-  uint64_t cheap = frames_fit(header_.data_end, MESSAGE_HEADER_SIZE) - 1;
-  if (cheap > fields_.message_count) cheap = fields_.message_count;
-  if (number <= cheap) return true;
+bool SquishArea::more_frames_fit_in_file(uint32_t number) {
   Result<uint64_t> size = data_file_.size();
   if (!size.ok() || *size < BASE_HEADER_SIZE) return false;
   return number <= frames_fit(*size, MESSAGE_HEADER_SIZE);
@@ -209,6 +203,38 @@ Status SquishArea::read_along_chain(Route route, uint32_t frame,
                               &span.body);
 }
 
+// A step of a walk under lock_area to the next message whose frame's start
+// (as many bytes as read_along_chain would read) lies in the read-ahead
+// already, as it does for nearly every step: the frame is checked and
+// served as read_along_chain checks and serves it there, without the steps
+// it takes for everything else. False, with nothing changed, where any of
+// that is not so; read_along_chain then takes the step, from the same
+// state, and finds what is wrong, if anything.
+bool SquishArea::next_in_ahead(uint32_t frame, uint32_t current_frame,
+                               FrameHeader& copy, SpanRead& span) {
+  const uint32_t length = span_length();
+  if (frame == 0 || frame == current_frame || !ahead_serves() ||
+      !behind_.empty() || length < FRAME_HEADER_SIZE ||
+      length <= header_.frame_header_size || ahead_filled_ == 0 ||
+      frame < ahead_start_ || frame - ahead_start_ + length > ahead_filled_ ||
+      frame < BASE_HEADER_SIZE ||
+      uint64_t{frame} + FRAME_HEADER_SIZE > header_.data_end ||
+      kept_frame(frame) != nullptr || !position_current() ||
+      !more_frames_fit(fields_.current_message + 1)) {
+    return false;
+  }
+  const uint8_t* bytes = ahead_.data() + (frame - ahead_start_);
+  decode_frame_header(bytes, copy);
+  if (!frame_sound(frame, copy)) return false;
+  remember_frame(frame, copy);
+  last_read_start_ = frame;
+  last_read_end_ = uint64_t{frame} + length;
+  // Only the used part of the frame is the message's.
+  span.body = std::min(length - header_.frame_header_size, copy.used_length);
+  span.in_ahead = span.body != 0 ? bytes : nullptr;
+  return true;
+}
+
 Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
                                                                uint32_t number) {
   if (number == 0) return not_found();
@@ -226,7 +252,10 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
   SpanRead span;
   FrameHeader copy;
   uint32_t uid = 0;  // the message's, where the index was read
-  if (route == Route::INDEX) {
+  if (route == Route::NEXT && relative &&
+      next_in_ahead(frame, current_frame, copy, span)) {
+    // The frame is in the read-ahead: nothing more to read.
+  } else if (route == Route::INDEX) {
     IndexRecord record;
     span.room = span_buffer();
     if (Status found = find_message(number, false, frame, &record, copy,
@@ -250,23 +279,6 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
   }
   return std::unique_ptr<MessageCore>(
       opened(mode, number, route, frame, copy, span, uid));
-}
-
-SquishArea::PositionStamp SquishArea::position_stamp() const {
-  return {fields_.message_count,      header_.next_uid,
-          header_.data_end,           header_.free_chain_head,
-          header_.free_chain_tail,    header_.message_chain_head,
-          header_.message_chain_tail};
-}
-
-// Field by field: asked at every step of a walk, where a call to compare
-// the bytes would cost more than the comparison.
-bool SquishArea::position_current() const {
-  const PositionStamp now = position_stamp();
-  for (size_t i = 0; i < now.size(); ++i) {
-    if (now[i] != position_stamp_[i]) return false;
-  }
-  return true;
 }
 
 void SquishArea::note_position(uint32_t uid) {
