@@ -34,18 +34,19 @@ void get_stamp(const uint8_t* p, DateStamp& s) {
   s.time = get_u16(p + 2);
 }
 
-// blank_controls for a field of `size` bytes (at least 8) that ends in a
-// NUL: eight bytes at a time, since a listing does this for every message
-// and a name rarely holds a control character. Nothing past the first NUL
-// changes, as with blank_controls.
-void blank_field_controls(char* field, size_t size) {
+// blank_controls for a field that ends in a NUL, eight bytes at a time: a
+// listing does this for every message, and a name rarely holds a control
+// character. Nothing past the first NUL changes, as with blank_controls.
+template <size_t SIZE>
+void blank_field_controls(char (&field)[SIZE]) {
+  static_assert(SIZE >= 8);
   constexpr uint64_t HIGH = 0x8080808080808080u;
   constexpr uint64_t SPACES = 0x2020202020202020u;
-  for (size_t at = 0; at < size; at += 8) {
+  for (size_t at = 0; at < SIZE; at += 8) {
     // The last word overlaps the one before where the size is no multiple
     // of eight; its bytes before `at` were passed already and hold no
     // control character nor the NUL.
-    uint8_t* word = reinterpret_cast<uint8_t*>(field) + (at + 8 <= size ? at : size - 8);
+    uint8_t* word = reinterpret_cast<uint8_t*>(field) + (at + 8 <= SIZE ? at : SIZE - 8);
     for (;;) {
       const uint64_t w = get_u64(word);
       // The high bit of each byte whose value is below 0x20: with the high
@@ -108,9 +109,9 @@ void end_header_fields(MessageHeader& header) {
   header.to[sizeof header.to - 1] = '\0';
   header.subject[sizeof header.subject - 1] = '\0';
   header.date_text[sizeof header.date_text - 1] = '\0';
-  blank_field_controls(header.from, sizeof header.from);
-  blank_field_controls(header.to, sizeof header.to);
-  blank_field_controls(header.subject, sizeof header.subject);
+  blank_field_controls(header.from);
+  blank_field_controls(header.to);
+  blank_field_controls(header.subject);
 }
 
 void copy_header_field(char* field, size_t size, const char* text) {

@@ -323,7 +323,10 @@ class SquishArea : public AreaCore {
   AreaState save_state(uint32_t cache_from) const;
   void save_state(uint32_t cache_from, AreaState& state) const;
   void restore_state(const AreaState& state);
-  AreaMark mark() const;
+  AreaMark mark() const {
+    return {header_.next_uid, fields_.message_count, header_.free_chain_head,
+            header_.free_chain_tail, read_opens_};
+  }
 
   // ---- squish_frames.cc: frame headers, links, the free chain ----
   Status read_frame_with_body(uint32_t offset, FrameHeader& header,
@@ -637,13 +640,20 @@ class SquishMessage : public MessageCore, public Recycled<SquishMessage> {
                          const std::optional<FrameHeader>& old,
                          const IndexRecord& old_record) const;
   // ---- squish_read.cc ----
-  bool span_serves() const;
+  bool span_serves() const {
+    return span_usable_ && span_bytes_ != nullptr && span_body_ != 0 &&
+           !written_through_ &&
+           span_skip_ == area_->header_.frame_header_size &&
+           area_->mark() == span_mark_;
+  }
   void take_span(SpanRead& span);
   uint32_t serve_from_span(uint64_t body, ReadPart& part) const;
   Status fetch_parts(uint64_t body, ReadPart* parts, size_t count,
                      bool from_span);
   std::optional<uint32_t> read_from_span(const ReadRequest& request,
                                          uint32_t count, bool wants_body);
+  Result<uint32_t> read_in_parts(const ReadRequest& request, uint32_t count,
+                                 bool wants_body, bool from_span);
 
   SquishArea* area_;
   uint32_t text_written_ = 0;     // text bytes written so far (create mode)

@@ -111,16 +111,6 @@ bool SquishArea::more_frames_fit_in_file(uint32_t number) {
   return number <= frames_fit(*size, MESSAGE_HEADER_SIZE);
 }
 
-AreaMark SquishArea::mark() const {
-  AreaMark mark;
-  mark.next_uid = header_.next_uid;
-  mark.message_count = fields_.message_count;
-  mark.free_chain_head = header_.free_chain_head;
-  mark.free_chain_tail = header_.free_chain_tail;
-  mark.read_opens = read_opens_;
-  return mark;
-}
-
 // The area keeps a position: the current message's number and three frame
 // offsets (cursor_frame_, cursor_next_, cursor_prev_) taken from the
 // current frame's header. Requests for the current, next or previous
@@ -449,13 +439,6 @@ uint32_t SquishMessage::serve_from_span(uint64_t body, ReadPart& part) const {
   return n;
 }
 
-bool SquishMessage::span_serves() const {
-  return span_usable_ && span_bytes_ != nullptr && span_body_ != 0 &&
-         !written_through_ &&
-         span_skip_ == area_->header_.frame_header_size &&
-         area_->mark() == span_mark_;
-}
-
 // The header is filled in also when the frame turns out to be no message
 // frame. Its three names and the date text may fill their fields; they come
 // back cut one short, so that they always end in a NUL, and the names
@@ -529,8 +512,6 @@ Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
     return Error(ErrorKind::BAD_ARGUMENT);
   }
   const FrameHeader& frame = *frame_copy_;
-  const uint64_t body =
-      static_cast<uint64_t>(frame_offset_) + area_->header_.frame_header_size;
   const uint32_t text_length =
       frame.used_length - MESSAGE_HEADER_SIZE - control_bytes_;
   const uint32_t available = r.offset < text_length ? text_length - r.offset : 0;
@@ -547,6 +528,18 @@ Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
       return *got;
     }
   }
+  return read_in_parts(r, count, wants_body, from_span);
+}
+
+// What read does where the bytes read at open do not hold the whole read:
+// it takes what they hold and reads the rest from the file.
+Result<uint32_t> SquishMessage::read_in_parts(const ReadRequest& r,
+                                              uint32_t count, bool wants_body,
+                                              bool from_span) {
+  const FrameHeader& frame = *frame_copy_;
+  const uint64_t body =
+      static_cast<uint64_t>(frame_offset_) + area_->header_.frame_header_size;
+  const bool is_message = frame.frame_kind == KIND_MESSAGE_FRAME;
   const uint8_t* header_at = nullptr;
   if (r.header != nullptr && span_body_ >= MESSAGE_HEADER_SIZE && from_span) {
     header_at = span_bytes_ + span_skip_;
