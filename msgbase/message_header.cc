@@ -3,6 +3,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "msgbase/coding.h"
 
@@ -34,31 +37,37 @@ void get_stamp(const uint8_t* p, DateStamp& s) {
   s.time = get_u16(p + 2);
 }
 
-// blank_controls for a field that ends in a NUL, eight bytes at a time: a
-// listing does this for every message, and a name rarely holds a control
-// character. Nothing past the first NUL changes, as with blank_controls.
+// blank_controls for a field that ends in a NUL. A listing does this for
+// every message, and a name rarely holds a control character: where the
+// processor compares sixteen bytes at once, the field is looked at sixteen
+// bytes at a time. Nothing past the first NUL changes, as with
+// blank_controls.
 template <size_t SIZE>
 void blank_field_controls(char (&field)[SIZE]) {
-  static_assert(SIZE >= 8);
-  constexpr uint64_t HIGH = 0x8080808080808080u;
-  constexpr uint64_t SPACES = 0x2020202020202020u;
-  for (size_t at = 0; at < SIZE; at += 8) {
-    // The last word overlaps the one before where the size is no multiple
-    // of eight; its bytes before `at` were passed already and hold no
+#if defined(__SSE2__)
+  static_assert(SIZE >= 16);
+  const __m128i highest_control = _mm_set1_epi8(0x1F);
+  for (size_t at = 0; at < SIZE; at += 16) {
+    // The last block overlaps the one before where the size is no multiple
+    // of sixteen; its bytes before `at` were passed already and hold no
     // control character nor the NUL.
-    uint8_t* word = reinterpret_cast<uint8_t*>(field) + (at + 8 <= SIZE ? at : SIZE - 8);
-    for (;;) {
-      const uint64_t w = get_u64(word);
-      // The high bit of each byte whose value is below 0x20: with the high
-      // bit set first, no subtraction borrows from the next byte, and
-      // bytes of 0x80 and above are left out by ~w.
-      const uint64_t below = ~((w | HIGH) - SPACES) & ~w & HIGH;
-      if (below == 0) break;
-      const int first = std::countr_zero(below) / 8;
-      if (word[first] == 0) return;
-      word[first] = ' ';
+    char* block = field + (at + 16 <= SIZE ? at : SIZE - 16);
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    // Bytes no greater than 0x1F, compared as unsigned.
+    unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_min_epu8(bytes, highest_control), bytes)));
+    for (; controls != 0; controls &= controls - 1) {
+      char& c = block[std::countr_zero(controls)];
+      if (c == '\0') return;
+      c = ' ';
     }
   }
+#else
+  for (char& c : field) {
+    if (c == '\0') return;
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+#endif
 }
 
 }  // namespace
