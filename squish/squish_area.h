@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "msgbase/area_core.h"
+#include "msgbase/coding.h"
 #include "msgbase/msgbase.h"  // the open modes, special numbers, FAILED_32
 #include "msgbase/recycled.h"
 #include "platform/file.h"
@@ -387,7 +388,10 @@ class SquishArea : public AreaCore {
                       IndexRecord* record, FrameHeader& frame,
                       uint8_t* buffer = nullptr, uint32_t buffer_length = 0,
                       uint32_t* body_got = nullptr);
-  uint32_t cached_uid(uint32_t position) const;
+  uint32_t cached_uid(uint32_t position) const {
+    return get_u32(cache_->bytes.data() + INDEX_RECORD_SIZE * position +
+                   INDEX_MESSAGE_UID);
+  }
 
   // ---- squish_chain.cc: the lock and the kill ----
   Status take_lock();
@@ -425,7 +429,7 @@ class SquishArea : public AreaCore {
                                         const FrameHeader& copy,
                                         SpanRead& span, uint32_t uid);
   void keep_borrowed_span();
-  void forget_borrower(SquishMessage* message);
+  inline void forget_borrower(SquishMessage* message);
   bool more_frames_fit(uint32_t number) {
     // A sound area holds message_count frames below data_end; that settles
     // nearly every step without asking the file, and one damaged field of
@@ -689,6 +693,14 @@ class SquishMessage : public MessageCore, public Recycled<SquishMessage> {
   bool span_usable_ = false;
   AreaMark span_mark_;
 };
+
+// A message going away gives back what it borrowed.
+inline void SquishArea::forget_borrower(SquishMessage* message) {
+  if (ahead_borrower_ == message) {
+    ahead_borrower_ = nullptr;
+    message->span_bytes_ = nullptr;
+  }
+}
 
 }  // namespace quillet
 

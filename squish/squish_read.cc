@@ -415,14 +415,6 @@ void SquishArea::keep_borrowed_span() {
   }
 }
 
-// A message going away gives back what it borrowed.
-void SquishArea::forget_borrower(SquishMessage* message) {
-  if (ahead_borrower_ == message) {
-    ahead_borrower_ = nullptr;
-    message->span_bytes_ = nullptr;
-  }
-}
-
 // Serves the start of a part from the bytes read at open: copies what they
 // cover and leaves the part describing the rest. The count served.
 uint32_t SquishMessage::serve_from_span(uint64_t body, ReadPart& part) const {
