@@ -15,7 +15,10 @@
 # million, about 500 MB) and JAM areas of JAM_SIZES messages (default
 # "100000 1000000"; the million is about 400 MB) under WORK_DIR
 # (default: a new directory under /tmp, removed at the end unless KEEP=1).
-# For each area the peak memory (max RSS) of one check is printed too.
+# For each area the peak memory (max RSS) of one check is printed too. A
+# Squish or JAM area is also listed by bench/squish_list_ref or
+# jam_list_ref, the least program that writes the same lines (its ratio to
+# list is printed beside).
 # RUNS (default 15) and WARMUP (default 2) set the runs per command; the
 # three commands of an area take turns run by run (post_timer), so that a
 # change of machine load hits them alike. Goal: list and check within 2x of
@@ -33,7 +36,10 @@ WARMUP=${WARMUP:-2}
 AREA_TOOL=$BUILD/tools/quillet-area
 POST_TIMER=$BUILD/bench/post_timer
 MAKE_AREA=$BUILD/bench/bench_make_area
-for program in "$AREA_TOOL" "$POST_TIMER" "$MAKE_AREA"; do
+SQUISH_LIST_REF=$BUILD/bench/squish_list_ref
+JAM_LIST_REF=$BUILD/bench/jam_list_ref
+for program in "$AREA_TOOL" "$POST_TIMER" "$MAKE_AREA" "$SQUISH_LIST_REF" \
+               "$JAM_LIST_REF"; do
   if [[ ! -x $program ]]; then
     echo "list_bench: $program is missing; build the project first" >&2
     exit 1
@@ -93,21 +99,43 @@ for area in "${areas[@]}"; do
       exit 1
     fi
   done
+  # A Squish or JAM area is also listed by the least program that makes
+  # the same lines (bench/squish_list_ref.c, jam_list_ref.c), as long as
+  # its lines are the tool's.
+  extra=()
+  ref=""
+  [[ $kind == Squish* ]] && ref=$SQUISH_LIST_REF
+  [[ $kind == JAM* ]] && ref=$JAM_LIST_REF
+  if [[ -n $ref ]]; then
+    if cmp -s <("$AREA_TOOL" list "$area") <("$ref" "$area" 2>/dev/null); then
+      extra=("ref=$ref $area")
+    else
+      echo "list_bench: $(basename "$ref") lists $area otherwise than the tool; not timed" >&2
+    fi
+  fi
   lines=$(timeout 1800 "$POST_TIMER" "$RUNS" "$WARMUP" true \
     "list=$AREA_TOOL list $area" "check=$AREA_TOOL check $area" \
-    "cat=/usr/bin/xargs -a $files -d \n -s 2000000 cat")
+    "cat=/usr/bin/xargs -a $files -d \n -s 2000000 cat" "${extra[@]}")
   echo ""
   echo "$area ($kind, $bytes bytes)"
   read -r _ cm csd cmed cmin ccpu <<<"$(sed -n 3p <<<"$lines")"
-  for n in 1 2 3; do
+  rmed=""
+  if [[ ${#extra[@]} -gt 0 ]]; then
+    read -r _ _ _ rmed _ _ <<<"$(sed -n 4p <<<"$lines")"
+  fi
+  for n in $(seq 1 $((3 + ${#extra[@]}))); do
     read -r name m sd med min cpu <<<"$(sed -n ${n}p <<<"$lines")"
     line=$(printf '  %-6s %8.1f (%.1f ± %.1f, %.1f) cpu %.1f' "$name" \
       "$(ratio "$med" 1000)" "$(ratio "$m" 1000)" "$(ratio "$sd" 1000)" \
       "$(ratio "$min" 1000)" "$(ratio "$cpu" 1000)")
     if [[ $name != cat ]]; then
       r=$(ratio "$med" "$cmed")
-      line+=$(printf '   %s/cat median %s, cpu %s: %s' "$name" "$r" \
-        "$(ratio "$cpu" "$ccpu")" "$(verdict "$r" 2)")
+      line+=$(printf '   %s/cat median %s, cpu %s' "$name" "$r" \
+        "$(ratio "$cpu" "$ccpu")")
+      [[ $name != ref ]] && line+=": $(verdict "$r" 2)"
+      if [[ $name == list && -n $rmed ]]; then
+        line+=$(printf ', list/ref median %s' "$(ratio "$med" "$rmed")")
+      fi
     fi
     echo "$line"
   done

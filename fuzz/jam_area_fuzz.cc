@@ -16,6 +16,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_read_checks.h"
+#include "fuzz/fuzz_summary_checks.h"
 #include "fuzz/fuzz_temp_dir.h"
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
@@ -137,5 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (locked) ops->unlock_area(area);
   walk(ops, area, NUMBER_PREVIOUS);
   ops->close_area(area);
+  quillet_fuzz::check_summaries(name);
   return 0;
 }

@@ -202,6 +202,10 @@ using ReadRoom = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 // or, under lock_area, left where the read-ahead holds them (in_ahead), so
 // that a walk copies each message once, from the read-ahead into the
 // caller's buffer.
+// A read of a message's header alone brings control information up to this
+// long along with the frame header; longer is read after it.
+constexpr uint32_t HEADER_CONTROL_ROOM = 192;
+
 struct SpanRead {
   ReadRoom room;
   const uint8_t* in_ahead = nullptr;
@@ -230,6 +234,7 @@ class SquishArea : public AreaCore {
   Result<MessageLimits> limits() override;
   Status set_limits(const MessageLimits& limits) override;
   Result<bool> read_header(uint32_t number, HeaderRead& out) override;
+  Result<bool> read_summary(uint32_t number, HeaderSummary& out) override;
 
   // Reconciles memory with the header on disk (counters as differences,
   // the other fields last writer wins) and writes the result. Does nothing
@@ -580,6 +585,12 @@ class SquishArea : public AreaCore {
   bool index_size_held_ = false;
   // Room for what read_header reads of a frame, kept between calls.
   ReadRoom header_room_;
+  // The names read_summary had to blank, until its next call.
+  struct SummaryRoom {
+    char from[sizeof MessageHeader::from];
+    char to[sizeof MessageHeader::to];
+    char subject[sizeof MessageHeader::subject];
+  } summary_room_;
   // Messages opened on existing messages since the area was opened; a
   // message's bytes read at open serve reads only while no other was
   // opened (see SquishMessage::span_).

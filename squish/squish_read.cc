@@ -757,14 +757,6 @@ Result<uint32_t> SquishArea::previous_number(uint32_t number) {
 
 // ---- headers alone ---------------------------------------------------------
 
-namespace {
-
-// Control information up to this long comes in the read of the frame
-// header; longer is read after it.
-constexpr uint32_t HEADER_CONTROL_ROOM = 192;
-
-}  // namespace
-
 // The frame through the index, as open_message finds a message by number,
 // and of it only the message header and the control information. Under the
 // lock they are decoded where the read-ahead holds them; else (or for

@@ -1,0 +1,128 @@
+// What a listing shows of a Squish message, taken from the frame where the
+// read-ahead holds it.
+//
+// A listing reads every message of an area under the lock, and most of what
+// read_header does for each (the whole message header decoded and copied,
+// every control line split out, the names blanked over their whole fields)
+// is work a listing throws away. Here the names and subject are handed out
+// as views of the frame's bytes, and only a name that must be cut or blanked
+// is copied, so that a message costs little more than its index record,
+// its frame header and the bytes of the line it makes. Everything else (no
+// lock, a frame the read-ahead does not hold, control information longer
+// than the piece read with it) answers false, and the caller reads the
+// header as before: this file never decides a case read_header decides
+// differently.
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+#include "msgbase/area.h"
+#include "msgbase/coding.h"
+#include "squish/squish_area.h"
+
+namespace quillet {
+
+namespace {
+
+// The high bit of each byte of a word that is below `limit` (at most
+// 0x80), exactly: forcing each byte's high bit first keeps the subtraction
+// from borrowing across bytes.
+constexpr uint64_t LOW_BITS = 0x0101010101010101ull;
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+constexpr uint64_t bytes_below(uint64_t word, uint64_t limit) {
+  return ~((word | HIGH_BITS) - limit * LOW_BITS) & ~word & HIGH_BITS;
+}
+
+// A header field as Message::from() shows it after read_header: cut one
+// short of its field so that it ends in a NUL, ended at its first NUL, and
+// with every control code blanked. The bytes are handed out where they lie
+// unless a control code must be blanked; then they are copied into room.
+// Names are short and seldom hold a control code, so the field is looked
+// at a word at a time up to the word that holds its end.
+template <size_t SIZE>
+std::string_view shown_field(const uint8_t* field, char* room) {
+  const char* text = reinterpret_cast<const char*>(field);
+  // Whole words of the field are read where they lie; the last, partial
+  // one from a copy padded with NULs, so that every field has an end.
+  constexpr size_t WHOLE = (SIZE - 1) / 8 * 8;
+  uint8_t tail[8] = {};
+  std::memcpy(tail, field + WHOLE, SIZE - 1 - WHOLE);
+  for (size_t at = 0; at <= WHOLE; at += 8) {
+    const uint64_t word = get_u64(at < WHOLE ? field + at : tail);
+    const uint64_t control = bytes_below(word, 0x20);
+    if (control == 0) continue;
+    const uint64_t nul = bytes_below(word, 0x01);
+    // The first byte below 0x20 is the NUL that ends the field, or a
+    // control code inside it.
+    if ((control & -control) == (nul & -nul)) {
+      return std::string_view(text, at + std::countr_zero(nul) / 8);
+    }
+    break;
+  }
+  const size_t length = strnlen(text, SIZE - 1);
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    room[i] = c < 0x20 ? ' ' : text[i];
+  }
+  return std::string_view(room, length);
+}
+
+// The first control line that names a charset, as Message::control() splits
+// the control information (up to its first NUL) into lines at each SOH.
+std::string_view charset_line_of(std::string_view control) {
+  size_t start = 0;
+  while (start < control.size()) {
+    if (control[start] == '\x01') ++start;
+    size_t end = control.find('\x01', start);
+    if (end == std::string_view::npos) end = control.size();
+    const std::string_view line = control.substr(start, end - start);
+    if (line.starts_with("CHRS:") || line.starts_with("CHARSET:")) return line;
+    start = end;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> SquishArea::read_summary(uint32_t number, HeaderSummary& out) {
+  if (number == 0 || number > HIGHEST_NUMBER || !ahead_serves()) return false;
+  IndexRecord record;
+  if (Status read = read_index_record(number - 1, record); !read.ok()) {
+    return read.error();
+  }
+  const uint32_t skip = header_.frame_header_size;
+  FrameHeader frame;
+  SpanRead span;
+  bool served = false;
+  const Status read = read_frame_in_ahead(
+      record.frame_offset, frame, skip + MESSAGE_HEADER_SIZE + HEADER_CONTROL_ROOM,
+      span, served);
+  if (served && !read.ok()) return read.error();
+  if (!served || span.in_ahead == nullptr ||
+      span.body < MESSAGE_HEADER_SIZE + frame.control_size) {
+    return false;
+  }
+  const uint32_t control = frame.control_size;
+  if (control != 0 && frame.frame_kind != KIND_MESSAGE_FRAME) {
+    return Error(ErrorKind::BAD_FILE).set_file(data_name_);
+  }
+  const uint8_t* body = span.in_ahead + skip;
+  out.from = shown_field<sizeof MessageHeader::from>(body + HEADER_FROM,
+                                                     summary_room_.from);
+  out.to = shown_field<sizeof MessageHeader::to>(body + HEADER_TO,
+                                                 summary_room_.to);
+  out.subject = shown_field<sizeof MessageHeader::subject>(
+      body + HEADER_SUBJECT, summary_room_.subject);
+  out.date_written.date = get_u16(body + HEADER_DATE_WRITTEN);
+  out.date_written.time = get_u16(body + HEADER_DATE_WRITTEN + 2);
+  const char* entries = reinterpret_cast<const char*>(body + MESSAGE_HEADER_SIZE);
+  out.charset_line =
+      charset_line_of(std::string_view(entries, strnlen(entries, control)));
+  out.uid = record.message_uid;
+  // read_frame_header has made sure that the control information lies
+  // inside the used part.
+  out.text_length = frame.used_length - MESSAGE_HEADER_SIZE - control;
+  return true;
+}
+
+}  // namespace quillet
