@@ -3,9 +3,12 @@
 // reader and quillet-area check both find what the post stored.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "jam/jam_test_fixture.h"
 #include "jam/jam_test_reader.h"
 #include "testing/test_support.h"
 
@@ -127,6 +130,166 @@ TEST(JamQuillet, CheckReportsDamage) {
   EXPECT_TRUE(oracle.message(2)->empty_slot);
   const ProgramRun again = run(QUILLET_AREA_PROGRAM, dir, {"repair", name});
   EXPECT_EQ(again.out, "the area is sound; nothing changed\n");
+}
+
+// An area of `count` plain messages, numbered from 1; message `large` (if
+// any) with a header larger than anything check reads at once.
+testing::JamFixture many_messages(uint32_t count, uint32_t large = 0) {
+  testing::JamFixture f;
+  for (uint32_t i = 0; i < count; ++i) {
+    testing::JamFixtureMessage m;
+    m.subfields = {{testing::jam_test::OADDRESS, "2:250/10"},
+                   {testing::jam_test::SENDERNAME, "Sender " + std::to_string(i)},
+                   {testing::jam_test::RECEIVERNAME, "All"},
+                   {testing::jam_test::SUBJECT, "Subject " + std::to_string(i)},
+                   {testing::jam_test::MSGID, "2:250/10 " + std::to_string(i)}};
+    if (i + 1 == large) {
+      m.subfields.push_back({testing::jam_test::SEENBY2D, std::string(300000, '1')});
+    }
+    m.text = "text " + std::to_string(i) + "\r";
+    f.add(m);
+  }
+  return f;
+}
+
+// check of an area several times larger than what it reads at once, two
+// of its headers larger than such a piece and many moved out of the
+// index's order, with one kind of damage in every thirteenth message (the last
+// alone for a SubfieldLen past the end of .jhr): each damaged message is
+// reported once with its fault and in the index's order, no other message
+// is, and ActiveMsgs is
+// weighed against the messages whose header could be read and are not
+// deleted.
+TEST(JamQuillet, CheckFindsEachFaultInALargeArea) {
+  using testing::JamFixture;
+  constexpr uint32_t COUNT = 4000;
+  struct Case {
+    const char* what;
+    bool last_only;
+    void (*spoil)(JamFixture&, uint32_t number);
+    const char* problem;  // in the line of each damaged message; "": none
+    bool still_live;      // whether a damaged message still counts as live
+  };
+  const Case cases[] = {
+      {"signature", false,
+       [](JamFixture& f, uint32_t n) { f.jhr()[f.header_offset(n) + 1] = 'X'; },
+       "no JAM signature (found 0x004D584A)", false},
+      {"revision", false,
+       [](JamFixture& f, uint32_t n) { JamFixture::put_u16(f.jhr(), f.header_offset(n) + 4, 2); },
+       "revision 2, a layout other than revision 1", false},
+      {"message number", false,
+       [](JamFixture& f, uint32_t n) {
+         JamFixture::put_u32(f.jhr(), f.header_offset(n) + 48, n + 1);
+       },
+       "where the index gives", true},
+      {"SubfieldLen short", false,
+       [](JamFixture& f, uint32_t n) {
+         const uint64_t at = f.header_offset(n) + 8;
+         JamFixture::put_u32(f.jhr(), at, JamFixture::u32(f.jhr(), at) - 3);
+       },
+       "that SubfieldLen", true},
+      {"SubfieldLen long", false,
+       [](JamFixture& f, uint32_t n) {
+         const uint64_t at = f.header_offset(n) + 8;
+         JamFixture::put_u32(f.jhr(), at, JamFixture::u32(f.jhr(), at) + 5);
+       },
+       "ends inside the head of the subfield", true},
+      {"SubfieldLen past .jhr", true,
+       [](JamFixture& f, uint32_t n) {
+         JamFixture::put_u32(f.jhr(), f.header_offset(n) + 8, 0x7FFFFF00);
+       },
+       "reaches past the end of .jhr", true},
+      {"text past .jdt", false,
+       [](JamFixture& f, uint32_t n) {
+         JamFixture::put_u32(f.jhr(), f.header_offset(n) + 64, 0x00FFFFFF);
+       },
+       "reaches past the end of .jdt", true},
+      {"header offset in the area header", false,
+       [](JamFixture& f, uint32_t n) { JamFixture::put_u32(f.jdx(), f.index_offset(n) + 4, 16); },
+       "header at offset 16: lies inside the 1024-byte area header", false},
+      {"deleted, ActiveMsgs not lowered", false,
+       [](JamFixture& f, uint32_t n) {
+         const uint64_t at = f.header_offset(n) + 52;
+         JamFixture::put_u32(f.jhr(), at,
+                             JamFixture::u32(f.jhr(), at) | testing::jam_test::MSG_DELETED);
+       },
+       "", false},
+  };
+  JamFixture sound = many_messages(COUNT, 2002);  // one of those damaged
+  // Headers that grew and moved to the end of .jhr, in an order that leads
+  // the walk there, back, and through them backwards: message 1951 (one of
+  // those damaged), grown larger than a piece read at once, then every 29th
+  // from the last down to message 5.
+  sound.relocate(1951, {{testing::jam_test::SEENBY2D, std::string(300000, '1')}});
+  for (int n = 3920; n >= 5; n -= 29) {
+    sound.relocate(static_cast<uint32_t>(n),
+                   {{testing::jam_test::FTSKLUDGE, "Moved: " + std::to_string(n)}});
+  }
+  ASSERT_GT(sound.jhr().size(), 512u * 1024);
+  testing::TempDir dir;
+  const std::string name = dir.file("large");
+  sound.write(name);
+  const ProgramRun clean = run(QUILLET_AREA_PROGRAM, dir, {"check", name});
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  ASSERT_EQ(clean.out, "ok\n");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JamFixture damaged = sound;
+    std::set<uint32_t> spoiled;
+    for (uint32_t n = c.last_only ? COUNT : 1; n <= COUNT; n += 13) spoiled.insert(n);
+    for (uint32_t n : spoiled) c.spoil(damaged, n);
+    damaged.write(name);
+    const ProgramRun checked = run(QUILLET_AREA_PROGRAM, dir, {"check", name});
+    EXPECT_EQ(checked.status, 1) << checked.err;
+    const uint32_t live = c.still_live ? COUNT : COUNT - static_cast<uint32_t>(spoiled.size());
+    std::vector<uint32_t> reported;
+    size_t lines = 0;
+    std::istringstream out(checked.out);
+    for (std::string line; std::getline(out, line);) {
+      ++lines;
+      if (line.rfind("ActiveMsgs", 0) == 0) {
+        EXPECT_EQ(line, "ActiveMsgs is " + std::to_string(COUNT) + " but " +
+                            std::to_string(live) + " messages are live");
+        continue;
+      }
+      ASSERT_EQ(line.rfind("message ", 0), 0u) << line;
+      const uint32_t number = static_cast<uint32_t>(std::stoul(line.substr(8)));
+      reported.push_back(number);
+      EXPECT_NE(line.find(c.problem), std::string::npos) << line;
+    }
+    // Once each, in the index's order.
+    EXPECT_EQ(reported, *c.problem == '\0' ? std::vector<uint32_t>{}
+                                           : std::vector<uint32_t>(spoiled.begin(), spoiled.end()));
+    EXPECT_EQ(lines, reported.size() + (live == COUNT ? 0 : 1)) << checked.out;
+  }
+}
+
+// Every header of an area moved to the end of .jhr in the reverse of the
+// index's order, more of them than check leaves for later at once: the
+// faults in them are reported in the index's order, each once.
+TEST(JamQuillet, CheckReportsMovedHeadersInTheIndexOrder) {
+  constexpr uint32_t COUNT = 20000;
+  testing::JamFixture f = many_messages(COUNT);
+  for (uint32_t n = COUNT; n >= 1; --n) {
+    f.relocate(n, {{testing::jam_test::FTSKLUDGE, "Moved: " + std::to_string(n)}});
+  }
+  std::set<uint32_t> spoiled{1, 2, 9999, 16383, 16384, 16385, 16386, 19999, COUNT};
+  for (uint32_t n = 1000; n < COUNT; n += 1000) spoiled.insert(n);
+  std::string expected;
+  for (uint32_t n : spoiled) {
+    testing::JamFixture::put_u32(f.jhr(), f.header_offset(n) + 48, n + 1);
+    expected += "message " + std::to_string(n) + ": header at offset " +
+                std::to_string(f.header_offset(n)) + ": MessageNumber " +
+                std::to_string(n + 1) + " where the index gives " +
+                std::to_string(n) + "\n";
+  }
+  testing::TempDir dir;
+  const std::string name = dir.file("moved");
+  f.write(name);
+  const ProgramRun checked = run(QUILLET_AREA_PROGRAM, dir, {"check", name});
+  EXPECT_EQ(checked.status, 1) << checked.err;
+  EXPECT_EQ(checked.out, expected);
 }
 
 }  // namespace
