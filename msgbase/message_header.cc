@@ -1,10 +1,13 @@
 // The 238-byte image of a message header, field by field.
 #include "msgbase/message_header.h"
 
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "msgbase/coding.h"
-#include "msgbase/msgbase.h"  // blank_controls
 
 namespace quillet {
 
@@ -32,6 +35,39 @@ void put_stamp(uint8_t* p, const DateStamp& s) {
 void get_stamp(const uint8_t* p, DateStamp& s) {
   s.date = get_u16(p);
   s.time = get_u16(p + 2);
+}
+
+// blank_controls for a field that ends in a NUL. A listing does this for
+// every message, and a name rarely holds a control character: where the
+// processor compares sixteen bytes at once, the field is looked at sixteen
+// bytes at a time. Nothing past the first NUL changes, as with
+// blank_controls.
+template <size_t SIZE>
+void blank_field_controls(char (&field)[SIZE]) {
+#if defined(__SSE2__)
+  static_assert(SIZE >= 16);
+  const __m128i highest_control = _mm_set1_epi8(0x1F);
+  for (size_t at = 0; at < SIZE; at += 16) {
+    // The last block overlaps the one before where the size is no multiple
+    // of sixteen; its bytes before `at` were passed already and hold no
+    // control character nor the NUL.
+    char* block = field + (at + 16 <= SIZE ? at : SIZE - 16);
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    // Bytes no greater than 0x1F, compared as unsigned.
+    unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_min_epu8(bytes, highest_control), bytes)));
+    for (; controls != 0; controls &= controls - 1) {
+      char& c = block[std::countr_zero(controls)];
+      if (c == '\0') return;
+      c = ' ';
+    }
+  }
+#else
+  for (char& c : field) {
+    if (c == '\0') return;
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+#endif
 }
 
 }  // namespace
@@ -82,9 +118,9 @@ void end_header_fields(MessageHeader& header) {
   header.to[sizeof header.to - 1] = '\0';
   header.subject[sizeof header.subject - 1] = '\0';
   header.date_text[sizeof header.date_text - 1] = '\0';
-  blank_controls(header.from);
-  blank_controls(header.to);
-  blank_controls(header.subject);
+  blank_field_controls(header.from);
+  blank_field_controls(header.to);
+  blank_field_controls(header.subject);
 }
 
 void copy_header_field(char* field, size_t size, const char* text) {

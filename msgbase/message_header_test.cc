@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+
+#include "msgbase/msgbase.h"  // blank_controls
 
 namespace quillet {
 namespace {
@@ -106,6 +109,46 @@ TEST(MessageHeaderTest, CopyHeaderField) {
     copy_header_field(field, c.size, c.text);
     EXPECT_EQ(std::memcmp(field, c.field, c.size), 0) << c.size;
     EXPECT_EQ(field[c.size], 'x');
+  }
+}
+
+// The names and subject come back ended in their fields and with the control
+// characters before the NUL blanked, as blank_controls does it, whatever
+// byte the control character or the NUL stands at; the bytes after the NUL
+// stay as they were, and so does every byte of 0x20 and above.
+TEST(MessageHeaderTest, EndHeaderFieldsBlanksControlsBeforeTheEnd) {
+  const char fill[] = "Aa~ \x7f\x80\xff\x9f";
+  const char controls[] = {'\x01', '\t', '\x1f', '\n'};
+  auto check = [&](char* field, size_t size, size_t control_at, char control,
+                   size_t nul_at) {
+    for (size_t i = 0; i < size; ++i) field[i] = fill[i % (sizeof fill - 1)];
+    field[control_at] = control;
+    // A second control character further on, and one past the NUL.
+    field[(control_at * 7 + 3) % size] = '\x02';
+    if (nul_at < size) field[nul_at] = '\0';
+    if (nul_at + 1 < size) field[nul_at + 1] = '\x03';
+    std::string expected(field, size);
+    expected[size - 1] = '\0';
+    blank_controls(expected.data());
+    MessageHeader h;
+    std::memcpy(h.from, field, size);
+    std::memcpy(h.to, field, size < sizeof h.to ? size : sizeof h.to);
+    std::memcpy(h.subject, field, size);
+    end_header_fields(h);
+    const char* got = size == sizeof h.subject ? h.subject : h.from;
+    ASSERT_EQ(std::string(got, size), expected)
+        << "size " << size << " control at " << control_at << " NUL at "
+        << nul_at;
+  };
+  MessageHeader h;
+  for (size_t size : {sizeof h.from, sizeof h.subject}) {
+    char field[sizeof h.subject];
+    for (size_t control_at = 0; control_at < size; ++control_at) {
+      for (size_t nul_at = 0; nul_at <= size; ++nul_at) {
+        check(field, size, control_at,
+              controls[(control_at + nul_at) % sizeof controls], nul_at);
+      }
+    }
   }
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "msgbase/area_core.h"
+#include "msgbase/coding.h"
 #include "msgbase/msgbase.h"  // the open modes, special numbers, FAILED_32
 #include "msgbase/recycled.h"
 #include "platform/file.h"
@@ -328,7 +329,10 @@ class SquishArea : public AreaCore {
   AreaState save_state(uint32_t cache_from) const;
   void save_state(uint32_t cache_from, AreaState& state) const;
   void restore_state(const AreaState& state);
-  AreaMark mark() const;
+  AreaMark mark() const {
+    return {header_.next_uid, fields_.message_count, header_.free_chain_head,
+            header_.free_chain_tail, read_opens_};
+  }
 
   // ---- squish_frames.cc: frame headers, links, the free chain ----
   Status read_frame_with_body(uint32_t offset, FrameHeader& header,
@@ -340,6 +344,7 @@ class SquishArea : public AreaCore {
   Status read_frame_in_ahead(uint32_t offset, FrameHeader& header,
                              uint32_t length, SpanRead& span, bool& served);
   bool frame_placed(uint32_t offset, const FrameHeader* known);
+  bool frame_sound(uint32_t offset, const FrameHeader& frame);
   Status frame_from_read(uint32_t offset, const FrameHeader* known,
                          const uint8_t* bytes, size_t arrived, bool with_body,
                          FrameHeader& header, uint32_t* body_got);
@@ -349,9 +354,30 @@ class SquishArea : public AreaCore {
   Status put_on_free_chain(uint32_t offset, FrameHeader& header);
   bool message_frame_linked(uint32_t offset, const FrameHeader& frame);
   bool free_tail_usable();
-  const FrameHeader* kept_frame(uint32_t offset) const;
-  bool frame_fits(uint64_t end);
-  void remember_frame(uint32_t offset, const FrameHeader& frame);
+  const FrameHeader* kept_frame(uint32_t offset) const {
+    if (lock_count_ == 0 || offset == 0) return nullptr;
+    for (size_t i = 0; i < known_offset_.size(); ++i) {
+      if (known_offset_[i] == offset) return &known_frame_[i];
+    }
+    return nullptr;
+  }
+  // The end a frame may reach: data_end settles nearly every frame without
+  // asking the file for its size.
+  bool frame_fits(uint64_t end) {
+    return end <= header_.data_end || end <= data_file_bound();
+  }
+  void remember_frame(uint32_t offset, const FrameHeader& frame) {
+    if (lock_count_ == 0) return;
+    for (size_t i = 0; i < known_offset_.size(); ++i) {
+      if (known_offset_[i] == offset) {
+        known_frame_[i] = frame;
+        return;
+      }
+    }
+    known_offset_[known_next_] = offset;
+    known_frame_[known_next_] = frame;
+    known_next_ = static_cast<uint8_t>(1 - known_next_);
+  }
   void forget_frame(uint32_t offset);
   void forget_known_frames() { known_offset_ = {0, 0}; }
 
@@ -367,7 +393,10 @@ class SquishArea : public AreaCore {
                       IndexRecord* record, FrameHeader& frame,
                       uint8_t* buffer = nullptr, uint32_t buffer_length = 0,
                       uint32_t* body_got = nullptr);
-  uint32_t cached_uid(uint32_t position) const;
+  uint32_t cached_uid(uint32_t position) const {
+    return get_u32(cache_->bytes.data() + INDEX_RECORD_SIZE * position +
+                   INDEX_MESSAGE_UID);
+  }
 
   // ---- squish_chain.cc: the lock and the kill ----
   Status take_lock();
@@ -398,18 +427,41 @@ class SquishArea : public AreaCore {
   ReadRoom span_buffer() const;
   Status read_along_chain(Route route, uint32_t frame, uint32_t current_frame,
                           FrameHeader& copy, SpanRead& span);
+  bool next_in_ahead(uint32_t frame, uint32_t current_frame, FrameHeader& copy,
+                     SpanRead& span);
   std::unique_ptr<SquishMessage> opened(uint16_t mode, uint32_t number,
                                         Route route, uint32_t frame,
                                         const FrameHeader& copy,
                                         SpanRead& span, uint32_t uid);
   void keep_borrowed_span();
-  void forget_borrower(SquishMessage* message);
-  bool more_frames_fit(uint32_t number);
+  inline void forget_borrower(SquishMessage* message);
+  bool more_frames_fit(uint32_t number) {
+    // A sound area holds message_count frames below data_end; that settles
+    // nearly every step without asking the file, and one damaged field of
+    // the two is not enough to let a loop run on.
+    uint64_t cheap = frames_fit(header_.data_end, MESSAGE_HEADER_SIZE) - 1;
+    if (cheap > fields_.message_count) cheap = fields_.message_count;
+    return number <= cheap || more_frames_fit_in_file(number);
+  }
+  bool more_frames_fit_in_file(uint32_t number);
   Result<uint32_t> search_uid(uint32_t uid, uint16_t match, uint32_t records);
   using PositionStamp = std::array<uint32_t, 7>;
-  PositionStamp position_stamp() const;
+  PositionStamp position_stamp() const {
+    return {fields_.message_count,      header_.next_uid,
+            header_.data_end,           header_.free_chain_head,
+            header_.free_chain_tail,    header_.message_chain_head,
+            header_.message_chain_tail};
+  }
   void note_position(uint32_t uid);
-  bool position_current() const;
+  // Field by field: asked at every step of a walk, where a call to compare
+  // the bytes would cost more than the comparison.
+  bool position_current() const {
+    const PositionStamp now = position_stamp();
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (now[i] != position_stamp_[i]) return false;
+    }
+    return true;
+  }
   Status step_through_index(Route route, uint32_t& frame, FrameHeader& copy,
                             SpanRead& span);
 
@@ -603,11 +655,20 @@ class SquishMessage : public MessageCore, public Recycled<SquishMessage> {
                          const std::optional<FrameHeader>& old,
                          const IndexRecord& old_record) const;
   // ---- squish_read.cc ----
-  bool span_serves() const;
+  bool span_serves() const {
+    return span_usable_ && span_bytes_ != nullptr && span_body_ != 0 &&
+           !written_through_ &&
+           span_skip_ == area_->header_.frame_header_size &&
+           area_->mark() == span_mark_;
+  }
   void take_span(SpanRead& span);
   uint32_t serve_from_span(uint64_t body, ReadPart& part) const;
   Status fetch_parts(uint64_t body, ReadPart* parts, size_t count,
                      bool from_span);
+  std::optional<uint32_t> read_from_span(const ReadRequest& request,
+                                         uint32_t count, bool wants_body);
+  Result<uint32_t> read_in_parts(const ReadRequest& request, uint32_t count,
+                                 bool wants_body, bool from_span);
 
   SquishArea* area_;
   uint32_t text_written_ = 0;     // text bytes written so far (create mode)
@@ -643,6 +704,14 @@ class SquishMessage : public MessageCore, public Recycled<SquishMessage> {
   bool span_usable_ = false;
   AreaMark span_mark_;
 };
+
+// A message going away gives back what it borrowed.
+inline void SquishArea::forget_borrower(SquishMessage* message) {
+  if (ahead_borrower_ == message) {
+    ahead_borrower_ = nullptr;
+    message->span_bytes_ = nullptr;
+  }
+}
 
 }  // namespace quillet
 

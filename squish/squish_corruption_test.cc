@@ -80,6 +80,54 @@ class SquishCorruptionTest : public AreaTest {
     }
     return false;
   }
+
+  // A new area of `count` messages (of which the first `freed` are killed
+  // again), closed, and its files as they are then.
+  void make_area(int freed, Files& files, int count = 5) {
+    if (area_ != nullptr) close_area();
+    area_ = area_open(name_.c_str(), AREA_CREATE, AREA_SQUISH);
+    ASSERT_NE(area_, nullptr);
+    for (int i = 1; i <= count; ++i) {
+      ASSERT_EQ(post("m" + std::to_string(i), 30), 0);
+    }
+    for (int i = 0; i < freed; ++i) ASSERT_EQ(ops().kill_message(area_, 1), 0);
+    close_area();
+    ASSERT_EQ(area_faults(name_), "");
+    files = Files{data_file(), index_file(), {}};
+    for (const IndexRecord& r : index_of(files.index)) {
+      if (r.frame_offset != 0) files.frames.push_back(r.frame_offset);
+    }
+  }
+
+  // Each step of a walk with NUMBER_NEXT from the start of the area, inside
+  // lock_area or outside it, as text: the subject, the text length read and
+  // the number the area stands at, and at the end the failure that ended
+  // it and where the area stood then (or that it did not end).
+  std::vector<std::string> walk(bool locked) {
+    std::vector<std::string> steps;
+    area_ = area_open(name_.c_str(), 0, AREA_SQUISH);
+    if (area_ == nullptr) return {"cannot open"};
+    if (locked && ops().lock_area(area_) != 0) return {"cannot lock"};
+    for (int step = 0; step < 40; ++step) {
+      api_error = ERR_NONE;
+      MessageHandle* m = ops().open_message(area_, OPEN_READ, NUMBER_NEXT);
+      if (m == nullptr) {
+        steps.push_back("error " + std::to_string(api_error) + " at " +
+                        std::to_string(area_->current_message));
+        break;
+      }
+      MessageHeader header;
+      char text[64];
+      const uint32_t got =
+          ops().read_message(m, &header, 0, sizeof text, text, 0, nullptr);
+      steps.push_back(std::string(header.subject) + " " + std::to_string(got) +
+                      " as " + std::to_string(area_->current_message));
+      ops().close_message(m);
+    }
+    if (locked) ops().unlock_area(area_);
+    close_area();
+    return steps;
+  }
 };
 
 TEST_F(SquishCorruptionTest, DamageIsReportedAsBadFile) {
@@ -155,20 +203,8 @@ TEST_F(SquishCorruptionTest, DamageIsReportedAsBadFile) {
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
-    if (area_ != nullptr) close_area();
-    area_ = area_open(name_.c_str(), AREA_CREATE, AREA_SQUISH);
-    ASSERT_NE(area_, nullptr);
-    for (int i = 1; i <= 5; ++i) {
-      ASSERT_EQ(post("m" + std::to_string(i), 30), 0);
-    }
-    for (int i = 0; i < d.freed; ++i) ASSERT_EQ(ops().kill_message(area_, 1), 0);
-    close_area();
-    ASSERT_EQ(area_faults(name_), "");
-
-    Files files{data_file(), index_file(), {}};
-    for (const IndexRecord& r : index_of(files.index)) {
-      if (r.frame_offset != 0) files.frames.push_back(r.frame_offset);
-    }
+    Files files;
+    make_area(d.freed, files);
     d.apply(files);
     write_bytes(data_path(), files.data);
     write_bytes(index_path(), files.index);
@@ -186,6 +222,78 @@ TEST_F(SquishCorruptionTest, DamageIsReportedAsBadFile) {
                 std::vector<uint8_t>(files.data.begin(),
                                      files.data.begin() + 256));
       EXPECT_EQ(index_file(), files.index);
+    }
+  }
+}
+
+// Under lock_area a walk takes its frames from the read-ahead; damage met
+// there ends the walk where and as it ends outside the lock, which reads
+// every frame from the file. The damage lies early in an area of twelve
+// messages, so that the read-ahead holds the frames after it too.
+TEST_F(SquishCorruptionTest, WalkUnderTheLockMeetsDamageAsOutsideIt) {
+  struct Case {
+    const char* what;
+    std::function<void(Files&)> apply;
+    int read;          // messages read before the damage ends the walk
+    uint16_t failure;  // what ends it
+  } cases[] = {
+      {"frame without its id",
+       [](Files& f) { f.set_frame_u32(f.frames[2], FRAME_ID, 0); }, 2,
+       ERR_BAD_FILE},
+      {"used length beyond the capacity",
+       [](Files& f) {
+         f.set_frame_u32(f.frames[2], FRAME_USED_LENGTH,
+                         get_u32(f.data.data() + f.frames[2] + FRAME_CAPACITY) + 1);
+       },
+       2, ERR_BAD_FILE},
+      {"control size beyond the used length",
+       [](Files& f) { f.set_frame_u32(f.frames[2], FRAME_CONTROL_SIZE, 0xFFFF); },
+       2, ERR_BAD_FILE},
+      {"capacity past the end of the file",
+       [](Files& f) {
+         f.set_frame_u32(f.frames[2], FRAME_CAPACITY, 0x100000);
+         f.set_frame_u32(f.frames[2], FRAME_USED_LENGTH, 0x100000);
+       },
+       2, ERR_BAD_FILE},
+      {"frame that leads to itself",
+       [](Files& f) {
+         f.set_frame_u32(f.frames[1], FRAME_NEXT_OFFSET, f.frames[1]);
+       },
+       2, ERR_BAD_ARGUMENT},
+      {"frame header inside the base header",
+       [](Files& f) { f.set_frame_u32(f.frames[1], FRAME_NEXT_OFFSET, 100); },
+       2, ERR_BAD_FILE},
+      {"frame past data_end and the file",
+       [](Files& f) {
+         f.set_frame_u32(f.frames[1], FRAME_NEXT_OFFSET,
+                         static_cast<uint32_t>(f.data.size()) - 10);
+       },
+       2, ERR_BAD_FILE},
+      // Round and round until the frames the file can hold are used up.
+      {"cyclic message chain",
+       [](Files& f) {
+         f.set_frame_u32(f.frames.back(), FRAME_NEXT_OFFSET, f.frames[0]);
+       },
+       -1, ERR_BAD_FILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Files files;
+    make_area(0, files, 12);
+    c.apply(files);
+    write_bytes(data_path(), files.data);
+    write_bytes(index_path(), files.index);
+    const std::vector<std::string> outside = walk(false);
+    const std::vector<std::string> inside = walk(true);
+    EXPECT_EQ(inside, outside);
+    ASSERT_FALSE(inside.empty());
+    const std::string ended = "error " + std::to_string(c.failure) + " at ";
+    EXPECT_EQ(inside.back().substr(0, ended.size()), ended) << inside.back();
+    if (c.read >= 0) {
+      EXPECT_EQ(inside.size(), static_cast<size_t>(c.read) + 1);
+      EXPECT_EQ(inside.back(), ended + std::to_string(c.read));
+    } else {
+      EXPECT_GT(inside.size(), 12u);
     }
   }
 }

@@ -20,33 +20,6 @@ Error damage(const std::string& file) {
 
 }  // namespace
 
-const FrameHeader* SquishArea::kept_frame(uint32_t offset) const {
-  if (lock_count_ == 0 || offset == 0) return nullptr;
-  for (size_t i = 0; i < known_offset_.size(); ++i) {
-    if (known_offset_[i] == offset) return &known_frame_[i];
-  }
-  return nullptr;
-}
-
-// The end a frame may reach: data_end settles nearly every frame without
-// asking the file for its size.
-bool SquishArea::frame_fits(uint64_t end) {
-  return end <= header_.data_end || end <= data_file_bound();
-}
-
-void SquishArea::remember_frame(uint32_t offset, const FrameHeader& frame) {
-  if (lock_count_ == 0) return;
-  for (size_t i = 0; i < known_offset_.size(); ++i) {
-    if (known_offset_[i] == offset) {
-      known_frame_[i] = frame;
-      return;
-    }
-  }
-  known_offset_[known_next_] = offset;
-  known_frame_[known_next_] = frame;
-  known_next_ = static_cast<uint8_t>(1 - known_next_);
-}
-
 void SquishArea::forget_frame(uint32_t offset) {
   for (uint32_t& known : known_offset_) {
     if (known == offset) known = 0;
@@ -127,6 +100,18 @@ Status SquishArea::read_frame_in_ahead(uint32_t offset, FrameHeader& header,
   return read;
 }
 
+// A frame header read at offset that can be followed: the frame id, the
+// used part within the capacity and the control information within the
+// used part, and the whole frame within the file.
+bool SquishArea::frame_sound(uint32_t offset, const FrameHeader& frame) {
+  return frame.frame_id == SQUISH_FRAME_ID &&
+         frame.used_length <= frame.frame_capacity &&
+         static_cast<uint64_t>(frame.control_size) + MESSAGE_HEADER_SIZE <=
+             frame.used_length &&
+         frame_fits(static_cast<uint64_t>(offset) + header_.frame_header_size +
+                    frame.frame_capacity);
+}
+
 // The frame header checked among the `arrived` bytes read at offset
 // (known: the one the lock keeps), and the body bytes that came with it.
 Status SquishArea::frame_from_read(uint32_t offset, const FrameHeader* known,
@@ -141,14 +126,7 @@ Status SquishArea::frame_from_read(uint32_t offset, const FrameHeader* known,
   } else {
     if (arrived < FRAME_HEADER_SIZE) return damage(data_name_);
     decode_frame_header(bytes, frame);
-    if (frame.frame_id != SQUISH_FRAME_ID ||
-        frame.used_length > frame.frame_capacity ||
-        static_cast<uint64_t>(frame.control_size) + MESSAGE_HEADER_SIZE >
-            frame.used_length ||
-        !frame_fits(static_cast<uint64_t>(offset) + header_.frame_header_size +
-                    frame.frame_capacity)) {
-      return damage(data_name_);
-    }
+    if (!frame_sound(offset, frame)) return damage(data_name_);
     remember_frame(offset, frame);
   }
   if (with_body && body_got != nullptr && arrived > header_.frame_header_size) {

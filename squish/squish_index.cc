@@ -108,11 +108,6 @@ Status SquishArea::read_index_record(uint32_t position, IndexRecord& record) {
   return Status();
 }
 
-uint32_t SquishArea::cached_uid(uint32_t position) const {
-  return get_u32(cache_->bytes.data() + INDEX_RECORD_SIZE * position +
-                 INDEX_MESSAGE_UID);
-}
-
 // Whether the cached index could be given room for more records.
 bool SquishArea::grow_cache_capacity() {
   const uint64_t capacity =

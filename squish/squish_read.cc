@@ -7,9 +7,11 @@
 // explicit numbers next to the current one) follow those offsets, so that
 // walking an area in either direction reads one frame header per message
 // and never the index. Other numbers are looked up through the index.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -103,26 +105,10 @@ Error not_found() { return Error(ErrorKind::NOT_FOUND); }
 // walk that claims to go further has gone round a cyclic chain. The bound
 // is the file's own size, not data_end: a damaged base header can put
 // data_end anywhere.
-bool SquishArea::more_frames_fit(uint32_t number) {
-  // A sound area holds message_count frames below data_end; that settles
-  // nearly every step without asking the file, and one damaged field of the
-  // two is not enough to let a loop run on.
-  uint64_t cheap = frames_fit(header_.data_end, MESSAGE_HEADER_SIZE) - 1;
-  if (cheap > fields_.message_count) cheap = fields_.message_count;
-  if (number <= cheap) return true;
+bool SquishArea::more_frames_fit_in_file(uint32_t number) {
   Result<uint64_t> size = data_file_.size();
   if (!size.ok() || *size < BASE_HEADER_SIZE) return false;
   return number <= frames_fit(*size, MESSAGE_HEADER_SIZE);
-}
-
-AreaMark SquishArea::mark() const {
-  AreaMark mark;
-  mark.next_uid = header_.next_uid;
-  mark.message_count = fields_.message_count;
-  mark.free_chain_head = header_.free_chain_head;
-  mark.free_chain_tail = header_.free_chain_tail;
-  mark.read_opens = read_opens_;
-  return mark;
 }
 
 // The area keeps a position: the current message's number and three frame
@@ -207,6 +193,38 @@ Status SquishArea::read_along_chain(Route route, uint32_t frame,
                               &span.body);
 }
 
+// A step of a walk under lock_area to the next message whose frame's start
+// (as many bytes as read_along_chain would read) lies in the read-ahead
+// already, as it does for nearly every step: the frame is checked and
+// served as read_along_chain checks and serves it there, without the steps
+// it takes for everything else. False, with nothing changed, where any of
+// that is not so; read_along_chain then takes the step, from the same
+// state, and finds what is wrong, if anything.
+bool SquishArea::next_in_ahead(uint32_t frame, uint32_t current_frame,
+                               FrameHeader& copy, SpanRead& span) {
+  const uint32_t length = span_length();
+  if (frame == 0 || frame == current_frame || !ahead_serves() ||
+      !behind_.empty() || length < FRAME_HEADER_SIZE ||
+      length <= header_.frame_header_size || ahead_filled_ == 0 ||
+      frame < ahead_start_ || frame - ahead_start_ + length > ahead_filled_ ||
+      frame < BASE_HEADER_SIZE ||
+      uint64_t{frame} + FRAME_HEADER_SIZE > header_.data_end ||
+      kept_frame(frame) != nullptr || !position_current() ||
+      !more_frames_fit(fields_.current_message + 1)) {
+    return false;
+  }
+  const uint8_t* bytes = ahead_.data() + (frame - ahead_start_);
+  decode_frame_header(bytes, copy);
+  if (!frame_sound(frame, copy)) return false;
+  remember_frame(frame, copy);
+  last_read_start_ = frame;
+  last_read_end_ = uint64_t{frame} + length;
+  // Only the used part of the frame is the message's.
+  span.body = std::min(length - header_.frame_header_size, copy.used_length);
+  span.in_ahead = span.body != 0 ? bytes : nullptr;
+  return true;
+}
+
 Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
                                                                uint32_t number) {
   if (number == 0) return not_found();
@@ -224,7 +242,10 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
   SpanRead span;
   FrameHeader copy;
   uint32_t uid = 0;  // the message's, where the index was read
-  if (route == Route::INDEX) {
+  if (route == Route::NEXT && relative &&
+      next_in_ahead(frame, current_frame, copy, span)) {
+    // The frame is in the read-ahead: nothing more to read.
+  } else if (route == Route::INDEX) {
     IndexRecord record;
     span.room = span_buffer();
     if (Status found = find_message(number, false, frame, &record, copy,
@@ -248,23 +269,6 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
   }
   return std::unique_ptr<MessageCore>(
       opened(mode, number, route, frame, copy, span, uid));
-}
-
-SquishArea::PositionStamp SquishArea::position_stamp() const {
-  return {fields_.message_count,      header_.next_uid,
-          header_.data_end,           header_.free_chain_head,
-          header_.free_chain_tail,    header_.message_chain_head,
-          header_.message_chain_tail};
-}
-
-// Field by field: asked at every step of a walk, where a call to compare
-// the bytes would cost more than the comparison.
-bool SquishArea::position_current() const {
-  const PositionStamp now = position_stamp();
-  for (size_t i = 0; i < now.size(); ++i) {
-    if (now[i] != position_stamp_[i]) return false;
-  }
-  return true;
 }
 
 void SquishArea::note_position(uint32_t uid) {
@@ -411,14 +415,6 @@ void SquishArea::keep_borrowed_span() {
   }
 }
 
-// A message going away gives back what it borrowed.
-void SquishArea::forget_borrower(SquishMessage* message) {
-  if (ahead_borrower_ == message) {
-    ahead_borrower_ = nullptr;
-    message->span_bytes_ = nullptr;
-  }
-}
-
 // Serves the start of a part from the bytes read at open: copies what they
 // cover and leaves the part describing the rest. The count served.
 uint32_t SquishMessage::serve_from_span(uint64_t body, ReadPart& part) const {
@@ -433,13 +429,6 @@ uint32_t SquishMessage::serve_from_span(uint64_t body, ReadPart& part) const {
   part.into += n;
   part.length -= n;
   return n;
-}
-
-bool SquishMessage::span_serves() const {
-  return span_usable_ && span_bytes_ != nullptr && span_body_ != 0 &&
-         !written_through_ &&
-         span_skip_ == area_->header_.frame_header_size &&
-         area_->mark() == span_mark_;
 }
 
 // The header is filled in also when the frame turns out to be no message
@@ -481,14 +470,40 @@ Status SquishMessage::fetch_parts(uint64_t body, ReadPart* parts,
   return read;
 }
 
+// A read of a message frame that the bytes read at open hold whole (the
+// caller has asked span_serves): every part is copied from where they lie,
+// in the order read puts them down. None, with nothing done, when they do
+// not hold it all.
+std::optional<uint32_t> SquishMessage::read_from_span(const ReadRequest& r,
+                                                      uint32_t count,
+                                                      bool wants_body) {
+  const uint8_t* body = span_bytes_ + span_skip_;
+  const uint32_t control =
+      r.control == nullptr ? 0 : std::min(control_bytes_, r.control_size);
+  const bool text = wants_body && r.text != nullptr && count != 0;
+  uint64_t needed = r.header != nullptr ? MESSAGE_HEADER_SIZE : 0;
+  if (wants_body) needed = uint64_t{MESSAGE_HEADER_SIZE} + control;
+  if (text) {
+    needed = uint64_t{MESSAGE_HEADER_SIZE} + control_bytes_ + r.offset + count;
+  }
+  if (needed > span_body_) return std::nullopt;
+  if (r.header != nullptr) read_header_image(body, *r.header);
+  if (!wants_body) return 0u;
+  text_position_ = r.offset;
+  if (control != 0) std::memcpy(r.control, body + MESSAGE_HEADER_SIZE, control);
+  if (!text) return 0u;
+  std::memcpy(r.text, body + MESSAGE_HEADER_SIZE + control_bytes_ + r.offset,
+              count);
+  text_position_ += count;
+  return count;
+}
+
 Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
   // A message being created has no frame on disk to read from yet.
   if (open_mode_ == OPEN_CREATE || !frame_copy_) {
     return Error(ErrorKind::BAD_ARGUMENT);
   }
   const FrameHeader& frame = *frame_copy_;
-  const uint64_t body =
-      static_cast<uint64_t>(frame_offset_) + area_->header_.frame_header_size;
   const uint32_t text_length =
       frame.used_length - MESSAGE_HEADER_SIZE - control_bytes_;
   const uint32_t available = r.offset < text_length ? text_length - r.offset : 0;
@@ -500,6 +515,23 @@ Result<uint32_t> SquishMessage::read(const ReadRequest& r) {
   const bool is_message = frame.frame_kind == KIND_MESSAGE_FRAME;
   // A header that the bytes read at open hold is decoded where it lies.
   const bool from_span = span_serves();
+  if (from_span && is_message) {
+    if (std::optional<uint32_t> got = read_from_span(r, count, wants_body)) {
+      return *got;
+    }
+  }
+  return read_in_parts(r, count, wants_body, from_span);
+}
+
+// What read does where the bytes read at open do not hold the whole read:
+// it takes what they hold and reads the rest from the file.
+Result<uint32_t> SquishMessage::read_in_parts(const ReadRequest& r,
+                                              uint32_t count, bool wants_body,
+                                              bool from_span) {
+  const FrameHeader& frame = *frame_copy_;
+  const uint64_t body =
+      static_cast<uint64_t>(frame_offset_) + area_->header_.frame_header_size;
+  const bool is_message = frame.frame_kind == KIND_MESSAGE_FRAME;
   const uint8_t* header_at = nullptr;
   if (r.header != nullptr && span_body_ >= MESSAGE_HEADER_SIZE && from_span) {
     header_at = span_bytes_ + span_skip_;

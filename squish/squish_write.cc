@@ -46,7 +46,11 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_message(uint16_t mode,
                                                               uint32_t number) {
   if (mode != OPEN_CREATE) {
     // A message read is read from the file itself, past the write-behind.
-    if (Status flushed = flush_write_behind(); !flushed.ok()) return flushed.error();
+    if (!behind_.empty()) {
+      if (Status flushed = flush_write_behind(); !flushed.ok()) {
+        return flushed.error();
+      }
+    }
     return open_existing(mode, number);
   }
   if (static_cast<int32_t>(number) < 0 || number > fields_.message_count) {
