@@ -329,6 +329,9 @@ Status Area::read_header(uint32_t number, Message& message) {
   }
 }
 
+HeaderSummary::HeaderSummary() = default;
+HeaderSummary::~HeaderSummary() = default;
+
 Status Area::read_summary(uint32_t number, HeaderSummary& summary) {
   try {
     Result<bool> lean = core_->read_summary(number, summary);

@@ -126,7 +126,9 @@ class QUILLET_API Message {
 // summary stays where it is made (it is neither copied nor moved).
 class QUILLET_API HeaderSummary {
  public:
-  HeaderSummary() = default;
+  // Out of line, so that the room's layout stays the library's own.
+  HeaderSummary();
+  ~HeaderSummary();
   HeaderSummary(const HeaderSummary&) = delete;
   HeaderSummary& operator=(const HeaderSummary&) = delete;
 
