@@ -14,12 +14,13 @@
 
 #include "fuzz/fuzz_check.h"
 #include "msgbase/area.h"
+#include "msgbase/charset.h"
 
 namespace quillet_fuzz {
 
 inline std::string_view charset_line_of(const quillet::Message& m) {
   for (std::string_view line : m.control()) {
-    if (line.starts_with("CHRS:") || line.starts_with("CHARSET:")) return line;
+    if (quillet::names_charset(line)) return line;
   }
   return {};
 }

@@ -24,6 +24,7 @@
 #include "jam/jam_strings.h"
 #include "jam/jam_text.h"
 #include "msgbase/area.h"
+#include "msgbase/charset.h"
 #include "msgbase/coding.h"
 
 namespace quillet {
@@ -84,11 +85,6 @@ inline std::string_view shown_field(std::string_view data, size_t size, char* ro
   const size_t n = std::min(data.size(), size - 1);
   if (!has_control_code(data.data(), n)) return {data.data(), n};
   return blanked_field(data, n, room);
-}
-
-// A control line a listing decodes the names by.
-bool names_a_charset(std::string_view line) {
-  return line.starts_with("CHRS:") || line.starts_with("CHARSET:");
 }
 
 }  // namespace
@@ -175,7 +171,7 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
         // own keywords.
         if (data.starts_with("Via ")) {
           foot += jam_foot_line_size(lo_id, hi_id, data);
-        } else if (charset.empty() && names_a_charset(trim(data)) &&
+        } else if (charset.empty() && names_charset(trim(data)) &&
                    fits_one_line(data)) {
           charset = trim(data);
         }

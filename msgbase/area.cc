@@ -8,6 +8,7 @@
 
 #include "msgbase/area_core.h"
 #include "msgbase/calendar_time.h"
+#include "msgbase/charset.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/stores.h"
 #include "msgstore/msg_format.h"  // HWM_FROM
@@ -351,13 +352,7 @@ Status Area::read_summary(uint32_t number, HeaderSummary& summary) {
   summary.from = m.from();
   summary.to = m.to();
   summary.subject = m.subject();
-  summary.charset_line = {};
-  for (std::string_view line : m.control()) {
-    if (line.starts_with("CHRS:") || line.starts_with("CHARSET:")) {
-      summary.charset_line = line;
-      break;
-    }
-  }
+  summary.charset_line = charset_entry(m.control_);
   summary.text_length = m.text_length();
   return Status();
 }

@@ -120,24 +120,30 @@ std::string chrs_entry(const Charset& charset) {
          std::to_string(charset.level);
 }
 
-const Charset* charset_of_control(std::string_view control) {
+bool names_charset(std::string_view entry) {
+  return entry.starts_with("CHRS:") || entry.starts_with("CHARSET:");
+}
+
+std::string_view charset_entry(std::string_view control) {
   size_t start = 0;
   while (start < control.size()) {
     size_t end = control.find('\x01', start);
     if (end == std::string_view::npos) end = control.size();
-    std::string_view entry = control.substr(start, end - start);
+    const std::string_view entry = control.substr(start, end - start);
+    if (names_charset(entry)) return entry;
     start = end + 1;
-    for (std::string_view name : {std::string_view("CHRS:"),
-                                  std::string_view("CHARSET:")}) {
-      if (entry.substr(0, name.size()) != name) continue;
-      std::string_view value = entry.substr(name.size());
-      const size_t first = value.find_first_not_of(' ');
-      if (first == std::string_view::npos) return nullptr;
-      value = value.substr(first);
-      return find_charset(value.substr(0, value.find(' ')));
-    }
   }
-  return nullptr;
+  return {};
+}
+
+const Charset* charset_of_control(std::string_view control) {
+  const std::string_view entry = charset_entry(control);
+  if (entry.empty()) return nullptr;
+  std::string_view value = entry.substr(entry.find(':') + 1);
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string_view::npos) return nullptr;
+  value = value.substr(first);
+  return find_charset(value.substr(0, value.find(' ')));
 }
 
 // ---- UTF-8 ------------------------------------------------------------------

@@ -39,6 +39,12 @@ QUILLET_API std::string chrs_entry(const Charset& charset);
 // messages of older programs, a "CHARSET:" entry); none when there is no
 // such entry or it names a set this module does not know.
 QUILLET_API const Charset* charset_of_control(std::string_view control);
+// Whether a control line (without its SOH) names the charset: a CHRS entry,
+// or an older program's "CHARSET:" entry.
+QUILLET_API bool names_charset(std::string_view entry);
+// The first entry of a control buffer that names the charset, without its
+// SOH; empty when none does. The entries are what lies between SOH bytes.
+QUILLET_API std::string_view charset_entry(std::string_view control);
 
 // ---- UTF-8 ------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "msgbase/area.h"
+#include "msgbase/charset.h"
 #include "msgbase/coding.h"
 #include "squish/squish_area.h"
 
@@ -67,21 +68,6 @@ std::string_view shown_field(const uint8_t* field, char* room) {
   return std::string_view(room, length);
 }
 
-// The first control line that names a charset, as Message::control() splits
-// the control information (up to its first NUL) into lines at each SOH.
-std::string_view charset_line_of(std::string_view control) {
-  size_t start = 0;
-  while (start < control.size()) {
-    if (control[start] == '\x01') ++start;
-    size_t end = control.find('\x01', start);
-    if (end == std::string_view::npos) end = control.size();
-    const std::string_view line = control.substr(start, end - start);
-    if (line.starts_with("CHRS:") || line.starts_with("CHARSET:")) return line;
-    start = end;
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<bool> SquishArea::read_summary(uint32_t number, HeaderSummary& out) {
@@ -116,8 +102,7 @@ Result<bool> SquishArea::read_summary(uint32_t number, HeaderSummary& out) {
   out.date_written.date = get_u16(body + HEADER_DATE_WRITTEN);
   out.date_written.time = get_u16(body + HEADER_DATE_WRITTEN + 2);
   const char* entries = reinterpret_cast<const char*>(body + MESSAGE_HEADER_SIZE);
-  out.charset_line =
-      charset_line_of(std::string_view(entries, strnlen(entries, control)));
+  out.charset_line = charset_entry(std::string_view(entries, strnlen(entries, control)));
   out.uid = record.message_uid;
   // read_frame_header has made sure that the control information lies
   // inside the used part.
