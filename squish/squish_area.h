@@ -417,6 +417,8 @@ class SquishArea : public AreaCore {
   // ---- squish_read.cc ----
   Result<std::unique_ptr<MessageCore>> open_existing(uint16_t mode,
                                                      uint32_t number);
+  Result<const uint8_t*> header_in_ahead(uint32_t number, IndexRecord& record,
+                                         FrameHeader& frame);
   Result<const uint8_t*> read_header_bytes(uint32_t number, IndexRecord& record,
                                            FrameHeader& frame);
   // How a request for a message is served: along the chain from the

@@ -765,25 +765,11 @@ Result<uint32_t> SquishArea::previous_number(uint32_t number) {
 // position stays where it is.
 Result<bool> SquishArea::read_header(uint32_t number, HeaderRead& out) {
   if (number > HIGHEST_NUMBER) return false;
-  const uint32_t skip = header_.frame_header_size;
   IndexRecord record;
   FrameHeader frame;
-  const uint8_t* body = nullptr;
-  if (number != 0 && ahead_serves()) {
-    if (Status read = read_index_record(number - 1, record); !read.ok()) {
-      return read.error();
-    }
-    SpanRead span;
-    bool served = false;
-    const Status read = read_frame_in_ahead(
-        record.frame_offset, frame, skip + MESSAGE_HEADER_SIZE + HEADER_CONTROL_ROOM,
-        span, served);
-    if (served && !read.ok()) return read.error();
-    if (served && span.in_ahead != nullptr &&
-        span.body >= MESSAGE_HEADER_SIZE + frame.control_size) {
-      body = span.in_ahead + skip;
-    }
-  }
+  Result<const uint8_t*> held = header_in_ahead(number, record, frame);
+  if (!held.ok()) return held.error();
+  const uint8_t* body = *held;
   if (body == nullptr) {
     Result<const uint8_t*> read = read_header_bytes(number, record, frame);
     if (!read.ok()) return read.error();
@@ -801,6 +787,31 @@ Result<bool> SquishArea::read_header(uint32_t number, HeaderRead& out) {
   // inside the used part.
   out.text_length = frame.used_length - MESSAGE_HEADER_SIZE - control;
   return true;
+}
+
+// Message `number`'s header and control information where the read-ahead
+// holds them (under the lock), through its index record: the message
+// header's first byte, with the record and the frame header; null where
+// the read-ahead does not hold them whole.
+Result<const uint8_t*> SquishArea::header_in_ahead(uint32_t number,
+                                                   IndexRecord& record,
+                                                   FrameHeader& frame) {
+  if (number == 0 || !ahead_serves()) return nullptr;
+  if (Status read = read_index_record(number - 1, record); !read.ok()) {
+    return read.error();
+  }
+  const uint32_t skip = header_.frame_header_size;
+  SpanRead span;
+  bool served = false;
+  const Status read = read_frame_in_ahead(
+      record.frame_offset, frame, skip + MESSAGE_HEADER_SIZE + HEADER_CONTROL_ROOM,
+      span, served);
+  if (served && !read.ok()) return read.error();
+  if (!served || span.in_ahead == nullptr ||
+      span.body < MESSAGE_HEADER_SIZE + frame.control_size) {
+    return nullptr;
+  }
+  return span.in_ahead + skip;
 }
 
 // The message header and control information of message `number`, read

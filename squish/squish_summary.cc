@@ -71,28 +71,17 @@ std::string_view shown_field(const uint8_t* field, char* room) {
 }  // namespace
 
 Result<bool> SquishArea::read_summary(uint32_t number, HeaderSummary& out) {
-  if (number == 0 || number > HIGHEST_NUMBER || !ahead_serves()) return false;
+  if (number > HIGHEST_NUMBER) return false;
   IndexRecord record;
-  if (Status read = read_index_record(number - 1, record); !read.ok()) {
-    return read.error();
-  }
-  const uint32_t skip = header_.frame_header_size;
   FrameHeader frame;
-  SpanRead span;
-  bool served = false;
-  const Status read = read_frame_in_ahead(
-      record.frame_offset, frame, skip + MESSAGE_HEADER_SIZE + HEADER_CONTROL_ROOM,
-      span, served);
-  if (served && !read.ok()) return read.error();
-  if (!served || span.in_ahead == nullptr ||
-      span.body < MESSAGE_HEADER_SIZE + frame.control_size) {
-    return false;
-  }
+  Result<const uint8_t*> held = header_in_ahead(number, record, frame);
+  if (!held.ok()) return held.error();
+  if (*held == nullptr) return false;
+  const uint8_t* body = *held;
   const uint32_t control = frame.control_size;
   if (control != 0 && frame.frame_kind != KIND_MESSAGE_FRAME) {
     return Error(ErrorKind::BAD_FILE).set_file(data_name_);
   }
-  const uint8_t* body = span.in_ahead + skip;
   out.from = shown_field<sizeof MessageHeader::from>(body + HEADER_FROM,
                                                      summary_room_.from);
   out.to = shown_field<sizeof MessageHeader::to>(body + HEADER_TO,
