@@ -50,13 +50,24 @@ constexpr uint32_t BATCH_CLOCK_STEP = 64;
 
 // A line put together in place and added to the output at once: a walk
 // through a large area makes a line per message, and a dozen small
-// appends cost more than the line itself.
+// appends cost more than the line itself. A text longer than the room left
+// (a name decoded from its charset may outgrow its field) goes to the
+// output after what the line holds so far.
 class LinePiece {
  public:
-  LinePiece() = default;
+  explicit LinePiece(std::string& out) : out_(out) {}
   LinePiece(const LinePiece&) = delete;  // end_ points into its own line
   LinePiece& operator=(const LinePiece&) = delete;
+  ~LinePiece() { flush(); }
+  // After a text there is always room for what may follow it before the
+  // next text: a separator, a number and the line's end.
+  static constexpr size_t AFTER_TEXT = 16;
   void put(std::string_view text) {
+    if (text.size() + AFTER_TEXT > static_cast<size_t>(line_ + sizeof line_ - end_)) {
+      flush();
+      out_.append(text);
+      return;
+    }
     std::memcpy(end_, text.data(), text.size());
     end_ += text.size();
   }
@@ -68,13 +79,16 @@ class LinePiece {
     char text[64];
     put(std::string_view(text, put_stamp_text(text, stamp)));
   }
-  void add_to(std::string& out) const {
-    out.append(line_, static_cast<size_t>(end_ - line_));
-  }
 
  private:
+  void flush() {
+    out_.append(line_, static_cast<size_t>(end_ - line_));
+    end_ = line_;
+  }
+
+  std::string& out_;
   // Two numbers, a stamp, the three fields at their longest, the length
-  // and the separators.
+  // and the separators: a line of stored names always fits.
   char line_[10 + 1 + 10 + 1 + 63 + 1 + 36 + 1 + 36 + 1 + 72 + 1 + 10 + 1];
   char* end_ = line_;
 };
@@ -82,33 +96,32 @@ class LinePiece {
 // Tabs separate the fields: the names and subject cannot hold one (the
 // stores blank every control character in them), so each line splits
 // cleanly on tabs. Appended to out, as a walk through a large area makes a
-// line per message.
+// line per message. Names and subject are decoded where a CHRS line names
+// their charset.
 void append_text_line(std::string& out, const HeaderSummary& m) {
-  LinePiece line;
+  std::optional<ShownTexts> shown;
+  std::string_view from = m.from, to = m.to, subject = m.subject;
+  if (!m.charset_line.empty()) {
+    shown.emplace(shown_texts(m));
+    from = shown->from;
+    to = shown->to;
+    subject = shown->subject;
+  }
+  LinePiece line(out);
   line.put_number(m.number);
   line.put('\t');
   line.put_number(m.uid);
   line.put('\t');
   line.put_stamp(m.date_written);
   line.put('\t');
-  if (!m.charset_line.empty()) {
-    // Decoded, the names may be longer than their fields.
-    line.add_to(out);
-    const ShownTexts shown = shown_texts(m);
-    out.append(shown.from).append(1, '\t').append(shown.to);
-    out.append(1, '\t').append(shown.subject).append(1, '\t');
-    out.append(std::to_string(m.text_length)).append(1, '\n');
-    return;
-  }
-  line.put(m.from);
+  line.put(from);
   line.put('\t');
-  line.put(m.to);
+  line.put(to);
   line.put('\t');
-  line.put(m.subject);
+  line.put(subject);
   line.put('\t');
   line.put_number(m.text_length);
   line.put('\n');
-  line.add_to(out);
 }
 
 std::string json_text(const HeaderSummary& m) {

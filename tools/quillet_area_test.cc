@@ -298,6 +298,27 @@ TEST_P(AreaTest, ShowAndListDecodeByTheChrsEntry) {
   EXPECT_EQ(r.out, cp866.text);
 }
 
+// Decoded, names and subject at the length of their fields take twice as
+// many bytes as stored: the line holds them whole, and the length after
+// them.
+TEST_P(AreaTest, ListShowsDecodedNamesLongerThanTheirFields) {
+  TempDir dir;
+  const std::string area = area_path(dir, GetParam());
+  Letter letter;
+  letter.from = std::string(35, '\xA0');  // CP866 for U+0430, two bytes in UTF-8
+  letter.subject = std::string(71, '\xA0');
+  letter.text = "Text.\r";
+  letter.control = "\x01MSGID: 2:250/10 12345678\x01" "CHRS: CP866 2";
+  make_area(area, GetParam().type, {letter});
+  std::string a;
+  for (int i = 0; i < 71; ++i) a += "\xD0\xB0";
+  const ProgramRun r = run_area_tool({"list", area}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\t" + a.substr(0, 70) + "\tBob Jones\t" + a + "\t6\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_P(AreaTest, RawWritesTheStoredTextUnchanged) {
   TempDir dir;
   const std::string area = area_path(dir, GetParam());
