@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_check.h"
 #include "msgbase/area.h"
 #include "msgbase/charset.h"
+#include "testing/area_lock.h"
 
 namespace quillet_fuzz {
 
@@ -56,12 +57,9 @@ inline void check_summaries(const std::string& path) {
   if (!opened.ok()) return;
   quillet::Area& area = *opened;
   for (bool locked : {false, true}) {
-    std::optional<quillet::AreaLock> lock;
-    if (locked) {
-      quillet::Result<quillet::AreaLock> taken = area.lock();
-      if (!taken.ok()) continue;
-      lock.emplace(std::move(*taken));
-    }
+    const std::optional<quillet::AreaLock> lock =
+        quillet::testing::lock_if(area, locked);
+    if (lock.has_value() != locked) continue;
     uint32_t number = 0;
     for (int i = 0; i < SUMMARY_WALK_LIMIT; ++i) {
       quillet::Result<uint32_t> next = area.next_number(number);

@@ -14,6 +14,7 @@
 #include "jam/jam_area.h"
 #include "jam/jam_test_fixture.h"
 #include "msgbase/area.h"
+#include "testing/area_lock.h"
 #include "testing/fault_injection.h"
 #include "testing/test_support.h"
 
@@ -176,12 +177,8 @@ TEST_F(JamSummaryTest, SummariesGiveWhatHeaderReadsGive) {
   ASSERT_TRUE(area.ok()) << area.error().message();
   size_t failed = 0;
   for (bool locked : {false, true}) {
-    std::optional<AreaLock> lock;
-    if (locked) {
-      Result<AreaLock> taken = area->lock();
-      ASSERT_TRUE(taken.ok());
-      lock.emplace(std::move(*taken));
-    }
+    const std::optional<AreaLock> lock = testing::lock_if(*area, locked);
+    ASSERT_EQ(lock.has_value(), locked);
     HeaderSummary summary;
     Message header;
     // In order, as a listing reads them (the span a record is read with

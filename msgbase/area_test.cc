@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/area_lock.h"
 #include "testing/test_support.h"
 
 namespace quillet {
@@ -221,12 +222,8 @@ TEST_P(AreaApiTest, HeaderReadsGiveWhatWholeReadsGive) {
   if (GetParam() == AreaKind::SQUISH) numbers[4] = numbers[3];
   for (bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
-    std::optional<AreaLock> lock;
-    if (locked) {
-      Result<AreaLock> taken = area_->lock();
-      ASSERT_TRUE(taken.ok());
-      lock.emplace(std::move(*taken));
-    }
+    const std::optional<AreaLock> lock = testing::lock_if(*area_, locked);
+    ASSERT_EQ(lock.has_value(), locked);
     Message reused;
     for (size_t i = 0; i < postings.size(); ++i) {
       SCOPED_TRACE(postings[i].subject);
@@ -301,12 +298,8 @@ TEST_P(AreaApiTest, SummariesGiveWhatHeaderReadsGive) {
   ASSERT_TRUE(first.ok());
   for (bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
-    std::optional<AreaLock> lock;
-    if (locked) {
-      Result<AreaLock> taken = area_->lock();
-      ASSERT_TRUE(taken.ok());
-      lock.emplace(std::move(*taken));
-    }
+    const std::optional<AreaLock> lock = testing::lock_if(*area_, locked);
+    ASSERT_EQ(lock.has_value(), locked);
     HeaderSummary summary;
     Message header_read;
     size_t seen = 0;
