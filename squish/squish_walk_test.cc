@@ -290,6 +290,14 @@ class SquishReadAheadTest : public ::testing::Test {
     EXPECT_TRUE(area.ok());
     return area.ok() ? std::move(*area) : nullptr;
   }
+  // An area of `count` messages m1, m2 ..., posted in one hold of the
+  // lock; null when it cannot be opened or locked.
+  static std::unique_ptr<AreaCore> filled(const std::string& name, uint32_t count) {
+    std::unique_ptr<AreaCore> area = open(name);
+    if (area == nullptr || !area->lock().ok()) return nullptr;
+    for (uint32_t i = 1; i <= count; ++i) post(*area, "m" + std::to_string(i));
+    return area->unlock().ok() ? std::move(area) : nullptr;
+  }
   static void post(AreaCore& area, const std::string& tag) {
     Result<std::unique_ptr<MessageCore>> m = area.open_message(OPEN_CREATE, 0);
     ASSERT_TRUE(m.ok());
@@ -451,11 +459,8 @@ TEST_F(SquishReadAheadTest, MessageKeptOpenReadsAsBeforeAfterAFailedOpen) {
   // About 600 KB: the kept message lies in the first read-ahead or at its
   // end, and the one filled anew after it is filled whole.
   constexpr uint32_t COUNT = 260;
-  std::unique_ptr<AreaCore> reader = open(name);
+  std::unique_ptr<AreaCore> reader = filled(name, COUNT);
   ASSERT_NE(reader, nullptr);
-  ASSERT_TRUE(reader->lock().ok());
-  for (uint32_t i = 1; i <= COUNT; ++i) post(*reader, "m" + std::to_string(i));
-  ASSERT_TRUE(reader->unlock().ok());
   for (uint32_t k = 1; k <= COUNT / 2; ++k) {
     SCOPED_TRACE(k);
     Result<std::unique_ptr<MessageCore>> kept =
@@ -503,11 +508,8 @@ TEST_F(SquishReadAheadTest, WalkGoesOnAfterItsMessageWhenOthersKillBetweenHolds)
   quillet::testing::TempDir dir;
   const std::string name = dir.file("kills");
   constexpr uint32_t COUNT = 30;
-  std::unique_ptr<AreaCore> reader = open(name);
+  std::unique_ptr<AreaCore> reader = filled(name, COUNT);
   ASSERT_NE(reader, nullptr);
-  ASSERT_TRUE(reader->lock().ok());
-  for (uint32_t i = 1; i <= COUNT; ++i) post(*reader, "m" + std::to_string(i));
-  ASSERT_TRUE(reader->unlock().ok());
   std::unique_ptr<AreaCore> writer = open(name);
   ASSERT_NE(writer, nullptr);
   std::vector<std::string> seen;
