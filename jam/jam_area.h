@@ -184,8 +184,10 @@ class JamArea : public AreaCore {
   // The walk's usual case inline: the block read last holds the record.
   Result<JamIndexRecord> index_record(uint64_t position) {
     JamIndexRecord record;
-    if (index_block_holds(position, record)) return record;
-    return read_index_record(position);
+    if (Status found = index_record_into(position, record); !found.ok()) {
+      return found.error();
+    }
+    return record;
   }
   // The same without a Result made for it, for the walk's steps.
   Status index_record_into(uint64_t position, JamIndexRecord& record) {
