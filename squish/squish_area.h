@@ -235,6 +235,8 @@ class SquishArea : public AreaCore {
   Status set_limits(const MessageLimits& limits) override;
   Result<bool> read_header(uint32_t number, HeaderRead& out) override;
   Result<bool> read_summary(uint32_t number, HeaderSummary& out) override;
+  SummaryRun read_summaries(uint32_t number, HeaderSummary& out,
+                            const SummaryVisit& visit) override;
 
   // Reconciles memory with the header on disk (counters as differences,
   // the other fields last writer wins) and writes the result. Does nothing
@@ -421,6 +423,8 @@ class SquishArea : public AreaCore {
                                          FrameHeader& frame);
   const uint8_t* header_in_window(uint32_t number, IndexRecord& record,
                                   FrameHeader& frame);
+  bool fill_summary(const uint8_t* body, const IndexRecord& record,
+                    const FrameHeader& frame, HeaderSummary& out);
   Result<const uint8_t*> read_header_bytes(uint32_t number, IndexRecord& record,
                                            FrameHeader& frame);
   // How a request for a message is served: along the chain from the

@@ -119,21 +119,13 @@ const uint8_t* SquishArea::header_in_window(uint32_t number,
   return bytes + skip;
 }
 
-Result<bool> SquishArea::read_summary(uint32_t number, HeaderSummary& out) {
-  if (number > HIGHEST_NUMBER) return false;
-  IndexRecord record;
-  FrameHeader frame;
-  const uint8_t* body = header_in_window(number, record, frame);
-  if (body == nullptr) {
-    Result<const uint8_t*> held = header_in_ahead(number, record, frame);
-    if (!held.ok()) return held.error();
-    if (*held == nullptr) return false;
-    body = *held;
-  }
+// The summary from a message header found at body, with its record and
+// frame header; false for a frame whose control information a message
+// frame alone may hold.
+bool SquishArea::fill_summary(const uint8_t* body, const IndexRecord& record,
+                              const FrameHeader& frame, HeaderSummary& out) {
   const uint32_t control = frame.control_size;
-  if (control != 0 && frame.frame_kind != KIND_MESSAGE_FRAME) {
-    return Error(ErrorKind::BAD_FILE).set_file(data_name_);
-  }
+  if (control != 0 && frame.frame_kind != KIND_MESSAGE_FRAME) return false;
   out.from = shown_field<sizeof MessageHeader::from>(body + HEADER_FROM,
                                                      summary_room_.from);
   out.to = shown_field<sizeof MessageHeader::to>(body + HEADER_TO,
@@ -149,6 +141,44 @@ Result<bool> SquishArea::read_summary(uint32_t number, HeaderSummary& out) {
   // inside the used part.
   out.text_length = frame.used_length - MESSAGE_HEADER_SIZE - control;
   return true;
+}
+
+Result<bool> SquishArea::read_summary(uint32_t number, HeaderSummary& out) {
+  if (number > HIGHEST_NUMBER) return false;
+  IndexRecord record;
+  FrameHeader frame;
+  const uint8_t* body = header_in_window(number, record, frame);
+  if (body == nullptr) {
+    Result<const uint8_t*> held = header_in_ahead(number, record, frame);
+    if (!held.ok()) return held.error();
+    if (*held == nullptr) return false;
+    body = *held;
+  }
+  if (!fill_summary(body, record, frame, out)) {
+    return Error(ErrorKind::BAD_FILE).set_file(data_name_);
+  }
+  return true;
+}
+
+// The messages one after another as next_number steps (to message_count,
+// asked again after every visit), each as read_summary takes it where the
+// read-ahead's window holds it; the first one elsewhere is left to the
+// caller, and with it the read that moves the window on.
+AreaCore::SummaryRun SquishArea::read_summaries(uint32_t number,
+                                                HeaderSummary& out,
+                                                const SummaryVisit& visit) {
+  const Status read;
+  for (; number != 0 && number <= fields_.message_count; ++number) {
+    IndexRecord record;
+    FrameHeader frame;
+    const uint8_t* body = header_in_window(number, record, frame);
+    if (body == nullptr || !fill_summary(body, record, frame, out)) {
+      return {number, false};
+    }
+    out.number = number;
+    if (!visit(number, read)) return {number, true};
+  }
+  return {0, false};
 }
 
 }  // namespace quillet
