@@ -122,15 +122,8 @@ class LineStore {
 // stores blank every control character in them), so each line splits
 // cleanly on tabs. Names and subject are decoded where a CHRS line names
 // their charset.
-void append_text_line(LineStore& out, const HeaderSummary& m) {
-  std::optional<ShownTexts> shown;
-  std::string_view from = m.from, to = m.to, subject = m.subject;
-  if (!m.charset_line.empty()) {
-    shown.emplace(shown_texts(m));
-    from = shown->from;
-    to = shown->to;
-    subject = shown->subject;
-  }
+void append_line(LineStore& out, const HeaderSummary& m, std::string_view from,
+                 std::string_view to, std::string_view subject) {
   char stamp[64];
   const size_t stamp_length = put_stamp_text(stamp, m.date_written);
   // Three numbers, the stamp, the texts and the tabs and the line's end.
@@ -170,6 +163,15 @@ void append_text_line(LineStore& out, const HeaderSummary& m) {
   put_number(m.text_length);
   *at++ = '\n';
   out.done_to(at);
+}
+
+void append_text_line(LineStore& out, const HeaderSummary& m) {
+  if (m.charset_line.empty()) {
+    append_line(out, m, m.from, m.to, m.subject);
+    return;
+  }
+  const ShownTexts shown = shown_texts(m);
+  append_line(out, m, shown.from, shown.to, shown.subject);
 }
 
 std::string json_text(const HeaderSummary& m) {
