@@ -367,6 +367,7 @@ Status Area::read_summary(uint32_t number, HeaderSummary& summary) {
 
 Status Area::read_summaries(uint32_t number, HeaderSummary& summary,
                             const SummaryVisit& visit) {
+  if (names_no_message(number)) return Status();
   Result<uint32_t> at = core_->next_number(number == 0 ? 0 : number - 1);
   while (at.ok() && *at != 0) {
     AreaCore::SummaryRun run;

@@ -372,10 +372,10 @@ TEST_P(AreaApiTest, SummariesGiveWhatHeaderReadsGive) {
 // message, with the lock and without it: from the first message, from one
 // in the middle, from the number of a killed one (a *.MSG or JAM area goes
 // on at the next; in a Squish area a later message has taken the number),
-// past the end, and stopped by the visit; a visit that kills the next
-// message sees the walk go on after it. Frames of long control
-// information and long texts make a Squish area's walk leave the
-// read-ahead's window and come back.
+// past the end and past the highest number a message may have, and
+// stopped by the visit; a visit that kills the next message sees the walk
+// go on after it. Frames of long control information and long texts make
+// a Squish area's walk leave the read-ahead's window and come back.
 TEST_P(AreaApiTest, SummaryWalksGiveWhatSummaryReadsGive) {
   const std::string long_line = "X-LONG: " + std::string(200, 'l');
   for (int i = 1; i <= 40; ++i) {
@@ -416,7 +416,8 @@ TEST_P(AreaApiTest, SummaryWalksGiveWhatSummaryReadsGive) {
       size_t stop_after;  // 0: never
     };
     for (const Case c : {Case{0, 0}, Case{1, 0}, Case{20, 0}, Case{11, 0},
-                         Case{40, 0}, Case{41, 0}, Case{0, 13}, Case{12, 1}}) {
+                         Case{40, 0}, Case{41, 0}, Case{0, 13}, Case{12, 1},
+                         Case{HIGHEST_NUMBER + 1, 0}, Case{0xFFFFFFFFu, 0}}) {
       SCOPED_TRACE(::testing::Message() << "from " << c.from << " stop after "
                                         << c.stop_after);
       std::vector<Seen> walked;
