@@ -126,13 +126,16 @@ bool names_charset(std::string_view entry) {
 }
 
 // A listing asks this of every message it shows: the entries are found by
-// their separators, and only one that begins with a 'C' is compared with
-// the two names.
+// their separators (the empty one before a leading separator without a
+// search), and only one that begins with a 'C' is compared with the two
+// names.
 std::string_view charset_entry(std::string_view control) {
   const char* const end = control.data() + control.size();
   for (const char* entry = control.data(); entry < end;) {
-    const char* stop = static_cast<const char*>(
-        std::memchr(entry, '\x01', static_cast<size_t>(end - entry)));
+    const char* stop =
+        *entry == '\x01' ? entry
+                         : static_cast<const char*>(std::memchr(
+                               entry, '\x01', static_cast<size_t>(end - entry)));
     if (stop == nullptr) stop = end;
     if (*entry == 'C') {
       const std::string_view found(entry, static_cast<size_t>(stop - entry));
