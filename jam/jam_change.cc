@@ -260,7 +260,8 @@ Status JamArea::write_counters(uint32_t active, uint32_t mod_counter) {
 // record left at the end of .jhr: deleted, with TxtLen 0, the way a stale
 // copy is left, so that a sequential scan of .jhr (another program's
 // repair, a check) does not take one for a message beside the message that
-// gets its number next. Called under the lock, before anything is added.
+// gets its number next. Called under the lock, before anything is added,
+// with the length of .jhr.
 //
 // Every record of .jhr that lies past the end of the header the last index
 // record leads to was added since that message: the copies a rewrite moved
@@ -271,10 +272,8 @@ Status JamArea::write_counters(uint32_t active, uint32_t mod_counter) {
 // not as a writer of this store leaves it (a record that does not decode,
 // no header near the end of the index to start from), nothing is touched:
 // the leftovers can wait, a wrong guess could not.
-Status JamArea::retire_unindexed_tail() {
+Status JamArea::retire_unindexed_tail(uint64_t jhr_size) {
   const uint64_t records = index_records();
-  Result<uint64_t> jhr = area_size(JAM_HEADERS);
-  if (!jhr.ok()) return jhr.error().set_kind(ErrorKind::BAD_FILE);
   auto read_exactly = [this](size_t which, uint8_t* into, size_t count,
                              uint64_t at) -> Result<bool> {
     Result<size_t> got = area_read(which, into, count, at);
@@ -294,7 +293,7 @@ Status JamArea::retire_unindexed_tail() {
   // A header record at `at` inside .jhr, or none.
   auto header_at = [&](uint64_t at) -> Result<std::optional<JamFixedHeader>> {
     uint8_t image[JAM_FIXED_HEADER_SIZE];
-    if (at < JAM_AREA_HEADER_SIZE || at + sizeof image > *jhr) {
+    if (at < JAM_AREA_HEADER_SIZE || at + sizeof image > jhr_size) {
       return std::optional<JamFixedHeader>();
     }
     Result<bool> read = read_exactly(JAM_HEADERS, image, sizeof image, at);
@@ -303,7 +302,7 @@ Status JamArea::retire_unindexed_tail() {
     JamFixedHeader h;
     decode_jam_fixed_header(image, h);
     if (h.signature != JAM_SIGNATURE || h.revision != JAM_REVISION ||
-        at + JAM_FIXED_HEADER_SIZE + h.subfield_len > *jhr) {
+        at + JAM_FIXED_HEADER_SIZE + h.subfield_len > jhr_size) {
       return std::optional<JamFixedHeader>();
     }
     return std::optional<JamFixedHeader>(h);
@@ -330,7 +329,7 @@ Status JamArea::retire_unindexed_tail() {
     if (!*h) return Status();
     from = *last + JAM_FIXED_HEADER_SIZE + (*h)->subfield_len;
   }
-  for (uint64_t at = from; at < *jhr;) {
+  for (uint64_t at = from; at < jhr_size;) {
     Result<std::optional<JamFixedHeader>> found = header_at(at);
     if (!found.ok()) return found.error();
     if (!*found) return Status();
@@ -371,14 +370,14 @@ Status JamArea::append(JamMessage& message, uint32_t& number) {
   // The interface's special numbers (NUMBER_NEXT and above) name no
   // message: the area has no number left for one once it gets there.
   if (next >= NUMBER_NEXT) return Error(ErrorKind::NO_SPACE);
-  // Made durable with the new header record, before the index refers to it.
-  if (Status retired = retire_unindexed_tail(); !retired.ok()) {
-    return with_kind_of_cause(retired);
-  }
   Result<uint64_t> jdt = area_size(JAM_TEXTS);
   if (!jdt.ok()) return jdt.error().set_kind(ErrorKind::BAD_FILE);
   Result<uint64_t> jhr = area_size(JAM_HEADERS);
   if (!jhr.ok()) return jhr.error().set_kind(ErrorKind::BAD_FILE);
+  // Made durable with the new header record, before the index refers to it.
+  if (Status retired = retire_unindexed_tail(*jhr); !retired.ok()) {
+    return with_kind_of_cause(retired);
+  }
   JamFixedHeader& h = message.header;
   h.message_number = static_cast<uint32_t>(next);
   h.txt_offset = static_cast<uint32_t>(*jdt);
@@ -487,12 +486,12 @@ Status JamArea::rewrite(const JamLoaded& old, JamMessage& message) {
     if (!record) return Error(ErrorKind::NO_SPACE);
     uint32_t at = old.hdr_offset;
     if (record->size() != old.record_size) {
+      Result<uint64_t> jhr = area_size(JAM_HEADERS);
+      if (!jhr.ok()) return jhr.error().set_kind(ErrorKind::BAD_FILE);
       // The moved copy goes behind what a cut-short append left: that is
       // marked first, as an append would (retire_unindexed_tail), or it
       // would lie before the last message's header where no append looks.
-      if (Status retired = retire_unindexed_tail(); !retired.ok()) return retired;
-      Result<uint64_t> jhr = area_size(JAM_HEADERS);
-      if (!jhr.ok()) return jhr.error().set_kind(ErrorKind::BAD_FILE);
+      if (Status retired = retire_unindexed_tail(*jhr); !retired.ok()) return retired;
       if (*jhr + record->size() >= JAM_NONE) return Error(ErrorKind::NO_SPACE);
       at = static_cast<uint32_t>(*jhr);
       // The old copy stays behind, deleted and without text, so that a
