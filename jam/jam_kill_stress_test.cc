@@ -185,11 +185,15 @@ TEST(JamKillStress, EveryKilledProgramLeavesASoundAreaAndNothingReportedLost) {
         run_and_kill(args, windows[program].pick(random));
     ASSERT_TRUE(ended) << "cannot start " << args[0];
     const RunResult& r = *ended;
-    const bool done = r.status == 0;
+    // A post or pack killed after it printed what it did has done it.
+    const bool done =
+        r.status == 0 ||
+        (program == POST && r.output.find(" => ") != std::string::npos) ||
+        (program == PACK && r.output.rfind("kept ", 0) == 0);
     windows[program].ran(done);
     ++figures.runs;
     ++(done ? figures.reported[program] : figures.killed[program]);
-    if (!done && r.signal != SIGKILL) {
+    if (r.status != 0 && r.signal != SIGKILL) {
       ADD_FAILURE() << "run " << run << ": " << PROGRAM_NAMES[program]
                     << " failed without being killed: status " << r.status
                     << ", output: " << r.output;
