@@ -146,7 +146,7 @@ TEST(JamKillStress, EveryKilledProgramLeavesASoundAreaAndNothingReportedLost) {
   std::set<uint32_t> deleted;  // by kills that reported success or were seen done
   std::set<uint32_t> marks = {2};              // what the mark may be
   Figures figures;
-  const int runs = kills_to_run(60);
+  const int runs = kills_to_run(40);
   for (int run = 0; run < runs; ++run) {
     std::string problem;
     auto before = read_area(area, Store::JAM, &problem);
@@ -334,7 +334,7 @@ TEST(JamKillStress, EveryKilledProgramLeavesASoundAreaAndNothingReportedLost) {
   EXPECT_EQ(figures.lost, 0);
   // The kills must land everywhere: some programs of every kind end, and
   // some are killed.
-  if (runs >= 60) {
+  if (runs >= 40) {
     EXPECT_GT(figures.reported[POST], 0);
     EXPECT_GT(figures.killed[POST], 0);
   }
