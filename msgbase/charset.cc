@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace quillet {
 
@@ -124,14 +125,23 @@ bool names_charset(std::string_view entry) {
   return entry.starts_with("CHRS:") || entry.starts_with("CHARSET:");
 }
 
+// A listing asks this of every message it shows: the entries are found by
+// their separators (the empty one before a leading separator without a
+// search), and only one that begins with a 'C' is compared with the two
+// names.
 std::string_view charset_entry(std::string_view control) {
-  size_t start = 0;
-  while (start < control.size()) {
-    size_t end = control.find('\x01', start);
-    if (end == std::string_view::npos) end = control.size();
-    const std::string_view entry = control.substr(start, end - start);
-    if (names_charset(entry)) return entry;
-    start = end + 1;
+  const char* const end = control.data() + control.size();
+  for (const char* entry = control.data(); entry < end;) {
+    const char* stop =
+        *entry == '\x01' ? entry
+                         : static_cast<const char*>(std::memchr(
+                               entry, '\x01', static_cast<size_t>(end - entry)));
+    if (stop == nullptr) stop = end;
+    if (*entry == 'C') {
+      const std::string_view found(entry, static_cast<size_t>(stop - entry));
+      if (names_charset(found)) return found;
+    }
+    entry = stop + 1;
   }
   return {};
 }

@@ -60,6 +60,9 @@ TEST(CharsetOfControl, FirstChrsOrCharsetEntry) {
       {"\x01MSGID: 2:250/10 1\x01TZUTC: 0100", nullptr},
       {"", nullptr},
       {"\x01PID: CHRS: CP866 2", nullptr},  // only at the start of an entry
+      {"CHRS: CP866 2\x01MSGID: 1:2/3 4", "CP866"},  // no separator first
+      {"\x01\x01" "CHRONO: 1\x01" "CHARSET: LATIN-1", "LATIN-1"},
+      {"\x01" "CHRS LATIN-1 2\x01" "CHRS: CP866 2\x01", "CP866"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.control);

@@ -121,10 +121,12 @@ struct SquishCheck {
   std::vector<Span> spans;  // every frame reached, message chain first
   size_t messages_in_spans = 0;
   // The message chain in chain order: each frame's offset, and the to_hash
-  // its message header gives (header_read false where it cannot be read).
+  // its message header gives; unread_headers holds, in ascending order, the
+  // chain positions of the frames whose message header cannot be read (a
+  // sound area has none, so a walk pays nothing for them).
   std::vector<uint32_t> message_offsets;
   std::vector<uint32_t> message_hashes;
-  std::vector<bool> header_read;
+  std::vector<uint32_t> unread_headers;
   bool message_chain_whole = false;
 
   void problem(const std::string& text) { problems->push_back(text); }
@@ -243,7 +245,6 @@ void walk_chain(SquishCheck& c, WindowReader& reader, Chain chain) {
     c.spans.reserve(room);
     c.message_offsets.reserve(room);
     c.message_hashes.reserve(room);
-    c.header_read.reserve(room);
   }
   uint32_t previous = 0;
   uint32_t offset = head;
@@ -273,7 +274,17 @@ void walk_chain(SquishCheck& c, WindowReader& reader, Chain chain) {
       whole = false;
       break;
     }
-    const uint8_t* image = offset + FRAME_HEADER_SIZE > c.data_size
+    // The frame header and the message header after it in one look where
+    // the file holds both, as it does for every message frame of a sound
+    // area; else the frame header alone first, as the message header may
+    // be missing.
+    const uint8_t* both =
+        offset + frame_header + MESSAGE_HEADER_SIZE > c.data_size ||
+                frame_header < FRAME_HEADER_SIZE
+            ? nullptr
+            : reader.view(offset, frame_header + MESSAGE_HEADER_SIZE);
+    const uint8_t* image = both != nullptr ? both
+                           : offset + FRAME_HEADER_SIZE > c.data_size
                                ? nullptr
                                : reader.view(offset, FRAME_HEADER_SIZE);
     if (image == nullptr) {
@@ -328,16 +339,19 @@ void walk_chain(SquishCheck& c, WindowReader& reader, Chain chain) {
       // The header the index record's to_hash is checked against, read now
       // while the window holds the frame.
       const uint8_t* header_image =
-          reader.view(offset + frame_header, MESSAGE_HEADER_SIZE);
+          both != nullptr ? both + frame_header
+                          : reader.view(offset + frame_header, MESSAGE_HEADER_SIZE);
       const bool read = header_image != nullptr;
       const uint32_t hash =
           read ? to_hash_of(reinterpret_cast<const char*>(header_image + HEADER_TO),
                             sizeof MessageHeader{}.to,
                             get_u32(header_image + HEADER_ATTRIBUTES))
                : 0;
+      if (!read) {
+        c.unread_headers.push_back(static_cast<uint32_t>(c.message_offsets.size()));
+      }
       c.message_offsets.push_back(offset);
       c.message_hashes.push_back(hash);
-      c.header_read.push_back(read);
       ++c.messages_in_spans;
     }
     previous = offset;
@@ -464,7 +478,7 @@ void check_index(SquishCheck& c) {
       } else {
         continue;  // the chain walk stopped early; nothing to compare with
       }
-      if (!c.header_read[i]) {
+      if (std::binary_search(c.unread_headers.begin(), c.unread_headers.end(), i)) {
         c.problem(where() + ": the message header at " +
                   number(record.frame_offset) + " cannot be read");
         continue;

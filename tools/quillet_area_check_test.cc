@@ -283,6 +283,11 @@ const std::vector<SquishDamage> SQUISH_DAMAGE = {
        f.record_edit(3, [](IndexRecord& r) { r.message_uid = 4; });
      },
      "index: record 4 lies past the message count and is not zero"},
+    {"message_header_past_file",
+     [](const SquishFixture& f) {
+       std::filesystem::resize_file(f.data, f.messages[2] + FRAME_HEADER_SIZE + 100);
+     },
+     "index: record 3: the message header at"},
     {"index_short",
      [](const SquishFixture& f) { std::filesystem::resize_file(f.index, 24); },
      "index: 2 records for 3 messages"},
