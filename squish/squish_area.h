@@ -646,7 +646,6 @@ class SquishMessage final : public MessageCore,
   uint32_t message_number() const { return message_number_; }
   uint32_t span_body() const { return span_body_; }
   bool span_usable() const { return span_usable_; }
-  bool closed() const { return closed_; }
 
  private:
   friend class SquishArea;
