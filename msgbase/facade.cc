@@ -42,35 +42,11 @@ MessageHandle* new_message(AreaHandle* area,
     api_error = ERR_NO_MEMORY;
     return nullptr;
   }
-  message->area = area;
-  message->magic[0] = MESSAGE_MAGIC_0;
-  message->magic[1] = MESSAGE_MAGIC_1;
   message->core = std::move(core);
-  message->store_data = message->core.get();
-  return message.release();
+  return give_out(area, message.release());
 }
 
-void release_message(MessageHandle* message) {
-  std::unique_ptr<Message> owned(static_cast<Message*>(message));
-  owned->magic[0] = owned->magic[1] = 0;
-  owned->store_data = nullptr;
-}
-
-void take_fields(AreaHandle* area) {
-  AreaCore& core = core_of(area);
-  core.fields().current_message = area->current_message;
-  core.fields().high_water_mark = area->high_water_mark;
-  core.set_default_zone(api_settings.default_zone);
-}
-
-void give_fields(AreaHandle* area) {
-  const AreaFields& fields = core_of(area).fields();
-  area->message_count = fields.message_count;
-  area->current_message = fields.current_message;
-  area->highest_message = fields.highest_message;
-  area->high_water_mark = fields.high_water_mark;
-  area->locked = fields.locked ? 1 : 0;
-}
+void release_message(MessageHandle* message) { delete retire_message(message); }
 
 void report(const Error& error) {
   if (error.kind() != ErrorKind::NONE) {
@@ -81,7 +57,7 @@ void report(const Error& error) {
 }
 
 int16_t close_area(AreaHandle* area, OnSuccess on_success) {
-  if (check_area_handle(area) != 0) return FAILED;
+  if (area_handle_refused(area) != 0) return FAILED;
   return guarded(FAILED, [&] {
     FieldScope fields(area);
     const Status closed = core_of(area).close();
@@ -95,24 +71,13 @@ int16_t close_area(AreaHandle* area, OnSuccess on_success) {
 }
 
 int16_t close_message(MessageHandle* message, OnSuccess on_success) {
-  if (check_message_handle(message) != 0) return FAILED;
+  if (message_handle_refused(message) != 0) return FAILED;
   AreaHandle* area = message->area;
   return guarded(FAILED, [&] {
     FieldScope fields(area);
     const Status closed = core_of(message).close();
     release_message(message);
     return status_result(closed, on_success);
-  });
-}
-
-uint32_t read_message(MessageHandle* message, const ReadRequest& request,
-                      OnSuccess on_success) {
-  if (check_message_handle(message) != 0) return FAILED_32;
-  return guarded(FAILED_32, [&] {
-    FieldScope fields(message->area);
-    Result<uint32_t> read = core_of(message).read(request);
-    return read.ok() ? succeeded(*read, on_success)
-                     : fail(read.error(), FAILED_32);
   });
 }
 

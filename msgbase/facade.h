@@ -47,6 +47,23 @@ void release_area(AreaHandle* area);
 MessageHandle* new_message(AreaHandle* area, std::unique_ptr<MessageCore> core);
 // Zeroes the magic words and releases the handle with its core.
 void release_message(MessageHandle* message);
+// The handle of a closed message taken out of the caller's hands with its
+// core, magic words zeroed and store_data cleared as release_message leaves
+// them, to be released or given out again (give_out).
+inline Message* retire_message(MessageHandle* message) {
+  Message* retired = static_cast<Message*>(message);
+  retired->magic[0] = retired->magic[1] = 0;
+  retired->store_data = nullptr;
+  return retired;
+}
+// A handle (new, or retired and kept) for its core, now open on the area.
+inline MessageHandle* give_out(AreaHandle* area, Message* message) {
+  message->area = area;
+  message->magic[0] = MESSAGE_MAGIC_0;
+  message->magic[1] = MESSAGE_MAGIC_1;
+  message->store_data = message->core.get();
+  return message;
+}
 
 // Through store_data, which a copy of a handle's public part keeps too.
 inline AreaCore& core_of(AreaHandle* area) {
@@ -58,9 +75,44 @@ inline MessageCore& core_of(MessageHandle* message) {
 
 // The caller's side of the fields into the core (current_message and
 // high_water_mark, which callers may set in the handle, and the interface's
-// default zone), and the core's fields back into the handle.
-void take_fields(AreaHandle* area);
-void give_fields(AreaHandle* area);
+// default zone), and the core's fields back into the handle. Inline: every
+// operation makes both, a walk three times for every message.
+inline void take_fields(AreaHandle* area) {
+  AreaCore& core = core_of(area);
+  core.fields().current_message = area->current_message;
+  core.fields().high_water_mark = area->high_water_mark;
+  core.set_default_zone(api_settings.default_zone);
+}
+inline void give_fields(AreaHandle* area) {
+  const AreaFields& fields = core_of(area).fields();
+  area->message_count = fields.message_count;
+  area->current_message = fields.current_message;
+  area->highest_message = fields.highest_message;
+  area->high_water_mark = fields.high_water_mark;
+  area->locked = fields.locked ? 1 : 0;
+}
+
+// check_area_handle and check_message_handle (msgbase.h), which are these,
+// inline for the operations a walk makes for every message.
+inline int area_handle_refused(const AreaHandle* area) {
+  // Every operation starts here: a reason a store gave for an earlier
+  // failure does not carry over to this one.
+  api_failure_detail = nullptr;
+  if (area == nullptr || area->magic[0] != AREA_MAGIC_0 ||
+      area->magic[1] != AREA_MAGIC_1) {
+    api_error = ERR_BAD_HANDLE;
+    return 1;
+  }
+  return 0;
+}
+inline int message_handle_refused(const MessageHandle* message) {
+  if (message == nullptr || message->magic[0] != MESSAGE_MAGIC_0 ||
+      message->magic[1] != MESSAGE_MAGIC_1) {
+    api_error = ERR_BAD_HANDLE;
+    return 1;
+  }
+  return area_handle_refused(message->area);
+}
 
 // Around one operation: the fields taken at the start and given back at the
 // end, whatever road the operation leaves by.
@@ -123,8 +175,17 @@ inline int16_t status_result(const Status& status, OnSuccess on_success) {
 // caller closes it twice).
 int16_t close_area(AreaHandle* area, OnSuccess on_success);
 int16_t close_message(MessageHandle* message, OnSuccess on_success);
-uint32_t read_message(MessageHandle* message, const ReadRequest& request,
-                      OnSuccess on_success);
+// Inline: a walk reads every message.
+inline uint32_t read_message(MessageHandle* message, const ReadRequest& request,
+                             OnSuccess on_success) {
+  if (message_handle_refused(message) != 0) return FAILED_32;
+  return guarded(FAILED_32, [&] {
+    FieldScope fields(message->area);
+    Result<uint32_t> read = core_of(message).read(request);
+    return read.ok() ? succeeded(*read, on_success)
+                     : fail(read.error(), FAILED_32);
+  });
+}
 
 }  // namespace quillet::facade
 

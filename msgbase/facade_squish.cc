@@ -3,6 +3,7 @@
 // limits and the repair. No operation of this store sets ERR_NONE: after a
 // success api_error holds what it held before.
 #include <cstring>
+#include <typeinfo>
 
 #include "msgbase/facade.h"
 #include "msgbase/stores.h"
@@ -27,16 +28,48 @@ int16_t close_area(AreaHandle* area) {
   return facade::close_area(area, OnSuccess::LEAVE);
 }
 
+// The handle of a Squish message closed last in this thread, with its core,
+// kept for the next open: a walk with NUMBER_NEXT under lock_area (open,
+// read, close, message after message) then makes and releases neither a
+// handle nor a message for each message, the step to the next frame fills
+// in the one closed before. While it waits it is a released handle: magic
+// words zeroed, store_data cleared, so that the closed handle is refused
+// (and its lengths read 0) as before.
+thread_local std::unique_ptr<facade::Message> kept_message;
+
 int16_t close_message(MessageHandle* message) {
-  return facade::close_message(message, OnSuccess::LEAVE);
+  if (facade::message_handle_refused(message) != 0) return FAILED;
+  AreaHandle* area = message->area;
+  return guarded(FAILED, [&] {
+    FieldScope fields(area);
+    MessageCore& core = core_of(message);
+    // This row serves JAM areas too: only a Squish message is kept.
+    const bool squish = typeid(core) == typeid(SquishMessage);
+    const Status closed =
+        squish ? static_cast<SquishMessage&>(core).close() : core.close();
+    facade::Message* retired = facade::retire_message(message);
+    if (squish && kept_message == nullptr) {
+      kept_message.reset(retired);
+    } else {
+      delete retired;
+    }
+    return status_result(closed);
+  });
 }
 
 MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number) {
-  if (check_area_handle(area) != 0) return nullptr;
+  if (facade::area_handle_refused(area) != 0) return nullptr;
   return guarded<MessageHandle*>(nullptr, [&]() -> MessageHandle* {
     FieldScope fields(area);
-    Result<std::unique_ptr<MessageCore>> opened =
-        core_of(area).open_message(mode, number);
+    AreaCore& core = core_of(area);
+    facade::Message* kept = kept_message.get();
+    if (number == NUMBER_NEXT && kept != nullptr &&
+        core.kind() == AreaKind::SQUISH &&
+        static_cast<SquishArea&>(core).open_next_held(
+            mode, static_cast<SquishMessage&>(*kept->core))) {
+      return facade::give_out(area, kept_message.release());
+    }
+    Result<std::unique_ptr<MessageCore>> opened = core.open_message(mode, number);
     if (!opened.ok()) return fail<MessageHandle*>(opened.error(), nullptr);
     return facade::new_message(area, std::move(*opened));
   });

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "msgbase/facade.h"
+
 namespace quillet {
 
 ApiSettings api_settings;
@@ -46,24 +48,11 @@ int16_t api_close() { return 0; }
 uint16_t detect_sharing() { return 1; }
 
 int check_area_handle(const AreaHandle* area) {
-  // Every operation starts here: a reason a store gave for an earlier
-  // failure does not carry over to this one.
-  api_failure_detail = nullptr;
-  if (area == nullptr || area->magic[0] != AREA_MAGIC_0 ||
-      area->magic[1] != AREA_MAGIC_1) {
-    api_error = ERR_BAD_HANDLE;
-    return 1;
-  }
-  return 0;
+  return facade::area_handle_refused(area);
 }
 
 int check_message_handle(const MessageHandle* message) {
-  if (message == nullptr || message->magic[0] != MESSAGE_MAGIC_0 ||
-      message->magic[1] != MESSAGE_MAGIC_1) {
-    api_error = ERR_BAD_HANDLE;
-    return 1;
-  }
-  return check_area_handle(message->area);
+  return facade::message_handle_refused(message);
 }
 
 char* blank_controls(char* text) {

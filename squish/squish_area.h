@@ -238,6 +238,14 @@ class SquishArea : public AreaCore {
   SummaryRun read_summaries(uint32_t number, HeaderSummary& out,
                             const SummaryVisit& visit) override;
 
+  // open_message(mode, NUMBER_NEXT) for a mode other than OPEN_CREATE, in
+  // a walk under lock_area whose next frame the read-ahead holds, into
+  // `message`: a closed message (of this area or another) kept for its next
+  // open, which becomes the message open_message would have made. False,
+  // with nothing changed, where the step needs more than that; open_message
+  // takes it then.
+  bool open_next_held(uint16_t mode, SquishMessage& message);
+
   // Reconciles memory with the header on disk (counters as differences,
   // the other fields last writer wins) and writes the result. Does nothing
   // while the area is locked unless force.
@@ -437,10 +445,16 @@ class SquishArea : public AreaCore {
                           FrameHeader& copy, SpanRead& span);
   bool next_in_ahead(uint32_t frame, uint32_t current_frame, FrameHeader& copy,
                      SpanRead& span);
+  bool next_held(uint32_t frame, uint32_t current_frame, FrameHeader& copy,
+                 const uint8_t*& bytes, uint32_t& body);
   std::unique_ptr<SquishMessage> opened(uint16_t mode, uint32_t number,
                                         Route route, uint32_t frame,
                                         const FrameHeader& copy,
                                         SpanRead& span, uint32_t uid);
+  void give_frame(SquishMessage& message, uint32_t frame,
+                  const FrameHeader& copy);
+  void enter_next(SquishMessage& message, uint32_t frame,
+                  const FrameHeader& copy, const uint8_t* bytes, uint32_t body);
   void keep_borrowed_span();
   inline void forget_borrower(SquishMessage* message);
   bool more_frames_fit(uint32_t number) {
@@ -607,12 +621,21 @@ class SquishArea : public AreaCore {
   uint32_t read_opens_ = 0;
 };
 
-class SquishMessage : public MessageCore, public Recycled<SquishMessage> {
+class SquishMessage final : public MessageCore,
+                            public Recycled<SquishMessage> {
  public:
   SquishMessage(SquishArea* area, uint16_t mode);
   ~SquishMessage() override;
 
-  Status close() override;
+  Status close() override {
+    if (closed_) return Status();
+    closed_ = true;
+    Status result;
+    if (open_mode_ == OPEN_CREATE) result = finish_created();
+    area_->open_messages_ -= 1;
+    area_->forget_borrower(this);
+    return result;
+  }
   Result<uint32_t> read(const ReadRequest& request) override;
   Status write(const WriteRequest& request) override;
   Status set_position(uint32_t position) override {
@@ -636,6 +659,8 @@ class SquishMessage : public MessageCore, public Recycled<SquishMessage> {
   friend class SquishArea;
 
   // ---- squish_write.cc ----
+  void reopen(SquishArea* area, uint16_t mode);
+  Status finish_created();
   Status write_parts(bool first, const WriteRequest& request, uint32_t limit,
                      const FrameHeader* frame_first = nullptr);
   Status write_together(const WriteRequest& request, uint32_t count,
@@ -672,6 +697,8 @@ class SquishMessage : public MessageCore, public Recycled<SquishMessage> {
            area_->mark() == span_mark_;
   }
   void take_span(SpanRead& span);
+  void borrow_ahead(const uint8_t* bytes, uint32_t body);
+  void take_bytes(const uint8_t* bytes, uint32_t body);
   uint32_t serve_from_span(uint64_t body, ReadPart& part) const;
   Status fetch_parts(uint64_t body, ReadPart* parts, size_t count,
                      bool from_span);

@@ -202,6 +202,17 @@ Status SquishArea::read_along_chain(Route route, uint32_t frame,
 // state, and finds what is wrong, if anything.
 bool SquishArea::next_in_ahead(uint32_t frame, uint32_t current_frame,
                                FrameHeader& copy, SpanRead& span) {
+  const uint8_t* bytes = nullptr;
+  if (!next_held(frame, current_frame, copy, bytes, span.body)) return false;
+  span.in_ahead = span.body != 0 ? bytes : nullptr;
+  return true;
+}
+
+// next_in_ahead, with the frame's first byte in the read-ahead in bytes and
+// the body bytes that follow its header there in body.
+bool SquishArea::next_held(uint32_t frame, uint32_t current_frame,
+                           FrameHeader& copy, const uint8_t*& bytes,
+                           uint32_t& body) {
   const uint32_t length = span_length();
   if (frame == 0 || frame == current_frame || !ahead_serves() ||
       !behind_.empty() || length < FRAME_HEADER_SIZE ||
@@ -213,15 +224,14 @@ bool SquishArea::next_in_ahead(uint32_t frame, uint32_t current_frame,
       !more_frames_fit(fields_.current_message + 1)) {
     return false;
   }
-  const uint8_t* bytes = ahead_.data() + (frame - ahead_start_);
+  bytes = ahead_.data() + (frame - ahead_start_);
   decode_frame_header(bytes, copy);
   if (!frame_sound(frame, copy)) return false;
   remember_frame(frame, copy);
   last_read_start_ = frame;
   last_read_end_ = uint64_t{frame} + length;
   // Only the used part of the frame is the message's.
-  span.body = std::min(length - header_.frame_header_size, copy.used_length);
-  span.in_ahead = span.body != 0 ? bytes : nullptr;
+  body = std::min(length - header_.frame_header_size, copy.used_length);
   return true;
 }
 
@@ -245,7 +255,11 @@ Result<std::unique_ptr<MessageCore>> SquishArea::open_existing(uint16_t mode,
   if (route == Route::NEXT && relative &&
       next_in_ahead(frame, current_frame, copy, span)) {
     // The frame is in the read-ahead: nothing more to read.
-  } else if (route == Route::INDEX) {
+    auto message = std::make_unique<SquishMessage>(this, mode);
+    enter_next(*message, frame, copy, span.in_ahead, span.body);
+    return std::unique_ptr<MessageCore>(std::move(message));
+  }
+  if (route == Route::INDEX) {
     IndexRecord record;
     span.room = span_buffer();
     if (Status found = find_message(number, false, frame, &record, copy,
@@ -355,7 +369,14 @@ std::unique_ptr<SquishMessage> SquishArea::opened(
     uid = cached_uid(current - 1);
   }
   note_position(uid);
-  SquishMessage& m = *message;
+  give_frame(*message, frame, copy);
+  if (span.body != 0) message->take_span(span);
+  return message;
+}
+
+// The frame the position moved onto becomes the message's.
+void SquishArea::give_frame(SquishMessage& m, uint32_t frame,
+                            const FrameHeader& copy) {
   m.frame_copy_ = copy;
   m.frame_offset_ = frame;
   m.control_bytes_ = copy.control_size;
@@ -364,28 +385,77 @@ std::unique_ptr<SquishMessage> SquishArea::opened(
   m.text_size_ = copy.used_length - MESSAGE_HEADER_SIZE - copy.control_size;
   m.number_ = fields_.current_message;
   read_opens_ += 1;
-  if (span.body != 0) m.take_span(span);
   span_hint_ = next_span_hint(copy.used_length);
-  return message;
+}
+
+// What opened() does for a step to the next message whose frame next_in_ahead
+// found in the read-ahead, at `bytes` there (body bytes of it after the
+// frame header). next_in_ahead found the position current
+// (position_current), and a step along the chain changes none of the fields
+// its stamp holds, so the stamp stays as it is and only the UID is noted.
+void SquishArea::enter_next(SquishMessage& m, uint32_t frame,
+                            const FrameHeader& copy, const uint8_t* bytes,
+                            uint32_t body) {
+  fields_.current_message += 1;
+  m.message_number_ = NUMBER_NEXT;
+  cursor_frame_ = frame;
+  cursor_next_ = copy.next_offset;
+  cursor_prev_ = copy.prev_offset;
+  const uint32_t current = fields_.current_message;
+  position_uid_ = cache_ && current != 0 &&
+                          uint64_t{current} * INDEX_RECORD_SIZE <= cache_->used
+                      ? cached_uid(current - 1)
+                      : 0;
+  give_frame(m, frame, copy);
+  if (body != 0) m.borrow_ahead(bytes, body);
+}
+
+// open_existing's step along the chain to the next message, through
+// next_in_ahead and enter_next, into a message kept for reuse instead of a
+// new one.
+bool SquishArea::open_next_held(uint16_t mode, SquishMessage& m) {
+  // NUMBER_NEXT names the current message where that is its number.
+  if (mode == OPEN_CREATE || fields_.current_message == NUMBER_NEXT) {
+    return false;
+  }
+  const uint32_t frame = cursor_next_;
+  FrameHeader copy;
+  const uint8_t* bytes = nullptr;
+  uint32_t body = 0;
+  if (!next_held(frame, cursor_frame_, copy, bytes, body)) return false;
+  m.reopen(this, mode);
+  enter_next(m, frame, copy, bytes, body);
+  return true;
 }
 
 // The bytes read at open become the message's, where they lie: in its own
 // room, or in the read-ahead, lent. The message opened before can be
 // served by its own no more (read_opens has moved), so it keeps none.
 void SquishMessage::take_span(SpanRead& span) {
+  if (span.in_ahead != nullptr) {
+    borrow_ahead(span.in_ahead, span.body);
+    return;
+  }
   SquishArea& a = *area_;
   if (a.ahead_borrower_ != nullptr) {
     a.ahead_borrower_->span_bytes_ = nullptr;
     a.ahead_borrower_ = nullptr;
   }
-  if (span.in_ahead != nullptr) {
-    span_bytes_ = span.in_ahead;
-    a.ahead_borrower_ = this;
-  } else {
-    span_ = std::move(span.room);
-    span_bytes_ = span_.data();
-  }
-  span_body_ = span.body;
+  span_ = std::move(span.room);
+  take_bytes(span_.data(), span.body);
+}
+
+void SquishMessage::borrow_ahead(const uint8_t* bytes, uint32_t body) {
+  SquishArea& a = *area_;
+  if (a.ahead_borrower_ != nullptr) a.ahead_borrower_->span_bytes_ = nullptr;
+  a.ahead_borrower_ = this;
+  take_bytes(bytes, body);
+}
+
+void SquishMessage::take_bytes(const uint8_t* bytes, uint32_t body) {
+  const SquishArea& a = *area_;
+  span_bytes_ = bytes;
+  span_body_ = body;
   span_skip_ = a.header_.frame_header_size;
   // With another message open, a write through it could change this
   // frame without anything the mark shows.
@@ -474,9 +544,8 @@ Status SquishMessage::fetch_parts(uint64_t body, ReadPart* parts,
 // caller has asked span_serves): every part is copied from where they lie,
 // in the order read puts them down. None, with nothing done, when they do
 // not hold it all.
-std::optional<uint32_t> SquishMessage::read_from_span(const ReadRequest& r,
-                                                      uint32_t count,
-                                                      bool wants_body) {
+inline std::optional<uint32_t> SquishMessage::read_from_span(
+    const ReadRequest& r, uint32_t count, bool wants_body) {
   const uint8_t* body = span_bytes_ + span_skip_;
   const uint32_t control =
       r.control == nullptr ? 0 : std::min(control_bytes_, r.control_size);

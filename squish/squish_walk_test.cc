@@ -561,5 +561,120 @@ TEST_F(SquishReadAheadTest, WalkGoesOnAfterItsMessageWhenOthersKillBetweenHolds)
   ASSERT_TRUE(reader->close().ok());
 }
 
+// Walks through the sixteen-slot interface under lock_area, in several
+// areas at once: the handle a NUMBER_NEXT open of a Squish area takes is the
+// one closed last in the thread, whatever area (or store: JAM areas carry
+// the same row of operations) it was closed in, rewritten through or left
+// open beside another. Each open reads its own message.
+TEST(SquishKeptHandleTest, WalksShareTheHandleClosedLastAcrossAreas) {
+  quillet::testing::TempDir dir;
+  ApiSettings settings;
+  settings.default_zone = 1;
+  api_open(settings);
+  auto text_of = [](const std::string& tag) {
+    std::string text = tag + " ";
+    text.resize(300, '.');
+    return text;
+  };
+  struct Walked {
+    const char* name;
+    uint16_t type;
+    const char* second;  // message 2's text once the walk is done
+    AreaHandle* area = nullptr;
+  };
+  Walked areas[] = {{"a", AREA_SQUISH, "own a2"},
+                    {"j", AREA_JAM, "own j2"},
+                    {"b", AREA_SQUISH, "b2"}};
+  for (Walked& w : areas) {
+    w.area = area_open(dir.file(w.name).c_str(), AREA_CREATE, w.type);
+    ASSERT_NE(w.area, nullptr) << w.name;
+    for (int i = 1; i <= 6; ++i) {
+      MessageHandle* m = w.area->operations->open_message(w.area, OPEN_CREATE, 0);
+      ASSERT_NE(m, nullptr);
+      MessageHeader header;
+      const std::string text = text_of(w.name + std::to_string(i));
+      const uint32_t length = static_cast<uint32_t>(text.size());
+      ASSERT_EQ(w.area->operations->write_message(m, 0, &header, text.data(),
+                                                  length, length, 0, nullptr),
+                0);
+      ASSERT_EQ(w.area->operations->close_message(m), 0);
+    }
+    ASSERT_EQ(w.area->operations->lock_area(w.area), 0);
+    w.area->current_message = 0;  // the walks start before message 1
+  }
+  enum class Then { CLOSE, REWRITE, KEEP_OPEN, CLOSE_KEPT };
+  struct Step {
+    size_t area;
+    const char* reads;  // the text the next message opens with
+    Then then;
+  };
+  const Step steps[] = {
+      {0, "a1", Then::CLOSE},      {1, "j1", Then::CLOSE},
+      {2, "b1", Then::CLOSE},      {0, "a2", Then::REWRITE},
+      {0, "a3", Then::CLOSE},      {1, "j2", Then::REWRITE},
+      {2, "b2", Then::KEEP_OPEN},  {0, "a4", Then::CLOSE},
+      {2, "b3", Then::CLOSE_KEPT}, {2, "b4", Then::CLOSE},
+      {1, "j3", Then::CLOSE},      {0, "a5", Then::CLOSE},
+  };
+  MessageHandle* kept = nullptr;
+  std::string kept_reads;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.reads);
+    AreaHandle* area = areas[step.area].area;
+    const AreaOperations& ops = *area->operations;
+    const bool rewrite = step.then == Then::REWRITE;
+    MessageHandle* m = ops.open_message(
+        area, rewrite ? OPEN_READ_WRITE : OPEN_READ, NUMBER_NEXT);
+    ASSERT_NE(m, nullptr) << "error " << api_error;
+    const std::string expected = text_of(step.reads);
+    ASSERT_EQ(ops.get_text_length(m), expected.size());
+    std::vector<char> text(expected.size());
+    MessageHeader header;
+    ASSERT_EQ(ops.read_message(m, &header, 0, static_cast<uint32_t>(text.size()),
+                               text.data(), 0, nullptr),
+              expected.size());
+    EXPECT_EQ(std::string(text.begin(), text.end()), expected);
+    if (rewrite) {
+      const std::string own = text_of(std::string("own ") + step.reads);
+      ASSERT_EQ(ops.write_message(m, 0, nullptr, own.data(),
+                                  static_cast<uint32_t>(own.size()), 0, 0,
+                                  nullptr),
+                0);
+    }
+    if (step.then == Then::KEEP_OPEN) {
+      kept = m;
+      kept_reads = expected;
+      continue;
+    }
+    if (step.then == Then::CLOSE_KEPT) {
+      // The message left open reads what it read at open, after another
+      // was opened and closed beside it.
+      std::vector<char> again(kept_reads.size());
+      ASSERT_EQ(ops.read_message(kept, nullptr, 0,
+                                 static_cast<uint32_t>(again.size()),
+                                 again.data(), 0, nullptr),
+                kept_reads.size());
+      EXPECT_EQ(std::string(again.begin(), again.end()), kept_reads);
+      ASSERT_EQ(ops.close_message(kept), 0);
+    }
+    ASSERT_EQ(ops.close_message(m), 0);
+  }
+  // The rewrites reached the files; each area closes with nothing open.
+  for (Walked& w : areas) {
+    const AreaOperations& ops = *w.area->operations;
+    ASSERT_EQ(ops.unlock_area(w.area), 0);
+    MessageHandle* m = ops.open_message(w.area, OPEN_READ, 2);
+    ASSERT_NE(m, nullptr);
+    std::vector<char> text(400);
+    const uint32_t got = ops.read_message(
+        m, nullptr, 0, static_cast<uint32_t>(text.size()), text.data(), 0, nullptr);
+    ASSERT_NE(got, FAILED_32);
+    EXPECT_EQ(std::string(text.data(), got), text_of(w.second));
+    ASSERT_EQ(ops.close_message(m), 0);
+    EXPECT_EQ(ops.close_area(w.area), 0);
+  }
+  api_close();
+}
+
 }  // namespace
 }  // namespace quillet

@@ -42,6 +42,32 @@ SquishMessage::~SquishMessage() {
   if (!closed_) close();
 }
 
+// A closed message taken again for the next open of an area: every member
+// as the constructor leaves it (span_ keeps its room, which nothing reads
+// until span_bytes_ points into it again).
+void SquishMessage::reopen(SquishArea* area, uint16_t mode) {
+  area_ = area;
+  text_written_ = 0;
+  text_position_ = 0;
+  text_size_ = 0;
+  control_bytes_ = 0;
+  message_number_ = 0;
+  declared_length_ = 0;
+  frame_copy_.reset();
+  frame_offset_ = 0;
+  open_mode_ = mode;
+  written_through_ = false;
+  number_ = 0;
+  uid_ = 0;
+  closed_ = false;
+  span_bytes_ = nullptr;
+  span_body_ = 0;
+  span_skip_ = 0;
+  span_usable_ = false;
+  span_mark_ = AreaMark();
+  area_->open_messages_ += 1;
+}
+
 Result<std::unique_ptr<MessageCore>> SquishArea::open_message(uint16_t mode,
                                                               uint32_t number) {
   if (mode != OPEN_CREATE) {
@@ -609,25 +635,21 @@ Status SquishMessage::write(const WriteRequest& given) {
   return result.ok() ? left : result;
 }
 
-Status SquishMessage::close() {
-  if (closed_) return Status();
-  closed_ = true;
+// What close adds for a message created through this handle.
+Status SquishMessage::finish_created() {
   SquishArea& a = *area_;
-  Status result;
-  if (open_mode_ == OPEN_CREATE && frame_offset_ != 0 &&
-      text_written_ < declared_length_ && !a.unusable_) {
-    // The last byte of the declared text, so that the data file covers the
-    // whole message even when less text was written; durable like the rest
-    // of the message.
-    const uint64_t last = static_cast<uint64_t>(frame_offset_) +
-                          a.header_.frame_header_size + MESSAGE_HEADER_SIZE +
-                          control_bytes_ + declared_length_ - 1;
-    const uint8_t zero = 0;
-    result = a.area_write(SQUISH_DATA, &zero, 1, last);
-    if (result.ok()) result = a.area_commit(SQUISH_DATA);
+  if (frame_offset_ == 0 || text_written_ >= declared_length_ || a.unusable_) {
+    return Status();
   }
-  a.open_messages_ -= 1;
-  a.forget_borrower(this);
+  // The last byte of the declared text, so that the data file covers the
+  // whole message even when less text was written; durable like the rest
+  // of the message.
+  const uint64_t last = static_cast<uint64_t>(frame_offset_) +
+                        a.header_.frame_header_size + MESSAGE_HEADER_SIZE +
+                        control_bytes_ + declared_length_ - 1;
+  const uint8_t zero = 0;
+  Status result = a.area_write(SQUISH_DATA, &zero, 1, last);
+  if (result.ok()) result = a.area_commit(SQUISH_DATA);
   return result;
 }
 
