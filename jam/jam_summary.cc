@@ -131,23 +131,24 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
 
   // The subfields as read_header walks them: each head inside SubfieldLen,
   // each one's data inside what is left of it.
-  const char* bytes = reinterpret_cast<const char*>(span_at_) + JAM_FIXED_HEADER_SIZE;
-  const size_t length = h.subfield_len;
+  const char* at = reinterpret_cast<const char*>(span_at_) + JAM_FIXED_HEADER_SIZE;
+  const char* const end = at + h.subfield_len;
   std::string_view from, to, subject, charset;
   bool have_from = false, have_to = false, have_subject = false;
   size_t foot = 0;
-  for (size_t pos = 0; pos < length;) {
-    if (length - pos < JAM_SUBFIELD_HEAD_SIZE) return false;
-    const uint8_t* head = span_at_ + JAM_FIXED_HEADER_SIZE + pos;
+  char* room = summary_room_.data();
+  while (at != end) {
+    if (static_cast<size_t>(end - at) < JAM_SUBFIELD_HEAD_SIZE) return false;
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(at);
+    // LoID and HiID in one: a HiID other than 0 is no subfield listed.
+    const uint32_t ids = get_u32(head + JAM_SUBFIELD_LO_ID);
     const uint32_t dat_len = get_u32(head + JAM_SUBFIELD_DAT_LEN);
-    if (dat_len > length - pos - JAM_SUBFIELD_HEAD_SIZE) return false;
-    const uint16_t lo_id = get_u16(head + JAM_SUBFIELD_LO_ID);
-    const uint16_t hi_id = get_u16(head + JAM_SUBFIELD_HI_ID);
-    const std::string_view data(bytes + pos + JAM_SUBFIELD_HEAD_SIZE, dat_len);
-    pos += JAM_SUBFIELD_HEAD_SIZE + dat_len;
-    if (hi_id != 0) continue;
-    char* room = summary_room_.data();
-    switch (lo_id) {
+    at += JAM_SUBFIELD_HEAD_SIZE;
+    if (dat_len > static_cast<size_t>(end - at)) return false;
+    const std::string_view data(at, dat_len);
+    at += dat_len;
+    const uint16_t lo_id = static_cast<uint16_t>(ids);  // the cases' HiID is 0
+    switch (ids) {
       case JAM_SENDERNAME:
         if (!have_from) from = shown_field(data, 36, room);
         have_from = true;
@@ -163,14 +164,14 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
       case JAM_SEENBY2D:
       case JAM_PATH2D:
       case JAM_TRACE:
-        foot += jam_foot_line_size(lo_id, hi_id, data);
+        foot += jam_foot_line_size(lo_id, 0, data);
         break;
       case JAM_FTSKLUDGE:
         // Only a Via line stands for a foot line; of the control lines only
         // an FTSKLUDGE's can name a charset, the others begin with their
         // own keywords.
         if (data.starts_with("Via ")) {
-          foot += jam_foot_line_size(lo_id, hi_id, data);
+          foot += jam_foot_line_size(lo_id, 0, data);
         } else if (charset.empty() && names_charset(trim(data)) &&
                    fits_one_line(data)) {
           charset = trim(data);
