@@ -413,7 +413,7 @@ class JamArea : public AreaCore {
   static std::string_view window_part(const Window& w, size_t count,
                                       uint64_t offset);
   // ---- jam_summary.cc ----
-  Result<std::string_view> summary_text(const JamFixedHeader& h);
+  bool summary_text(const JamFixedHeader& h, std::string_view& text);
   // Where read_summary puts a name or subject that must be cut or blanked,
   // one field after the other as the interface's header holds them.
   std::array<char, 36 + 36 + 72> summary_room_{};

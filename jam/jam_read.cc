@@ -228,11 +228,11 @@ Result<JamLoaded> JamArea::load(uint32_t number, bool subfields) {
 // The fixed part alone, as load(number, false) finds it, the record's
 // bytes at span_at_: for a reader that needs no more than those.
 Status JamArea::load_fixed(uint32_t number, JamFixedHeader& h) {
+  JamIndexRecord index;
+  // Under the lock there is no looking again (see looked_up).
+  if (lock_count_ > 0) return read_fixed(number, index, h);
   return looked_up<Status>(
-      [&] {
-        JamIndexRecord index;
-        return read_fixed(number, index, h);
-      },
+      [&] { return read_fixed(number, index, h); },
       [&](const Status&) { return (h.attribute & JAM_MSG_DELETED) != 0; });
 }
 
@@ -366,6 +366,24 @@ Result<bool> JamArea::is_live(uint64_t position) {
 // again, and when the area has changed it looks again.
 Result<uint32_t> JamArea::walk(uint32_t number, bool forward) {
   walked_.number = 0;
+  if (forward && lock_count_ > 0) {
+    // Under the lock there is no doubt to settle: the usual step of a
+    // listing is a few looks into what the index block and the window of
+    // .jhr hold. Where they do not hold it, the walk below takes over.
+    const uint64_t base = header_.base_msg_num;
+    const uint64_t records = index_records();
+    for (uint64_t position = number < base ? 0 : uint64_t{number} - base + 1;
+         position < records; ++position) {
+      JamIndexRecord index;
+      const int live = live_in_hand(position, index);
+      if (live < 0) break;
+      if (live == 1) {
+        const auto found = static_cast<uint32_t>(base + position);
+        walked_ = {found, header_.mod_counter, jdx_size_, index};
+        return found;
+      }
+    }
+  }
   bool fresh = lock_count_ > 0;
   for (;;) {
     const uint32_t mod = header_.mod_counter;

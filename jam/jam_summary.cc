@@ -89,17 +89,25 @@ inline std::string_view shown_field(std::string_view data, size_t size, char* ro
 
 }  // namespace
 
-// The stored text of a summary's message: a view of the read-ahead's window
-// while the lock is held, else read into header_text_. Shorter than TxtLen
-// where .jdt ends first.
-Result<std::string_view> JamArea::summary_text(const JamFixedHeader& h) {
-  if (h.txt_len == 0) return std::string_view();
+// The stored text of a summary's message, all TxtLen bytes of it: a view of
+// the read-ahead's window while the lock is held, else read into
+// header_text_. False where it cannot be read whole (.jdt ends first).
+bool JamArea::summary_text(const JamFixedHeader& h, std::string_view& text) {
+  if (h.txt_len == 0) {
+    text = {};
+    return true;
+  }
   if (const uint8_t* held = window_holding(JAM_TEXTS, h.txt_len, h.txt_offset)) {
-    return std::string_view(reinterpret_cast<const char*>(held), h.txt_len);
+    text = {reinterpret_cast<const char*>(held), h.txt_len};
+    return true;
   }
   header_text_.resize(h.txt_len);
-  return read_ahead_view(JAM_TEXTS, h.txt_len, h.txt_offset,
-                         reinterpret_cast<uint8_t*>(header_text_.data()));
+  Result<std::string_view> read =
+      read_ahead_view(JAM_TEXTS, h.txt_len, h.txt_offset,
+                      reinterpret_cast<uint8_t*>(header_text_.data()));
+  if (!read.ok() || read->size() != h.txt_len) return false;
+  text = *read;
+  return true;
 }
 
 // read_header's answer for what a listing shows; see the head of the file.
@@ -184,14 +192,13 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
 
   // The text is shown as stored unless a kludge line heads it or a LF
   // needs converting; either way read_header's path takes it.
-  Result<std::string_view> text = summary_text(h);
-  if (!text.ok()) return false;
-  if (text->size() != h.txt_len) return false;
-  if (!text->empty() &&
-      ((*text)[0] == SOH || std::memchr(text->data(), '\n', text->size()) != nullptr)) {
+  std::string_view text;
+  if (!summary_text(h, text)) return false;
+  if (!text.empty() &&
+      (text[0] == SOH || std::memchr(text.data(), '\n', text.size()) != nullptr)) {
     return false;
   }
-  const bool cr = foot != 0 && !text->empty() && text->back() != '\r';
+  const bool cr = foot != 0 && !text.empty() && text.back() != '\r';
 
   out.uid = number;
   out.date_written = jam_date_to_stamp(h.date_written);
@@ -199,7 +206,7 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
   out.to = to;
   out.subject = subject;
   out.charset_line = charset;
-  out.text_length = static_cast<uint32_t>(text->size() + (cr ? 1 : 0) + foot);
+  out.text_length = static_cast<uint32_t>(text.size() + (cr ? 1 : 0) + foot);
   return true;
 }
 
