@@ -259,6 +259,15 @@ class Previous {
     return nullptr;
   }
 
+  // Whether the stored message holds a subfield of this kind.
+  bool holds(uint16_t lo_id) const {
+    return subfields_ != nullptr &&
+           std::any_of(subfields_->begin(), subfields_->end(),
+                       [&](const JamSubfield& s) {
+                         return s.hi_id == 0 && s.lo_id == lo_id;
+                       });
+  }
+
   // The stored subfields that the interface does not show, in their order.
   std::vector<JamSubfield> unshown() const {
     std::vector<JamSubfield> kept;
@@ -552,8 +561,12 @@ bool jam_message_from_interface(const MessageHeader& header,
   std::vector<JamSubfield>& sf = out.subfields;
   sf.push_back(chosen({JAM_OADDRESS, 0, address_text(c.origin)}, previous,
                       same_address_data));
+  // A stored DADDRESS is written back even when it reads as no address
+  // (another program's "0:0/0", or bytes that do not parse): dropping it
+  // would let a second DADDRESS, which no read shows, become the first and
+  // change what the next read shows.
   if ((out.header.attribute & JAM_MSG_TYPENET) != 0 ||
-      !is_zero(c.destination)) {
+      !is_zero(c.destination) || previous.holds(JAM_DADDRESS)) {
     sf.push_back(chosen({JAM_DADDRESS, 0, address_text(c.destination)},
                         previous, same_address_data));
   }

@@ -209,6 +209,50 @@ TEST(JamControl, SubfieldsAndCrcsOfAComposedPost) {
   EXPECT_EQ(m.header.txt_len, 3u);
 }
 
+// An echo message whose first DADDRESS reads as no address, another program's
+// "0:0/0" or bytes that do not parse, followed by one that does: a read
+// shows no destination, and a rewrite must not drop the first and so bring
+// the second forward, or the next read would show an INTL the first did
+// not. Read, written back, read: from then on nothing changes.
+TEST(JamRewrite, ADestinationThatReadsAsNoneStaysNone) {
+  auto no_address = [](const NodeAddress& a) {
+    return a.zone == 0 && a.net == 0 && a.node == 0 && a.point == 0;
+  };
+  for (const std::string& first :
+       {std::string("0:0/0"), std::string("\0\0\x07\xf1" "0/5.7", 9)}) {
+    SCOPED_TRACE(readable(first));
+    JamRecord stored;
+    stored.header.attribute = JAM_MSG_TYPEECHO;
+    stored.subfields = {{JAM_OADDRESS, 0, "2:250/10"},
+                        {JAM_DADDRESS, 0, first},
+                        {JAM_DADDRESS, 0, "1:100/6"},
+                        {JAM_SENDERNAME, 0, "Ann"},
+                        {JAM_RECEIVERNAME, 0, "All"},
+                        {JAM_SUBJECT, 0, "Hi"}};
+    JamInterfaceMessage shown;
+    std::string why;
+    ASSERT_TRUE(jam_message_to_interface(stored, "Text\r", shown, why)) << why;
+    EXPECT_TRUE(no_address(shown.header.destination));
+    EXPECT_EQ(readable(shown.control), "");
+
+    const JamMessage once = written(shown.header, shown.control, shown.text,
+                                    JAM_MSG_TYPEECHO, &stored);
+    // In the order of a write: the shown DADDRESS in its place, the other
+    // one among what the interface does not show.
+    const std::vector<JamSubfield>& sf = stored.subfields;
+    EXPECT_EQ(once.subfields, (std::vector<JamSubfield>{sf[0], sf[1], sf[3],
+                                                        sf[4], sf[5], sf[2]}));
+    const JamInterfaceMessage again = read_back(once);
+    EXPECT_TRUE(no_address(again.header.destination));
+    EXPECT_EQ(again.control, shown.control);
+    const JamRecord r1 = record_of(once);
+    EXPECT_EQ(written(again.header, again.control, again.text,
+                      JAM_MSG_TYPEECHO, &r1)
+                  .subfields,
+              once.subfields);
+  }
+}
+
 TEST(JamControl, NetmailGetsADestinationEvenWhenZero) {
   const MessageHeader h = header_of("Ann", "Bob", HERE, NOWHERE);
   EXPECT_EQ(written(h, "", "", JAM_MSG_TYPENET).subfields[1],

@@ -56,6 +56,12 @@ int32_t msgid_zone(std::string_view control) {
 
 Error out_of_memory() { return Error(ErrorKind::NO_MEMORY); }
 
+// The numbers above HIGHEST_NUMBER stand, in the sixteen-slot interface, for
+// the current message and its neighbours. Here a number names one message,
+// so they name none: passed on, the answer would depend on where an earlier
+// read left the current message.
+bool names_no_message(uint32_t number) { return number > HIGHEST_NUMBER; }
+
 }  // namespace
 
 // Reads one message through its core into a Message.
@@ -306,6 +312,7 @@ Status Area::read_header(uint32_t number, Message& message) {
   message.lines_.clear();
   message.control_.clear();
   message.text_.clear();
+  if (names_no_message(number)) return Error(ErrorKind::NOT_FOUND);
   try {
     HeaderRead request;
     request.header = &message.header_;
@@ -334,6 +341,7 @@ HeaderSummary::HeaderSummary() = default;
 HeaderSummary::~HeaderSummary() = default;
 
 Status Area::read_summary(uint32_t number, HeaderSummary& summary) {
+  if (names_no_message(number)) return Error(ErrorKind::NOT_FOUND);
   try {
     Result<bool> lean = core_->read_summary(number, summary);
     if (!lean.ok()) return lean.error();
@@ -374,6 +382,7 @@ Result<Message> Area::read_opened(uint32_t number, Parts parts) {
 }
 
 Result<OpenMessage> Area::open_message(uint32_t number) {
+  if (names_no_message(number)) return Error(ErrorKind::NOT_FOUND);
   try {
     Result<std::unique_ptr<MessageCore>> opened =
         core_->open_message(OPEN_READ, number);

@@ -154,6 +154,36 @@ TEST_P(AreaApiTest, KilledMessagesAreSkipped) {
   EXPECT_FALSE(missing.ok());
 }
 
+// The three numbers above the highest stand, in the sixteen-slot interface,
+// for the current message and its neighbours; here they name no message,
+// wherever an earlier read left the current one, locked or not.
+TEST_P(AreaApiTest, NumbersAboveTheHighestNameNoMessage) {
+  auto status_of = [](const auto& result) {
+    return result.ok() ? Status() : Status(result.error());
+  };
+  for (const char* s : {"a", "b", "c"}) post(s);
+  const uint32_t second = *area_->next_number(*area_->next_number(0));
+  for (bool locked : {false, true}) {
+    const std::optional<AreaLock> lock = testing::lock_if(*area_, locked);
+    ASSERT_EQ(lock.has_value(), locked);
+    ASSERT_TRUE(area_->read(second).ok());
+    for (uint32_t n : {HIGHEST_NUMBER + 1, HIGHEST_NUMBER + 2, HIGHEST_NUMBER + 3}) {
+      SCOPED_TRACE(n);
+      Message m;
+      HeaderSummary summary;
+      const std::pair<const char*, Status> reads[] = {
+          {"read", status_of(area_->read(n))},
+          {"read_header", area_->read_header(n, m)},
+          {"read_summary", area_->read_summary(n, summary)},
+          {"open_message", status_of(area_->open_message(n))}};
+      for (const auto& [what, read] : reads) {
+        ASSERT_FALSE(read.ok()) << what;
+        EXPECT_EQ(read.error().kind(), ErrorKind::NOT_FOUND) << what;
+      }
+    }
+  }
+}
+
 TEST_P(AreaApiTest, PostsUnderTheLockGuard) {
   {
     Result<AreaLock> lock = area_->lock();

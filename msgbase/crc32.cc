@@ -3,6 +3,7 @@
 #include <array>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define QUILLET_CRC32_FOLD 1
 #endif
@@ -113,9 +114,18 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_by_folding(
   return crc32_by_tables(crc32_by_tables(0, last, sizeof last), p, count);
 }
 
+// Asked of the processor the first time a long run is checksummed, not at
+// start: __builtin_cpu_supports would link libgcc's feature probe, which
+// runs as a constructor in every program and costs tens of microseconds
+// per start in a virtual machine, where each CPUID traps. PCLMULQDQ works
+// on XMM registers only, whose state every x86-64 system saves, so the
+// CPUID bits are the whole answer.
 bool can_fold() {
-  static const bool supported = __builtin_cpu_supports("pclmul") &&
-                                __builtin_cpu_supports("sse2");
+  static const bool supported = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ecx & bit_PCLMUL) != 0 && (edx & bit_SSE2) != 0;
+  }();
   return supported;
 }
 #endif
