@@ -365,6 +365,23 @@ Status Area::read_summary(uint32_t number, HeaderSummary& summary) {
   return Status();
 }
 
+Status Area::read_summaries(uint32_t number, HeaderSummary& summary,
+                            const SummaryVisit& visit) {
+  Result<uint32_t> at = core_->next_number(number == 0 ? 0 : number - 1);
+  while (at.ok() && *at != 0) {
+    AreaCore::SummaryRun run;
+    try {
+      run = core_->read_summaries(*at, summary, visit);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory();
+    }
+    if (run.stopped || run.next == 0) return Status();
+    if (!visit(run.next, read_summary(run.next, summary))) return Status();
+    at = core_->next_number(run.next);
+  }
+  return at.ok() ? Status() : at.error();
+}
+
 Result<Message> Area::read_opened(uint32_t number, Parts parts) {
   Result<OpenMessage> opened = open_message(number);
   if (!opened.ok()) return opened.error();

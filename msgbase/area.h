@@ -30,6 +30,7 @@
 #define QUILLET_MSGBASE_AREA_H_
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -150,6 +151,10 @@ class QUILLET_API HeaderSummary {
   // The header read whole, for a store that has no leaner way.
   Message room_;
 };
+
+// What Area::read_summaries hands each message to: its number, and how its
+// read into the summary went (read_summary's status); false ends the walk.
+using SummaryVisit = std::function<bool(uint32_t number, const Status& read)>;
 
 // A Squish area's message limit: at most `limit` messages, the purge that
 // makes room for a new one keeping the first `skip`. 0 and 0: no limit.
@@ -327,6 +332,18 @@ class QUILLET_API Area {
   // read_header gives it, at a fraction of its cost where the store can.
   // Errors as read_header's.
   Status read_summary(uint32_t number, HeaderSummary& summary);
+  // read_summary for every message from `number` on (itself when the area
+  // holds it; 0: the first) in number order, as next_number finds them:
+  // each into `summary`, then handed to `visit`, until visit answers false
+  // or the area ends. A store that can takes them one after another from
+  // its index, without a lookup and a call per message, which is what makes
+  // a listing of a large area cheap; the summary's views are valid while
+  // visit looks at them. A visit may use the area (kill, say): the walk
+  // goes on from the message after the one visited, as next_number gives
+  // it. Success when the walk ends either way; else why the message after
+  // the last one visited could not be found.
+  Status read_summaries(uint32_t number, HeaderSummary& summary,
+                        const SummaryVisit& visit);
   // The same in two steps: reaching the message, then reading it. An error
   // of kind NOT_FOUND (or NONE) when there is no such message, or another
   // program deleted it.

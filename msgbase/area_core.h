@@ -242,6 +242,24 @@ class AreaCore {
     return false;
   }
 
+  // How far read_summaries went: the first message it did not visit (0:
+  // the area ended), and whether visit ended the walk there.
+  struct SummaryRun {
+    uint32_t next = 0;
+    bool stopped = false;
+  };
+  // read_summary for message `number` (one the area holds) and those after
+  // it, each into `out` with its number and handed to `visit` with a
+  // success, for as long as the store has its lean way for them and visit
+  // answers true. It stops at a message it cannot take so (none: a store
+  // without a lean way), which the caller then reads by read_summary and
+  // its fallback. Checks what it relies on again for every message, as a
+  // visit may have changed the area.
+  virtual SummaryRun read_summaries(uint32_t number, HeaderSummary& /*out*/,
+                                    const SummaryVisit& /*visit*/) {
+    return {number, false};
+  }
+
   // The message limit, for stores that have one; BAD_ARGUMENT elsewhere.
   virtual Result<MessageLimits> limits() {
     return Error(ErrorKind::BAD_ARGUMENT);

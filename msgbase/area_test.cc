@@ -368,6 +368,94 @@ TEST_P(AreaApiTest, SummariesGiveWhatHeaderReadsGive) {
   }
 }
 
+// What read_summaries hands out is what read_summary gives message by
+// message, with the lock and without it: from the first message, from one
+// in the middle, from the number of a killed one (a *.MSG or JAM area goes
+// on at the next; in a Squish area a later message has taken the number),
+// past the end, and stopped by the visit; a visit that kills the next
+// message sees the walk go on after it. Frames of long control
+// information and long texts make a Squish area's walk leave the
+// read-ahead's window and come back.
+TEST_P(AreaApiTest, SummaryWalksGiveWhatSummaryReadsGive) {
+  const std::string long_line = "X-LONG: " + std::string(200, 'l');
+  for (int i = 1; i <= 40; ++i) {
+    MessageHeader header = header_for("s" + std::to_string(i));
+    copy_header_field(header.from, sizeof header.from,
+                      i % 7 == 0 ? "Tab\there" : "Ann Smith");
+    const std::string text(i % 5 == 0 ? 9000 : 20, 't');
+    std::vector<std::string_view> lines = {"MSGID: 2:250/10 1"};
+    if (i % 3 == 0) lines.push_back(long_line);
+    if (i % 4 == 0) lines.push_back("CHRS: LATIN-1 2");
+    ASSERT_TRUE(area_->post(header, text, lines).ok());
+  }
+  ASSERT_TRUE(area_->kill(11).ok());
+  struct Seen {
+    uint32_t number, uid, length;
+    std::string from, to, subject, charset;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [](const HeaderSummary& s) {
+    return Seen{s.number, s.uid, s.text_length, std::string(s.from),
+                std::string(s.to), std::string(s.subject),
+                std::string(s.charset_line)};
+  };
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    const std::optional<AreaLock> lock = testing::lock_if(*area_, locked);
+    ASSERT_EQ(lock.has_value(), locked);
+    HeaderSummary summary;
+    std::vector<Seen> one_by_one;
+    for (Result<uint32_t> n = area_->next_number(0); n.ok() && *n != 0;
+         n = area_->next_number(*n)) {
+      ASSERT_TRUE(area_->read_summary(*n, summary).ok());
+      one_by_one.push_back(seen(summary));
+    }
+    ASSERT_EQ(one_by_one.size(), 39u);
+    struct Case {
+      uint32_t from;
+      size_t stop_after;  // 0: never
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{20, 0}, Case{11, 0},
+                         Case{40, 0}, Case{41, 0}, Case{0, 13}, Case{12, 1}}) {
+      SCOPED_TRACE(::testing::Message() << "from " << c.from << " stop after "
+                                        << c.stop_after);
+      std::vector<Seen> walked;
+      Status walk = area_->read_summaries(
+          c.from, summary, [&](uint32_t number, const Status& read) {
+            EXPECT_TRUE(read.ok()) << read.error().message();
+            EXPECT_EQ(summary.number, number);
+            walked.push_back(seen(summary));
+            return walked.size() != c.stop_after;
+          });
+      ASSERT_TRUE(walk.ok()) << walk.error().message();
+      std::vector<Seen> expected;
+      for (const Seen& s : one_by_one) {
+        if (s.number >= c.from) expected.push_back(s);
+      }
+      if (c.stop_after != 0) expected.resize(c.stop_after);
+      EXPECT_EQ(walked, expected);
+    }
+  }
+  // The visit kills the message after the one it is shown: every other
+  // message is walked.
+  std::vector<std::string> subjects_walked;
+  HeaderSummary summary;
+  Status walk = area_->read_summaries(0, summary, [&](uint32_t number, const Status& read) {
+    EXPECT_TRUE(read.ok());
+    subjects_walked.emplace_back(summary.subject);
+    Result<uint32_t> next = area_->next_number(number);
+    if (next.ok() && *next != 0) {
+      EXPECT_TRUE(area_->kill(*next).ok());
+    }
+    return true;
+  });
+  ASSERT_TRUE(walk.ok()) << walk.error().message();
+  ASSERT_EQ(subjects_walked.size(), 20u);
+  EXPECT_EQ(subjects_walked[0], "s1");
+  EXPECT_EQ(subjects_walked[5], "s12");
+  EXPECT_EQ(subjects(*area_), subjects_walked);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, AreaApiTest,
                          ::testing::Values(AreaKind::MSG, AreaKind::SQUISH,
                                            AreaKind::JAM),

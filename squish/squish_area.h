@@ -235,6 +235,8 @@ class SquishArea : public AreaCore {
   Status set_limits(const MessageLimits& limits) override;
   Result<bool> read_header(uint32_t number, HeaderRead& out) override;
   Result<bool> read_summary(uint32_t number, HeaderSummary& out) override;
+  SummaryRun read_summaries(uint32_t number, HeaderSummary& out,
+                            const SummaryVisit& visit) override;
 
   // Reconciles memory with the header on disk (counters as differences,
   // the other fields last writer wins) and writes the result. Does nothing
@@ -384,7 +386,7 @@ class SquishArea : public AreaCore {
   // ---- squish_index.cc: the index and its cache ----
   Status load_index();
   Status flush_index();
-  void drop_index_copy() { cache_.reset(); }
+  void drop_index_copy();
   Status read_index_record(uint32_t position, IndexRecord& record);
   Status write_index_record(const IndexRecord& record, uint32_t position);
   bool grow_cache_capacity();
@@ -419,6 +421,10 @@ class SquishArea : public AreaCore {
                                                      uint32_t number);
   Result<const uint8_t*> header_in_ahead(uint32_t number, IndexRecord& record,
                                          FrameHeader& frame);
+  const uint8_t* header_in_window(uint32_t number, IndexRecord& record,
+                                  FrameHeader& frame);
+  bool fill_summary(const uint8_t* body, const IndexRecord& record,
+                    const FrameHeader& frame, HeaderSummary& out);
   Result<const uint8_t*> read_header_bytes(uint32_t number, IndexRecord& record,
                                            FrameHeader& frame);
   // How a request for a message is served: along the chain from the
@@ -517,6 +523,8 @@ class SquishArea : public AreaCore {
   uint32_t position_uid_ = 0;
   // The cached index (while locked, and inside kill and uid_to_number).
   std::optional<IndexCache> cache_;
+  // The room of the last cached index, for the next (see load_index).
+  std::vector<uint8_t> index_room_;
   // The base header exactly as last read from or written to the file: the
   // reference point for merging.
   std::array<uint8_t, BASE_HEADER_SIZE> base_image_{};

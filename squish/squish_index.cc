@@ -31,9 +31,13 @@ uint64_t grown_capacity(uint64_t capacity, uint64_t limit) {
 }  // namespace
 
 // Makes the cached index from the index file (a copy held before is
-// dropped).
+// dropped). Every lock hold reads the whole file again: another program may
+// have changed a record (a read bit, say) without touching the base header.
+// The room is the last copy's, kept when it was dropped: a walk through a
+// large area in batches takes the lock many times, and a fresh copy would
+// be zeroed and faulted in page by page before the read fills it.
 Status SquishArea::load_index() {
-  cache_.reset();
+  drop_index_copy();
   Result<uint64_t> length = area_size(SQUISH_INDEX);
   if (!length.ok()) return length.error().set_kind(ErrorKind::BAD_FILE);
   const uint64_t capacity = *length + INDEX_GROWTH;
@@ -41,6 +45,10 @@ Status SquishArea::load_index() {
     return Error(ErrorKind::NO_MEMORY);
   }
   IndexCache cache;
+  cache.bytes = std::move(index_room_);
+  // Growing past the room would copy the old bytes over first: they are
+  // read anew anyway.
+  if (cache.bytes.capacity() < *length) cache.bytes = {};
   cache.bytes.resize(static_cast<size_t>(*length));
   if (*length != 0) {
     Result<size_t> got =
@@ -81,8 +89,14 @@ Status SquishArea::flush_index() {
       }
     }
   }
-  cache_.reset();
+  drop_index_copy();
   return result;
+}
+
+void SquishArea::drop_index_copy() {
+  if (!cache_) return;
+  index_room_ = std::move(cache_->bytes);
+  cache_.reset();
 }
 
 // One record at position (from 0), through the cache when there is one. A

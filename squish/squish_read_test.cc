@@ -807,6 +807,50 @@ TEST_F(SquishReadTest, LockedLookupsUseTheCachedIndex) {
   EXPECT_EQ(ops().uid_to_number(area_, 4, UID_EXACT), 4u);
 }
 
+// Every lock hold reads the index anew, into the room the last one left:
+// another program's posts (a longer index), kills (a shorter one) and a
+// record changed in place without a word in the base header are all seen
+// at the next hold.
+TEST_F(SquishReadTest, EachLockHoldReadsTheIndexAnew) {
+  post_subjects(3);
+  AreaHandle* other = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+  ASSERT_NE(other, nullptr);
+  const AreaOperations& theirs = *other->operations;
+  auto expect_index_under_lock = [&](const char* after) {
+    SCOPED_TRACE(after);
+    ASSERT_EQ(ops().lock_area(area_), 0);
+    EXPECT_TRUE(data()->index_cached());
+    const std::vector<IndexRecord> records = index();
+    // A kill leaves a record of zeros behind the count: the file keeps
+    // its length.
+    ASSERT_LE(area_->message_count, records.size());
+    for (uint32_t n = 1; n <= area_->message_count; ++n) {
+      EXPECT_EQ(ops().number_to_uid(area_, n), records[n - 1].message_uid) << n;
+    }
+    EXPECT_EQ(ops().number_to_uid(area_, area_->message_count + 1), 0u);
+    ASSERT_EQ(ops().unlock_area(area_), 0);
+  };
+  expect_index_under_lock("the first hold");
+  for (int i = 0; i < 40; ++i) {
+    MessageHandle* m = theirs.open_message(other, OPEN_CREATE, 0);
+    ASSERT_NE(m, nullptr);
+    const MessageHeader header = header_for("by the other");
+    ASSERT_EQ(theirs.write_message(m, 0, &header, "t", 1, 1, 0, nullptr), 0);
+    ASSERT_EQ(theirs.close_message(m), 0);
+  }
+  expect_index_under_lock("forty posts by another program");
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(theirs.kill_message(other, 2), 0);
+  expect_index_under_lock("forty kills by another program");
+  ASSERT_EQ(theirs.close_area(other), 0);
+  std::vector<uint8_t> file = index_file();
+  ASSERT_EQ(area_->message_count, 3u);
+  ASSERT_EQ(get_u32(file.data() + INDEX_RECORD_SIZE + INDEX_MESSAGE_UID), 42u);
+  put_u32(file.data() + INDEX_RECORD_SIZE + INDEX_MESSAGE_UID, 2);
+  squish_test::write_bytes(index_path(), file);
+  expect_index_under_lock("a record changed in place");
+  EXPECT_EQ(ops().number_to_uid(area_, 2), 2u);
+}
+
 TEST_F(SquishReadTest, UidLookupSeesAnotherWritersMessages) {
   post_subjects(1);
   AreaHandle* other = area_open(name_.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);

@@ -12,6 +12,7 @@
 // than the piece read with it) answers false, and the caller reads the
 // header as before: this file never decides a case read_header decides
 // differently.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -70,18 +71,61 @@ std::string_view shown_field(const uint8_t* field, char* room) {
 
 }  // namespace
 
-Result<bool> SquishArea::read_summary(uint32_t number, HeaderSummary& out) {
-  if (number > HIGHEST_NUMBER) return false;
-  IndexRecord record;
-  FrameHeader frame;
-  Result<const uint8_t*> held = header_in_ahead(number, record, frame);
-  if (!held.ok()) return held.error();
-  if (*held == nullptr) return false;
-  const uint8_t* body = *held;
-  const uint32_t control = frame.control_size;
-  if (control != 0 && frame.frame_kind != KIND_MESSAGE_FRAME) {
-    return Error(ErrorKind::BAD_FILE).set_file(data_name_);
+// header_in_ahead in fewer steps, for what a walk under the lock meets at
+// nearly every message: the record in the cached index, the frame header,
+// message header and control room inside the read-ahead's window as it
+// stands, and nothing waiting in the write-behind. It finds there what
+// header_in_ahead finds and leaves the read-ahead and the kept frames as
+// that would; null for everything else (a frame header to refuse among
+// it), which header_in_ahead then takes from the start as if this had not
+// looked: nothing here is changed before the answer is known.
+const uint8_t* SquishArea::header_in_window(uint32_t number,
+                                            IndexRecord& record,
+                                            FrameHeader& frame) {
+  const uint64_t byte = uint64_t{number - 1} * INDEX_RECORD_SIZE;
+  if (number == 0 || !cache_ || byte + INDEX_RECORD_SIZE > cache_->used ||
+      !ahead_serves() || !behind_.empty() || ahead_filled_ == 0) {
+    return nullptr;
   }
+  IndexRecord found;
+  decode_index_record(cache_->bytes.data() + byte, found);
+  const uint32_t offset = found.frame_offset;
+  const uint32_t skip = header_.frame_header_size;
+  const uint64_t count = uint64_t{skip} + MESSAGE_HEADER_SIZE + HEADER_CONTROL_ROOM;
+  if (offset == 0 || offset < ahead_start_ ||
+      offset - ahead_start_ + count > ahead_filled_) {
+    return nullptr;
+  }
+  const FrameHeader* known = kept_frame(offset);
+  if (!frame_placed(offset, known)) return nullptr;
+  const uint8_t* bytes = ahead_.data() + (offset - ahead_start_);
+  FrameHeader header;
+  if (known != nullptr) {
+    header = *known;
+  } else {
+    decode_frame_header(bytes, header);
+    if (!frame_sound(offset, header)) return nullptr;
+  }
+  // Only the used part is the message: the header and all of the control
+  // information must lie inside it and inside what the window holds.
+  const uint32_t body = std::min<uint32_t>(MESSAGE_HEADER_SIZE + HEADER_CONTROL_ROOM,
+                                           header.used_length);
+  if (uint64_t{MESSAGE_HEADER_SIZE} + header.control_size > body) return nullptr;
+  if (known == nullptr) remember_frame(offset, header);
+  last_read_start_ = offset;
+  last_read_end_ = offset + count;
+  record = found;
+  frame = header;
+  return bytes + skip;
+}
+
+// The summary from a message header found at body, with its record and
+// frame header; false for a frame whose control information a message
+// frame alone may hold.
+bool SquishArea::fill_summary(const uint8_t* body, const IndexRecord& record,
+                              const FrameHeader& frame, HeaderSummary& out) {
+  const uint32_t control = frame.control_size;
+  if (control != 0 && frame.frame_kind != KIND_MESSAGE_FRAME) return false;
   out.from = shown_field<sizeof MessageHeader::from>(body + HEADER_FROM,
                                                      summary_room_.from);
   out.to = shown_field<sizeof MessageHeader::to>(body + HEADER_TO,
@@ -97,6 +141,44 @@ Result<bool> SquishArea::read_summary(uint32_t number, HeaderSummary& out) {
   // inside the used part.
   out.text_length = frame.used_length - MESSAGE_HEADER_SIZE - control;
   return true;
+}
+
+Result<bool> SquishArea::read_summary(uint32_t number, HeaderSummary& out) {
+  if (number > HIGHEST_NUMBER) return false;
+  IndexRecord record;
+  FrameHeader frame;
+  const uint8_t* body = header_in_window(number, record, frame);
+  if (body == nullptr) {
+    Result<const uint8_t*> held = header_in_ahead(number, record, frame);
+    if (!held.ok()) return held.error();
+    if (*held == nullptr) return false;
+    body = *held;
+  }
+  if (!fill_summary(body, record, frame, out)) {
+    return Error(ErrorKind::BAD_FILE).set_file(data_name_);
+  }
+  return true;
+}
+
+// The messages one after another as next_number steps (to message_count,
+// asked again after every visit), each as read_summary takes it where the
+// read-ahead's window holds it; the first one elsewhere is left to the
+// caller, and with it the read that moves the window on.
+AreaCore::SummaryRun SquishArea::read_summaries(uint32_t number,
+                                                HeaderSummary& out,
+                                                const SummaryVisit& visit) {
+  const Status read;
+  for (; number != 0 && number <= fields_.message_count; ++number) {
+    IndexRecord record;
+    FrameHeader frame;
+    const uint8_t* body = header_in_window(number, record, frame);
+    if (body == nullptr || !fill_summary(body, record, frame, out)) {
+      return {number, false};
+    }
+    out.number = number;
+    if (!visit(number, read)) return {number, true};
+  }
+  return {0, false};
 }
 
 }  // namespace quillet

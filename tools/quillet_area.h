@@ -169,10 +169,11 @@ enum class ReadResult {
 // `error` otherwise.
 ReadResult read_stored_message(Area& area, uint32_t number, bool want_text,
                                Message& message, std::string& error);
-// What a listing shows of message `number`, a number the area has just
-// given (next_number), into `summary`.
-ReadResult read_listed_summary(Area& area, uint32_t number,
-                               HeaderSummary& summary, std::string& error);
+// What became of a listing's read of message `number`, a number the area
+// has just given (next_number), as read_summary or read_summaries reported
+// it.
+ReadResult listed_summary_result(uint32_t number, const Status& read,
+                                 std::string& error);
 
 // Why an operation failed, as text: a store's own reason, the system's
 // reason when a system call failed (permission, no space), else the reason

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,57 +49,80 @@ constexpr int BATCH_LOCK_SHARE = 8;
 // The clock is asked once every this many messages.
 constexpr uint32_t BATCH_CLOCK_STEP = 64;
 
-// A line put together in place and added to the output at once: a walk
-// through a large area makes a line per message, and a dozen small
-// appends cost more than the line itself. A text longer than the room left
-// (a name decoded from its charset may outgrow its field) goes to the
-// output after what the line holds so far.
-class LinePiece {
+// The lines of a walk, in pieces kept from batch to batch: a batch under
+// the lock holds all of its lines until the lock is given up, megabytes of
+// them in a large area, which one growing string would copy at every
+// doubling and take in fresh pages from the system at every batch. A line
+// is put together in place, in room asked for once.
+class LineStore {
  public:
-  explicit LinePiece(std::string& out) : out_(out) {}
-  LinePiece(const LinePiece&) = delete;  // end_ points into its own line
-  LinePiece& operator=(const LinePiece&) = delete;
-  ~LinePiece() { flush(); }
-  // After a text there is always room for what may follow it before the
-  // next text: a separator, a number and the line's end.
-  static constexpr size_t AFTER_TEXT = 16;
-  void put(std::string_view text) {
-    if (text.size() + AFTER_TEXT > static_cast<size_t>(line_ + sizeof line_ - end_)) {
-      flush();
-      out_.append(text);
-      return;
+  static constexpr size_t PIECE = 256 * 1024;
+
+  // Room for count bytes (at most PIECE) at the end, to be filled and
+  // given back through done_to.
+  char* room(size_t count) {
+    if (static_cast<size_t>(limit_ - end_) < count) next_piece();
+    return end_;
+  }
+  void done_to(char* end) { end_ = end; }
+
+  void append(std::string_view text) {
+    while (!text.empty()) {
+      char* at = room(1);
+      const size_t n = std::min(text.size(), static_cast<size_t>(limit_ - at));
+      std::memcpy(at, text.data(), n);
+      end_ = at + n;
+      text.remove_prefix(n);
     }
-    std::memcpy(end_, text.data(), text.size());
-    end_ += text.size();
   }
-  void put(char c) { *end_++ = c; }
-  void put_number(uint32_t value) {
-    end_ = std::to_chars(end_, end_ + 10, value).ptr;
+
+  // What it holds, handed to write(bytes, count) piece by piece; it holds
+  // nothing afterwards.
+  template <typename Write>
+  void drain(Write write) {
+    for (size_t i = 0; i < current_; ++i) write(pieces_[i].get(), filled_[i]);
+    if (end_ != nullptr) {
+      char* start = pieces_[current_].get();
+      if (end_ != start) write(start, static_cast<size_t>(end_ - start));
+    }
+    current_ = 0;
+    end_ = pieces_.empty() ? nullptr : pieces_[0].get();
+    limit_ = end_ == nullptr ? nullptr : end_ + PIECE;
   }
-  void put_stamp(const DateStamp& stamp) {
-    char text[64];
-    put(std::string_view(text, put_stamp_text(text, stamp)));
+
+  std::string take() {
+    std::string all;
+    drain([&](const char* bytes, size_t count) { all.append(bytes, count); });
+    return all;
   }
 
  private:
-  void flush() {
-    out_.append(line_, static_cast<size_t>(end_ - line_));
-    end_ = line_;
+  void next_piece() {
+    if (end_ != nullptr) {
+      filled_[current_] = static_cast<size_t>(end_ - pieces_[current_].get());
+      ++current_;
+    }
+    if (current_ == pieces_.size()) {
+      // Not zeroed: every byte handed out is written before it is read.
+      pieces_.emplace_back(new char[PIECE]);
+      filled_.push_back(0);
+    }
+    end_ = pieces_[current_].get();
+    limit_ = end_ + PIECE;
   }
 
-  std::string& out_;
-  // Two numbers, a stamp, the three fields at their longest, the length
-  // and the separators: a line of stored names always fits.
-  char line_[10 + 1 + 10 + 1 + 63 + 1 + 36 + 1 + 36 + 1 + 72 + 1 + 10 + 1];
-  char* end_ = line_;
+  std::vector<std::unique_ptr<char[]>> pieces_;
+  std::vector<size_t> filled_;  // of each piece before current_
+  size_t current_ = 0;
+  char* end_ = nullptr;
+  char* limit_ = nullptr;
 };
 
 // Tabs separate the fields: the names and subject cannot hold one (the
 // stores blank every control character in them), so each line splits
-// cleanly on tabs. Appended to out, as a walk through a large area makes a
-// line per message. Names and subject are decoded where a CHRS line names
+// cleanly on tabs. Names and subject are decoded where a CHRS line names
 // their charset.
-void append_text_line(std::string& out, const HeaderSummary& m) {
+void append_text_line(LineStore& out, const HeaderSummary& m) {
   std::optional<ShownTexts> shown;
   std::string_view from = m.from, to = m.to, subject = m.subject;
   if (!m.charset_line.empty()) {
@@ -107,21 +131,45 @@ void append_text_line(std::string& out, const HeaderSummary& m) {
     to = shown->to;
     subject = shown->subject;
   }
-  LinePiece line(out);
-  line.put_number(m.number);
-  line.put('\t');
-  line.put_number(m.uid);
-  line.put('\t');
-  line.put_stamp(m.date_written);
-  line.put('\t');
-  line.put(from);
-  line.put('\t');
-  line.put(to);
-  line.put('\t');
-  line.put(subject);
-  line.put('\t');
-  line.put_number(m.text_length);
-  line.put('\n');
+  char stamp[64];
+  const size_t stamp_length = put_stamp_text(stamp, m.date_written);
+  // Three numbers, the stamp, the texts and the tabs and the line's end.
+  const size_t most =
+      3 * 10 + stamp_length + from.size() + to.size() + subject.size() + 7;
+  if (most > LineStore::PIECE) {
+    std::string line;
+    line.append(std::to_string(m.number)).append(1, '\t');
+    line.append(std::to_string(m.uid)).append(1, '\t');
+    line.append(stamp, stamp_length).append(1, '\t');
+    line.append(from).append(1, '\t').append(to).append(1, '\t');
+    line.append(subject).append(1, '\t');
+    line.append(std::to_string(m.text_length)).append(1, '\n');
+    out.append(line);
+    return;
+  }
+  char* at = out.room(most);
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  auto put_number = [&at](uint32_t value) {
+    at = std::to_chars(at, at + 10, value).ptr;
+  };
+  put_number(m.number);
+  *at++ = '\t';
+  put_number(m.uid);
+  *at++ = '\t';
+  put(std::string_view(stamp, stamp_length));
+  *at++ = '\t';
+  put(from);
+  *at++ = '\t';
+  put(to);
+  *at++ = '\t';
+  put(subject);
+  *at++ = '\t';
+  put_number(m.text_length);
+  *at++ = '\n';
+  out.done_to(at);
 }
 
 std::string json_text(const HeaderSummary& m) {
@@ -149,15 +197,23 @@ class ListWalk {
   // deadline, until it has passed at a message the next batch can go on
   // after (false).
   bool run(Result<uint32_t> number, std::optional<Clock::time_point> deadline) {
-    uint32_t since_clock = 0;
-    for (; number.ok() && *number != 0; number = area_.next_number(*number)) {
-      visit(*number);
+    if (number.ok() && *number != 0) {
+      uint32_t since_clock = 0;
+      bool paused = false;
+      Status walked = area_.read_summaries(
+          *number, summary_, [&](uint32_t at, const Status& read) {
+            visit(at, read);
+            if (stopped_) return false;
+            if (!deadline || !resumable_ || ++since_clock < BATCH_CLOCK_STEP) {
+              return true;
+            }
+            since_clock = 0;
+            paused = Clock::now() >= *deadline;
+            return !paused;
+          });
+      if (paused) return false;
       if (stopped_) return true;
-      if (!deadline || !resumable_ || ++since_clock < BATCH_CLOCK_STEP) {
-        continue;
-      }
-      since_clock = 0;
-      if (Clock::now() >= *deadline) return false;
+      if (!walked.ok()) number = walked.error();
     }
     // A listing that stops short because the next message could not be
     // found must not pass for the whole area.
@@ -192,8 +248,7 @@ class ListWalk {
       report_error(note.second);
     }
     held_notes_.clear();
-    std::fwrite(lines_.data(), 1, lines_.size(), stdout);
-    lines_.clear();
+    write_lines();
   }
 
   void note(const std::string& text) {
@@ -201,18 +256,17 @@ class ListWalk {
       report_error(text);
       return;
     }
-    held_notes_.emplace_back(std::move(lines_), text);
-    lines_.clear();
+    held_notes_.emplace_back(lines_.take(), text);
   }
 
   int status() const { return status_; }
   void fail() { status_ = EXIT_FAILED; }
 
  private:
-  void visit(uint32_t number) {
+  void visit(uint32_t number, const Status& status) {
     HeaderSummary& message = summary_;
     std::string error;
-    const ReadResult read = read_listed_summary(area_, number, message, error);
+    const ReadResult read = listed_summary_result(number, status, error);
     resumable_ = false;
     if (read == ReadResult::VANISHED) {
       // Another program's kill or purge: the area is no less sound for it.
@@ -243,7 +297,7 @@ class ListWalk {
 
   void show(const HeaderSummary& m) {
     if (invocation_.json) {
-      lines_ += json_text(m);
+      lines_.append(json_text(m));
     } else {
       append_text_line(lines_, m);
     }
@@ -251,9 +305,13 @@ class ListWalk {
   }
 
   void flush_lines() {
-    if (held_ || lines_.empty()) return;
-    std::fwrite(lines_.data(), 1, lines_.size(), stdout);
-    lines_.clear();
+    if (!held_) write_lines();
+  }
+
+  void write_lines() {
+    lines_.drain([](const char* bytes, size_t count) {
+      std::fwrite(bytes, 1, count, stdout);
+    });
   }
 
   const Invocation& invocation_;
@@ -261,7 +319,7 @@ class ListWalk {
   // Each message is read into the room the last one had.
   HeaderSummary summary_;
   bool held_ = false;
-  std::string lines_;
+  LineStore lines_;
   // Lines before a note, and the note.
   std::vector<std::pair<std::string, std::string>> held_notes_;
   uint32_t last_number_ = 0;

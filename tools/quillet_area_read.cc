@@ -20,9 +20,8 @@ std::string deleted_text(uint32_t number) {
 
 }  // namespace
 
-ReadResult read_listed_summary(Area& area, uint32_t number,
-                               HeaderSummary& summary, std::string& error) {
-  Status read = area.read_summary(number, summary);
+ReadResult listed_summary_result(uint32_t number, const Status& read,
+                                 std::string& error) {
   if (read.ok()) return ReadResult::OK;
   if (deleted_meanwhile(read.error())) {
     error = deleted_text(number);
