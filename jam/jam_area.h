@@ -154,6 +154,8 @@ class JamArea : public AreaCore {
   Result<bool> read_header(uint32_t number, HeaderRead& out) override;
   // jam_summary.cc.
   Result<bool> read_summary(uint32_t number, HeaderSummary& out) override;
+  SummaryRun read_summaries(uint32_t number, HeaderSummary& out,
+                            const SummaryVisit& visit) override;
 
   // jam_repair.cc.
   Status repair(RepairReport& report);
@@ -304,6 +306,7 @@ class JamArea : public AreaCore {
   void take_read_ahead_back();
   Result<uint32_t> resolve(uint32_t number);
   Result<uint32_t> walk(uint32_t number, bool forward);
+  int next_in_hand(uint32_t number, uint32_t& next);
 
   std::array<File, JAM_FILE_COUNT> files_;
   std::array<std::string, JAM_FILE_COUNT> names_;

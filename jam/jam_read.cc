@@ -364,26 +364,32 @@ Result<bool> JamArea::is_live(uint64_t position) {
 // empty slot or a deleted header, which a relocation by another writer
 // leaves behind too) or the end of the index makes it read the area header
 // again, and when the area has changed it looks again.
-Result<uint32_t> JamArea::walk(uint32_t number, bool forward) {
-  walked_.number = 0;
-  if (forward && lock_count_ > 0) {
-    // Under the lock there is no doubt to settle: the usual step of a
-    // listing is a few looks into what the index block and the window of
-    // .jhr hold. Where they do not hold it, the walk below takes over.
-    const uint64_t base = header_.base_msg_num;
-    const uint64_t records = index_records();
-    for (uint64_t position = number < base ? 0 : uint64_t{number} - base + 1;
-         position < records; ++position) {
-      JamIndexRecord index;
-      const int live = live_in_hand(position, index);
-      if (live < 0) break;
-      if (live == 1) {
-        const auto found = static_cast<uint32_t>(base + position);
-        walked_ = {found, header_.mod_counter, jdx_size_, index};
-        return found;
-      }
+// The forward step of the walk under the lock, where there is no doubt to
+// settle: a few looks into what the index block and the window of .jhr
+// hold, the usual step of a listing. 1 with `next` the message after
+// `number` (0: none), -1 where it takes a read, which walk() then makes.
+int JamArea::next_in_hand(uint32_t number, uint32_t& next) {
+  if (lock_count_ == 0) return -1;
+  const uint64_t base = header_.base_msg_num;
+  const uint64_t records = index_records();
+  for (uint64_t position = number < base ? 0 : uint64_t{number} - base + 1;
+       position < records; ++position) {
+    JamIndexRecord index;
+    const int live = live_in_hand(position, index);
+    if (live < 0) return -1;
+    if (live == 1) {
+      next = static_cast<uint32_t>(base + position);
+      walked_ = {next, header_.mod_counter, jdx_size_, index};
+      return 1;
     }
   }
+  next = 0;
+  return 1;
+}
+
+Result<uint32_t> JamArea::walk(uint32_t number, bool forward) {
+  walked_.number = 0;
+  if (uint32_t next = 0; forward && next_in_hand(number, next) == 1) return next;
   bool fresh = lock_count_ > 0;
   for (;;) {
     const uint32_t mod = header_.mod_counter;

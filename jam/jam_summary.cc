@@ -210,4 +210,39 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
   return true;
 }
 
+// The summaries from `number` on, each found as the walk finds it under
+// the lock, without a call through the interface per message. The message
+// after each is found before it is visited, as long as the index block
+// and the windows hold what that takes: finding it later could read and
+// move the windows the visited summary's views point into. Where it takes
+// a read, or the summary is not the lean kind, the message is left to the
+// caller. A visit that changed the area (a kill, a post) makes the walk
+// look again from the visited message, as next_number would.
+AreaCore::SummaryRun JamArea::read_summaries(uint32_t number, HeaderSummary& out,
+                                             const SummaryVisit& visit) {
+  const Status read;
+  while (number != 0) {
+    Result<bool> lean = read_summary(number, out);
+    uint32_t next = 0;
+    if (!lean.ok() || !*lean || next_in_hand(number, next) != 1) {
+      return {number, false};
+    }
+    out.number = number;
+    const uint32_t mod = header_.mod_counter;
+    const uint64_t jdx = jdx_size_;
+    const uint32_t locks = lock_count_;
+    if (!visit(number, read)) return {number, true};
+    if (header_.mod_counter != mod || jdx_size_ != jdx || lock_count_ != locks ||
+        change_ != nullptr) {
+      Result<uint32_t> after = walk(number, true);
+      // Where that fails, the caller goes on from the message found before
+      // the visit, and meets the failure again there.
+      if (!after.ok()) return {next, false};
+      next = *after;
+    }
+    number = next;
+  }
+  return {0, false};
+}
+
 }  // namespace quillet

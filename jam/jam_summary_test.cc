@@ -4,6 +4,7 @@
 // which of the two ways the store took for each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -208,6 +209,68 @@ TEST_F(JamSummaryTest, SummariesGiveWhatHeaderReadsGive) {
   }
   // Deleted, compressed, text outside .jdt, subfields outside the record.
   EXPECT_EQ(failed, 2u * 4u);
+}
+
+// The summaries walked in one call give, message by message and failure
+// by failure, what the walk and read_summary give one at a time, with the
+// lock and without it; under the lock a visit that kills the message after
+// the one it is shown sees the walk go on after that one.
+TEST_F(JamSummaryTest, SummaryWalksGiveWhatWalkAndSummaryGive) {
+  OpenOptions options;
+  options.kind = AreaKind::JAM;
+  Result<Area> area = open_area(path_, options);
+  ASSERT_TRUE(area.ok()) << area.error().message();
+  auto seen = [](uint32_t number, const Status& read, const HeaderSummary& s) {
+    if (!read.ok()) {
+      return std::to_string(number) + " fails: " + read.error().message();
+    }
+    return std::to_string(number) + " " + std::to_string(s.uid) + " " +
+           std::string(s.from) + "|" + std::string(s.to) + "|" +
+           std::string(s.subject) + "|" + std::string(s.charset_line) + " " +
+           std::to_string(s.date_written.date) + " " + std::to_string(s.text_length);
+  };
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    const std::optional<AreaLock> lock = testing::lock_if(*area, locked);
+    ASSERT_EQ(lock.has_value(), locked);
+    HeaderSummary summary;
+    std::vector<std::string> one_by_one;
+    for (Result<uint32_t> n = area->next_number(0); n.ok() && *n != 0;
+         n = area->next_number(*n)) {
+      const Status read = area->read_summary(*n, summary);
+      one_by_one.push_back(seen(*n, read, summary));
+    }
+    ASSERT_GT(one_by_one.size(), 20u);
+    std::vector<std::string> walked;
+    const Status walk = area->read_summaries(
+        0, summary, [&](uint32_t number, const Status& read) {
+          walked.push_back(seen(number, read, summary));
+          return true;
+        });
+    ASSERT_TRUE(walk.ok()) << walk.error().message();
+    EXPECT_EQ(walked, one_by_one);
+  }
+  const std::optional<AreaLock> lock = testing::lock_if(*area, true);
+  ASSERT_TRUE(lock.has_value());
+  std::vector<uint32_t> walked, killed;
+  HeaderSummary summary;
+  const Status walk = area->read_summaries(0, summary, [&](uint32_t number, const Status&) {
+    walked.push_back(number);
+    Result<uint32_t> next = area->next_number(number);
+    if (next.ok() && *next != 0 && area->kill(*next).ok()) killed.push_back(*next);
+    return true;
+  });
+  ASSERT_TRUE(walk.ok()) << walk.error().message();
+  ASSERT_GT(killed.size(), 5u);
+  for (uint32_t n : killed) {
+    EXPECT_EQ(std::count(walked.begin(), walked.end(), n), 0) << n;
+  }
+  std::vector<uint32_t> left;
+  for (Result<uint32_t> n = area->next_number(0); n.ok() && *n != 0;
+       n = area->next_number(*n)) {
+    left.push_back(*n);
+  }
+  EXPECT_EQ(walked, left);
 }
 
 // The store answers the cases it models itself, and leaves the others.
