@@ -417,6 +417,8 @@ class JamArea : public AreaCore {
                                       uint64_t offset);
   // ---- jam_summary.cc ----
   bool summary_text(const JamFixedHeader& h, std::string_view& text);
+  bool summary_of_record(uint32_t number, const JamFixedHeader& h,
+                         HeaderSummary& out);
   // Where read_summary puts a name or subject that must be cut or blanked,
   // one field after the other as the interface's header holds them.
   std::array<char, 36 + 36 + 72> summary_room_{};

@@ -131,9 +131,17 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
   if ((h.attribute & JAM_MSG_DELETED) != 0) {
     return Error(ErrorKind::NOT_FOUND);
   }
-  // The record's bytes are those load_fixed left at span_at_.
+  return summary_of_record(number, h, out);
+}
+
+// The summary of the live message `number` from its fixed header h and the
+// record's bytes, which load_fixed left at span_at_; false for what the
+// summary does not model (see the head of the file).
+bool JamArea::summary_of_record(uint32_t number, const JamFixedHeader& h,
+                                HeaderSummary& out) {
   if ((h.attribute & (JAM_MSG_ESCAPED | JAM_MSG_COMPRESS | JAM_MSG_ENCRYPT)) != 0 ||
-      h.txt_len > SUMMARY_TEXT_MOST || longer_than_span()) {
+      h.txt_len > SUMMARY_TEXT_MOST ||
+      JAM_FIXED_HEADER_SIZE + uint64_t{h.subfield_len} > span_got_) {
     return false;
   }
 
@@ -222,9 +230,14 @@ AreaCore::SummaryRun JamArea::read_summaries(uint32_t number, HeaderSummary& out
                                              const SummaryVisit& visit) {
   const Status read;
   while (number != 0) {
-    Result<bool> lean = read_summary(number, out);
+    // The record as read_summary finds it under the lock, where the walk
+    // has just looked; anything else is the caller's.
+    JamIndexRecord index;
+    JamFixedHeader h;
     uint32_t next = 0;
-    if (!lean.ok() || !*lean || next_in_hand(number, next) != 1) {
+    if (number > HIGHEST_NUMBER || !walked_holds(number) || lock_count_ == 0 ||
+        !read_fixed(number, index, h).ok() || (h.attribute & JAM_MSG_DELETED) != 0 ||
+        !summary_of_record(number, h, out) || next_in_hand(number, next) != 1) {
       return {number, false};
     }
     out.number = number;
