@@ -544,13 +544,17 @@ bool jam_message_from_interface(const MessageHeader& header,
                                                  control.size())));
   if (!entries.empty() && entries[0] != SOH) entries.clear();
   jam_take_head_kludges(body, entries);
-  std::vector<JamSubfield> foot_lines = jam_take_foot_lines(body);
 
   Converted c;
   if (!convert_control(header, entries, previous, c)) {
     why = c.why;
     return false;
   }
+  // Foot lines from the control buffer put a line end after the text (see
+  // below). A last line that this completes is taken as a foot line now if
+  // it reads as one, as the next write of what a read shows would take it.
+  if (!c.foot.empty() && !body.empty() && body.back() != '\r') body += '\r';
+  std::vector<JamSubfield> foot_lines = jam_take_foot_lines(body);
   for (JamSubfield& s : foot_lines) c.foot.push_back(std::move(s));
   std::stable_sort(c.foot.begin(), c.foot.end(),
                    [](const JamSubfield& a, const JamSubfield& b) {

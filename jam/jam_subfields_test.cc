@@ -253,6 +253,27 @@ TEST(JamRewrite, ADestinationThatReadsAsNoneStaysNone) {
   }
 }
 
+// A text whose last line, without its CR, reads as a foot line, and a Via
+// line in the control buffer: the read shows the Via line after that line
+// and a CR. The first write already stores what every later write of the
+// read stores.
+TEST(JamRewrite, ALastLineThatTheFootCompletesSettlesAtOnce) {
+  const MessageHeader h = header_of("Ann", "Bob", HERE, NOWHERE);
+  for (const char* last : {"\x01PATH: 1/1", "SEEN-BY: 1/1", "Plain words"}) {
+    SCOPED_TRACE(readable(last));
+    const JamMessage once =
+        written(h, "\x01Via 2:250/2 Q", std::string("Body\r") + last);
+    const JamInterfaceMessage shown = read_back(once);
+    EXPECT_EQ(readable(shown.text),
+              readable(std::string("Body\r") + last + "\r\x01Via 2:250/2 Q\r"));
+    const JamRecord r1 = record_of(once);
+    const JamMessage twice = written(shown.header, shown.control, shown.text,
+                                     JAM_MSG_TYPEECHO, &r1);
+    EXPECT_EQ(twice.subfields, once.subfields);
+    EXPECT_EQ(twice.text, once.text);
+  }
+}
+
 TEST(JamControl, NetmailGetsADestinationEvenWhenZero) {
   const MessageHeader h = header_of("Ann", "Bob", HERE, NOWHERE);
   EXPECT_EQ(written(h, "", "", JAM_MSG_TYPENET).subfields[1],
