@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -38,6 +39,7 @@
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
 #include "msgstore/msg_format.h"
+#include "testing/area_lock.h"
 #include "testing/test_support.h"
 
 namespace quillet::robust {
@@ -161,9 +163,34 @@ inline RunResult run_program(const std::vector<std::string>& args,
   return finish_program(child);
 }
 
+// The three stores, for the helpers that serve them all.
+enum class Store { MSG, SQUISH, JAM };
+
+inline Store store_of(bool squish) { return squish ? Store::SQUISH : Store::MSG; }
+
+// The type bits area_open takes for the store.
+inline uint16_t area_type(Store store) {
+  switch (store) {
+    case Store::SQUISH: return AREA_SQUISH;
+    case Store::JAM: return AREA_JAM;
+    case Store::MSG: break;
+  }
+  return AREA_MSG;
+}
+
+// The option of quillet-area that names the store.
+inline const char* store_option(Store store) {
+  switch (store) {
+    case Store::SQUISH: return "--squish";
+    case Store::JAM: return "--jam";
+    case Store::MSG: break;
+  }
+  return "--msg";
+}
+
 // The composer with the usual sender and receiver and a contents file.
 inline std::vector<std::string> post_command(const std::string& area,
-                                             bool squish,
+                                             Store store,
                                              const std::string& contents,
                                              const std::string& subject) {
   // F, T, J and O take the next element as their value.
@@ -174,8 +201,16 @@ inline std::vector<std::string> post_command(const std::string& area,
                                 subject,           "-S2:250/10",
                                 "-R2:250/20",      "-O",
                                 "Robustness"};
-  if (squish) args.push_back("-$");
+  if (store == Store::SQUISH) args.push_back("-$");
+  if (store == Store::JAM) args.push_back("--jam");
   return args;
+}
+
+inline std::vector<std::string> post_command(const std::string& area,
+                                             bool squish,
+                                             const std::string& contents,
+                                             const std::string& subject) {
+  return post_command(area, store_of(squish), contents, subject);
 }
 
 // ---- areas and contents ---------------------------------------------------
@@ -203,13 +238,27 @@ inline bool make_squish_area(const std::string& name) {
   return true;
 }
 
-// A new, empty area of either kind: a directory for *.MSG, the two files
-// for Squish; false (the test failed) when it cannot be made.
-inline bool make_area(const std::string& name, bool squish) {
-  if (squish) return make_squish_area(name);
+// A new, empty area of any kind: a directory for *.MSG, the two files for
+// Squish, the four for JAM; false (the test failed) when it cannot be made.
+inline bool make_area(const std::string& name, Store store) {
+  if (store == Store::SQUISH) return make_squish_area(name);
+  if (store == Store::JAM) {
+    ApiSettings settings;
+    settings.default_zone = 2;
+    api_open(settings);
+    AreaHandle* made = area_open(name.c_str(), AREA_CREATE, AREA_JAM);
+    EXPECT_NE(made, nullptr) << "api_error " << api_error;
+    if (made == nullptr) return false;
+    made->operations->close_area(made);
+    return true;
+  }
   const bool made = mkdir(name.c_str(), 0777) == 0;
   EXPECT_TRUE(made) << "cannot make " << name << ": " << std::strerror(errno);
   return made;
+}
+
+inline bool make_area(const std::string& name, bool squish) {
+  return make_area(name, store_of(squish));
 }
 
 // A contents file text of `lines` numbered lines, "Line <i> of <what>.".
@@ -227,17 +276,31 @@ inline std::string crash_contents(const TempDir& tmp) {
                    numbered_lines(300, "the crash test's message"));
 }
 
+// Contents files of three sizes in tmp (3, 60 and 300 lines), for tests
+// whose posts must be killed in short writes and in long ones.
+inline std::vector<std::string> three_sizes_of_contents(const TempDir& tmp) {
+  return {tmp.write("small.txt", numbered_lines(3, "a small message")),
+          tmp.write("medium.txt", numbered_lines(60, "a medium message")),
+          tmp.write("large.txt", numbered_lines(300, "a large message"))};
+}
+
 // Posts one message with each subject given through the program; false
 // (the test failed) at the first post that fails.
-inline bool post_messages(const std::string& area, bool squish,
+inline bool post_messages(const std::string& area, Store store,
                           const std::string& contents,
                           const std::vector<std::string>& subjects) {
   for (const std::string& subject : subjects) {
-    RunResult r = run_program(post_command(area, squish, contents, subject));
+    RunResult r = run_program(post_command(area, store, contents, subject));
     EXPECT_EQ(r.status, 0) << subject << ": " << r.output;
     if (r.status != 0) return false;
   }
   return true;
+}
+
+inline bool post_messages(const std::string& area, bool squish,
+                          const std::string& contents,
+                          const std::vector<std::string>& subjects) {
+  return post_messages(area, store_of(squish), contents, subjects);
 }
 
 // ---- snapshots ------------------------------------------------------------
@@ -293,12 +356,13 @@ struct StoredMessage {
 // Every message of an area, read through the operation table; nullopt with
 // a reason in *problem when the area or a message cannot be read.
 inline std::optional<std::vector<StoredMessage>> read_area(
-    const std::string& name, bool squish, std::string* problem) {
+    const std::string& name, Store store, std::string* problem) {
   ApiSettings settings;
   settings.default_zone = 2;
   api_open(settings);
-  AreaHandle* area = area_open(name.c_str(), AREA_OPEN_EXISTING,
-                               squish ? AREA_SQUISH : AREA_MSG);
+  const bool squish = store == Store::SQUISH;
+  AreaHandle* area =
+      area_open(name.c_str(), AREA_OPEN_EXISTING, area_type(store));
   if (area == nullptr) {
     *problem = "area does not open: api_error " + std::to_string(api_error);
     return std::nullopt;
@@ -309,7 +373,8 @@ inline std::optional<std::vector<StoredMessage>> read_area(
   if (squish) {
     for (uint32_t n = 1; n <= area->message_count; ++n) numbers.push_back(n);
   } else {
-    // In a *.MSG area a message's UID is its number.
+    // In a *.MSG or JAM area a message's UID is its number; the numbers of
+    // deleted messages are passed by.
     for (uint32_t n = ops->uid_to_number(area, 1, UID_NOT_BELOW); n != 0;
          n = ops->uid_to_number(area, n + 1, UID_NOT_BELOW)) {
       numbers.push_back(n);
@@ -355,23 +420,57 @@ inline std::optional<std::vector<StoredMessage>> read_area(
   return messages;
 }
 
+inline std::optional<std::vector<StoredMessage>> read_area(
+    const std::string& name, bool squish, std::string* problem) {
+  return read_area(name, store_of(squish), problem);
+}
+
 // "" when the area is sound, else what is wrong with it. `quillet-area
 // check` decides when it is built; otherwise every message must read.
-inline std::string check_area(const std::string& name, bool squish) {
+inline std::string check_area(const std::string& name, Store store) {
   if (std::optional<std::string> tool = area_tool()) {
-    RunResult r = run_program(
-        {*tool, "check", name, squish ? "--squish" : "--msg"});
+    RunResult r = run_program({*tool, "check", name, store_option(store)});
     if (r.status != 0 || r.output.find("ok") == std::string::npos)
       return "quillet-area check: status " + std::to_string(r.status) +
              ", output: " + r.output;
   }
   std::string problem;
-  if (!read_area(name, squish, &problem)) return problem;
+  if (!read_area(name, store, &problem)) return problem;
   return "";
+}
+
+inline std::string check_area(const std::string& name, bool squish) {
+  return check_area(name, store_of(squish));
+}
+
+// What the next writer does first: opens the area and takes its lock, which
+// rolls back a journal a killed writer left and settles the files; "" when
+// that works, else what failed.
+inline std::string open_as_writer(const std::string& name, Store store) {
+  return testing::open_as_writer(name, area_type(store));
 }
 
 inline std::string field(const char* text, size_t size) {
   return std::string(text, strnlen(text, size));
+}
+
+// The text each contents file is stored as by the program, learnt from a
+// post of each into a new area of the store at `scratch`; empty (the test
+// failed) when that cannot be done.
+inline std::vector<std::string> stored_texts(
+    const std::string& scratch, Store store,
+    const std::vector<std::string>& contents) {
+  std::vector<std::string> texts;
+  if (!make_area(scratch, store)) return texts;
+  for (const std::string& c : contents) {
+    if (!post_messages(scratch, store, c, {"reference"})) return texts;
+  }
+  std::string problem;
+  auto messages = read_area(scratch, store, &problem);
+  EXPECT_TRUE(messages && messages->size() == contents.size()) << problem;
+  if (!messages || messages->size() != contents.size()) return texts;
+  for (const StoredMessage& m : *messages) texts.push_back(m.text);
+  return texts;
 }
 
 // ---- crashing posts -------------------------------------------------------
@@ -598,6 +697,77 @@ inline CrashReport run_crash_series(const std::string& area, bool squish,
   }
   EXPECT_EQ(check_area(area, squish), "");
   return report;
+}
+
+// ---- killing programs at random moments -------------------------------------
+
+// The number of programs a kill stress test kills: QUILLET_KILLS, or the
+// suite's count.
+inline int kills_to_run(int suite_count) {
+  const char* text = std::getenv("QUILLET_KILLS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : suite_count;
+}
+
+// The usual running time of a program, in microseconds: the mean of
+// `times` runs to their end, each of which must succeed.
+inline long usual_running_time(const std::vector<std::string>& args,
+                               int times = 3) {
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < times; ++i) {
+    RunResult r = run_program(args);
+    EXPECT_EQ(r.status, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "")
+                           << ": " << r.output;
+  }
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - started)
+          .count() /
+      times);
+}
+
+// When a program is killed: at a moment drawn evenly from a window that
+// starts at its start. The file work is the last part of a program's run,
+// after its start; the window follows the programs' real running time
+// (measured first, then widened or narrowed every ten runs), so that about
+// a third of them run to their end and the rest die spread over what comes
+// before.
+class KillWindow {
+ public:
+  explicit KillWindow(long usual_microseconds)
+      : window_(usual_microseconds * 12 / 10 + 1) {}
+
+  long pick(std::mt19937& random) const {
+    return std::uniform_int_distribution<long>(0, window_)(random);
+  }
+  // What the program killed at the last pick did: ran to its end or not.
+  void ran(bool done) {
+    recent_done_ += done ? 1 : 0;
+    if (++runs_ % 10 == 0) {
+      if (recent_done_ < 2) window_ = window_ * 5 / 4 + 1;
+      if (recent_done_ > 5) window_ = window_ * 4 / 5 + 1;
+      recent_done_ = 0;
+    }
+  }
+  long window() const { return window_; }
+
+ private:
+  long window_;
+  int recent_done_ = 0;
+  int runs_ = 0;
+};
+
+// Starts the program, SIGKILLs it after `delay` microseconds (when it has
+// not ended by then) and reads what it printed; nullopt when the program
+// cannot be started.
+inline std::optional<RunResult> run_and_kill(
+    const std::vector<std::string>& args, long delay) {
+  Child child = start_program(args);
+  // Never signal a pid that is not our child's: kill(-1) would reach
+  // every process we may signal.
+  if (child.pid <= 0) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::microseconds(delay));
+  kill(child.pid, SIGKILL);
+  return finish_program(child);
 }
 
 inline std::string describe(const CrashReport& r) {

@@ -231,6 +231,7 @@ class JamArea : public AreaCore {
   void abandon_change();
   Status write_counters(uint32_t active, uint32_t mod_counter);
   Status append(JamMessage& message, uint32_t& number);
+  Status retire_unindexed_tail(uint64_t jhr_size);
   void undo_append(uint64_t jdt_size, uint64_t jhr_size, uint64_t jdx_size,
                    bool counters_written);
   Status rewrite(const JamLoaded& old, JamMessage& message);

@@ -17,7 +17,11 @@
 //   5. fsync of .jdx and .jhr.
 //
 // A crash before step 3 leaves bytes past the ends that nothing refers to
-// (a later append goes after them; a pack drops them). A crash between 3
+// (a later append goes after them; a pack drops them). Among them may be a
+// whole header record of the number the next message gets, which a scan
+// of .jhr would take for a second copy of that message: the next append
+// marks it deleted with TxtLen 0 first (retire_unindexed_tail), as a stale
+// copy is marked, so that it stays out of every reader's way. A crash between 3
 // and 4 leaves the message there with ActiveMsgs one short and ModCounter
 // not moved: readers walk .jdx, not the count, and `quillet-area check`
 // reports the count, `repair` recounts it. A record cut short by a crash
@@ -47,8 +51,10 @@
 // A journal the files no longer match (another program wrote after the
 // crash) is left alone, and the area is refused for writing until a human
 // or `quillet-area repair` has looked at it.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,6 +260,113 @@ Status JamArea::write_counters(uint32_t active, uint32_t mod_counter) {
 
 // ---- the plain append -------------------------------------------------------
 
+// Marks the header records that an append cut short before its index
+// record left at the end of .jhr: deleted, with TxtLen 0, the way a stale
+// copy is left, so that a sequential scan of .jhr (another program's
+// repair, a check) does not take one for a message beside the message that
+// gets its number next. Called under the lock, before anything is added,
+// with the length of .jhr.
+//
+// Every record of .jhr that lies past the end of the header the last index
+// record leads to was added since that message: the copies a rewrite moved
+// there, which their index records lead to, stale copies already marked,
+// and records no index record leads to, which are the leftovers. Each
+// append starts at the end of .jhr after it, so the records looked at are
+// the few added since the last append, not the area's. Where anything is
+// not as a writer of this store leaves it (a record that does not decode,
+// no header near the end of the index to start from), nothing is touched:
+// the leftovers can wait, a wrong guess could not.
+Status JamArea::retire_unindexed_tail(uint64_t jhr_size) {
+  const uint64_t records = index_records();
+  auto read_exactly = [this](size_t which, uint8_t* into, size_t count,
+                             uint64_t at) -> Result<bool> {
+    Result<size_t> got = area_read(which, into, count, at);
+    if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
+    return *got == count;
+  };
+  auto index_at = [&](uint64_t position) -> Result<std::optional<JamIndexRecord>> {
+    uint8_t image[JAM_INDEX_RECORD_SIZE];
+    Result<bool> read = read_exactly(JAM_INDEX, image, sizeof image,
+                                     position * JAM_INDEX_RECORD_SIZE);
+    if (!read.ok()) return read.error();
+    if (!*read) return std::optional<JamIndexRecord>();
+    JamIndexRecord record;
+    decode_jam_index_record(image, record);
+    return std::optional<JamIndexRecord>(record);
+  };
+  // A header record at `at` inside .jhr, or none.
+  auto header_at = [&](uint64_t at) -> Result<std::optional<JamFixedHeader>> {
+    uint8_t image[JAM_FIXED_HEADER_SIZE];
+    if (at < JAM_AREA_HEADER_SIZE || at + sizeof image > jhr_size) {
+      return std::optional<JamFixedHeader>();
+    }
+    Result<bool> read = read_exactly(JAM_HEADERS, image, sizeof image, at);
+    if (!read.ok()) return read.error();
+    if (!*read) return std::optional<JamFixedHeader>();
+    JamFixedHeader h;
+    decode_jam_fixed_header(image, h);
+    if (h.signature != JAM_SIGNATURE || h.revision != JAM_REVISION ||
+        at + JAM_FIXED_HEADER_SIZE + h.subfield_len > jhr_size) {
+      return std::optional<JamFixedHeader>();
+    }
+    return std::optional<JamFixedHeader>(h);
+  };
+
+  // Where the records added since the last message begin.
+  uint64_t from = JAM_AREA_HEADER_SIZE;
+  if (records > 0) {
+    const uint64_t count = std::min<uint64_t>(records, JAM_INDEX_BLOCK);
+    std::vector<uint8_t> tail(count * JAM_INDEX_RECORD_SIZE);
+    Result<bool> read = read_exactly(JAM_INDEX, tail.data(), tail.size(),
+                                     (records - count) * JAM_INDEX_RECORD_SIZE);
+    if (!read.ok()) return read.error();
+    if (!*read) return Status();
+    std::optional<uint32_t> last;
+    for (uint64_t k = count; k-- > 0 && !last;) {
+      JamIndexRecord record;
+      decode_jam_index_record(tail.data() + k * JAM_INDEX_RECORD_SIZE, record);
+      if (!record.empty_slot()) last = record.hdr_offset;
+    }
+    if (!last) return Status();
+    Result<std::optional<JamFixedHeader>> h = header_at(*last);
+    if (!h.ok()) return h.error();
+    if (!*h) return Status();
+    from = *last + JAM_FIXED_HEADER_SIZE + (*h)->subfield_len;
+  }
+  for (uint64_t at = from; at < jhr_size;) {
+    Result<std::optional<JamFixedHeader>> found = header_at(at);
+    if (!found.ok()) return found.error();
+    if (!*found) return Status();
+    const JamFixedHeader& h = **found;
+    const uint64_t next_at = at + JAM_FIXED_HEADER_SIZE + h.subfield_len;
+    const bool stale = (h.attribute & JAM_MSG_DELETED) != 0 && h.txt_len == 0;
+    bool indexed = false;
+    if (!stale) {
+      if (std::optional<uint64_t> position = jam_index_position(
+              header_.base_msg_num, h.message_number, jdx_size_)) {
+        Result<std::optional<JamIndexRecord>> record = index_at(*position);
+        if (!record.ok()) return record.error();
+        indexed = *record && (*record)->hdr_offset == at;
+      }
+    }
+    if (!stale && !indexed) {
+      // Attribute, Attribute2, TxtOffset and TxtLen, in one write.
+      uint8_t image[16];
+      put_u32(image, h.attribute | JAM_MSG_DELETED);
+      put_u32(image + 4, h.attribute2);
+      put_u32(image + 8, h.txt_offset);
+      put_u32(image + 12, 0);
+      if (Status w = area_write(JAM_HEADERS, image, sizeof image,
+                                at + JAM_HDR_ATTRIBUTE);
+          !w.ok()) {
+        return w;
+      }
+    }
+    at = next_at;
+  }
+  return Status();
+}
+
 // Called under the lock; `message` gets its number and text position.
 Status JamArea::append(JamMessage& message, uint32_t& number) {
   const uint64_t records = index_records();
@@ -265,6 +378,10 @@ Status JamArea::append(JamMessage& message, uint32_t& number) {
   if (!jdt.ok()) return jdt.error().set_kind(ErrorKind::BAD_FILE);
   Result<uint64_t> jhr = area_size(JAM_HEADERS);
   if (!jhr.ok()) return jhr.error().set_kind(ErrorKind::BAD_FILE);
+  // Made durable with the new header record, before the index refers to it.
+  if (Status retired = retire_unindexed_tail(*jhr); !retired.ok()) {
+    return with_kind_of_cause(retired);
+  }
   JamFixedHeader& h = message.header;
   h.message_number = static_cast<uint32_t>(next);
   h.txt_offset = static_cast<uint32_t>(*jdt);
@@ -375,6 +492,10 @@ Status JamArea::rewrite(const JamLoaded& old, JamMessage& message) {
     if (record->size() != old.record_size) {
       Result<uint64_t> jhr = area_size(JAM_HEADERS);
       if (!jhr.ok()) return jhr.error().set_kind(ErrorKind::BAD_FILE);
+      // The moved copy goes behind what a cut-short append left: that is
+      // marked first, as an append would (retire_unindexed_tail), or it
+      // would lie before the last message's header where no append looks.
+      if (Status retired = retire_unindexed_tail(*jhr); !retired.ok()) return retired;
       if (*jhr + record->size() >= JAM_NONE) return Error(ErrorKind::NO_SPACE);
       at = static_cast<uint32_t>(*jhr);
       // The old copy stays behind, deleted and without text, so that a

@@ -274,6 +274,66 @@ TEST_F(JamCrashPoints, Post) {
   });
 }
 
+// A post killed after its header record and before its index record left
+// that record, whole, at the end of .jhr, numbered as the next message
+// will be. The next post marks it deleted with TxtLen 0 before it adds its
+// own, so that a scan of .jhr never finds two records of that number but
+// the stale one; a crash anywhere on the way leaves the area sound.
+// A relocated header goes behind such a record: the rewrite marks it in
+// its journaled change, since the next post starts looking only behind the
+// moved header.
+class JamCrashPointsCutShort : public JamCrashPoints {
+ protected:
+  // Four messages, the last of which lost its index record and its count.
+  void SetUp() override {
+    JamCrashPoints::SetUp();
+    make_area(4);
+    const std::string jdx = testing::read_file(name_ + ".jdx");
+    std::string jhr = testing::read_file(name_ + ".jhr");
+    testing::JamFixture::put_u32(jhr, 12, 3);  // ActiveMsgs without message 4
+    testing::write_file(name_ + ".jhr", jhr);
+    testing::write_file(name_ + ".jdx", jdx.substr(0, 3 * 8));
+    const JamTestArea cut = testing::read_jam_test_area(name_);
+    ASSERT_TRUE(cut.sound()) << cut.report();
+    ASSERT_EQ(cut.records.size(), 4u);
+    image_ = testing::capture_directory(dir_);
+    before_ = state_of(cut);
+  }
+
+  // After the operation and one more post: the leftover marked as a stale
+  // copy of message 4, the new message 4 there, the area sound.
+  void expect_leftover_retired(const std::function<int()>& operation,
+                               size_t live) {
+    testing::restore_directory(dir_, image_);
+    ASSERT_EQ(operation(), 0);
+    ASSERT_EQ(with_area(name_, [](Area& a) { return post(a, "next", 200); }), 0);
+    const JamTestArea after = testing::read_jam_test_area(name_);
+    EXPECT_TRUE(after.sound()) << after.report();
+    ASSERT_GE(after.records.size(), 5u);
+    EXPECT_EQ(after.records[3].header.message_number, 4u);
+    EXPECT_NE(after.records[3].header.attribute & testing::jam_test::MSG_DELETED, 0u);
+    EXPECT_EQ(after.records[3].header.txt_len, 0u);
+    EXPECT_EQ(after.live().size(), live);
+  }
+};
+
+TEST_F(JamCrashPointsCutShort, Post) {
+  posts_ = true;
+  auto operation = [this] {
+    return with_area(name_, [](Area& a) { return post(a, "new", 200); });
+  };
+  enumerate("post after a post cut short", operation);
+  expect_leftover_retired(operation, 5);
+}
+
+TEST_F(JamCrashPointsCutShort, RewriteRelocated) {
+  auto operation = [this] {
+    return rewrite(name_, 3, "a subject long enough to move the header", nullptr);
+  };
+  enumerate("relocated rewrite after a post cut short", operation);
+  expect_leftover_retired(operation, 4);
+}
+
 TEST_F(JamCrashPoints, Kill) {
   make_area(4, [](Area& a) { ASSERT_TRUE(a.kill(4).ok()); });
   enumerate("kill", [this] {

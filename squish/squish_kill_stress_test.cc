@@ -32,11 +32,6 @@ namespace {
 
 constexpr uint32_t LIMIT = 12;
 
-int kills_to_run() {
-  const char* text = std::getenv("QUILLET_KILLS");
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 40;
-}
-
 struct Figures {
   int runs = 0;
   int posts_reported = 0, posts_killed = 0;
@@ -74,46 +69,21 @@ TEST(SquishKillStress, EveryKilledProgramLeavesASoundAreaAndNothingReportedLost)
   }
   // Three sizes of contents, and the text each is stored as, learnt from a
   // post into a scratch area.
-  const std::vector<std::string> contents = {
-      tmp.write("small.txt", numbered_lines(3, "a small message")),
-      tmp.write("medium.txt", numbered_lines(60, "a medium message")),
-      tmp.write("large.txt", numbered_lines(300, "a large message"))};
-  std::vector<std::string> stored_text;
-  {
-    const std::string scratch = tmp.file("scratch");
-    ASSERT_TRUE(make_squish_area(scratch));
-    for (const std::string& c : contents) {
-      ASSERT_TRUE(post_messages(scratch, true, c, {"reference"}));
-    }
-    std::string problem;
-    auto messages = read_area(scratch, true, &problem);
-    ASSERT_TRUE(messages && messages->size() == 3) << problem;
-    for (const StoredMessage& m : *messages) stored_text.push_back(m.text);
-  }
+  const std::vector<std::string> contents = three_sizes_of_contents(tmp);
+  const std::vector<std::string> stored_text =
+      stored_texts(tmp.file("scratch"), Store::SQUISH, contents);
+  ASSERT_EQ(stored_text.size(), contents.size());
 
   // The usual running time of a post, to spread the kills over it.
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(post_messages(area, true, contents[2], {"timing"}));
-  }
-  const long usual = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - started)
-          .count() /
-      3);
+  KillWindow window(
+      usual_running_time(post_command(area, true, contents[2], "timing")));
 
   std::mt19937 random(20261220);
-  // The file work is the last part of a program's run, after its start;
-  // the window for the kills follows the programs' real running time, so
-  // that about a third of them run to their end and the rest die spread
-  // over what comes before.
-  long window = usual * 12 / 10 + 1;
-  int recent_done = 0;
   std::map<std::string, size_t> size_of;     // subject -> contents used
   std::set<std::string> reported;            // posts that reported success
   std::set<std::string> may_be_gone;         // killed by a kill, or maybe
   Figures figures;
-  const int runs = kills_to_run();
+  const int runs = kills_to_run(40);
   for (int run = 0; run < runs; ++run) {
     std::string problem;
     auto before = read_area(area, true, &problem);
@@ -131,19 +101,11 @@ TEST(SquishKillStress, EveryKilledProgramLeavesASoundAreaAndNothingReportedLost)
       size_of[subject] = random() % contents.size();
       args = post_command(area, true, contents[size_of[subject]], subject);
     }
-    Child child = start_program(args);
-    ASSERT_GT(child.pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        std::uniform_int_distribution<long>(0, window)(random)));
-    kill(child.pid, SIGKILL);
-    const RunResult r = finish_program(child);
+    const std::optional<RunResult> killed = run_and_kill(args, window.pick(random));
+    ASSERT_TRUE(killed) << "cannot start " << args[0];
+    const RunResult& r = *killed;
     const bool done = r.status == 0;
-    recent_done += done ? 1 : 0;
-    if (run % 10 == 9) {
-      if (recent_done < 2) window = window * 5 / 4 + 1;
-      if (recent_done > 5) window = window * 4 / 5 + 1;
-      recent_done = 0;
-    }
+    window.ran(done);
     ++figures.runs;
     if (killing) {
       ++(done ? figures.kills_reported : figures.kills_killed);

@@ -17,6 +17,7 @@
 #include "msgbase/message_header.h"
 #include "msgbase/msgbase.h"
 #include "squish/squish_format.h"
+#include "testing/area_lock.h"
 #include "testing/test_support.h"
 
 namespace quillet::squish_test {
@@ -222,23 +223,7 @@ inline RawState raw_state(const std::string& name) {
 // journal and clears an unfinished append), unlocked and closed. "" when
 // all of it succeeds, else what failed.
 inline std::string open_as_writer(const std::string& name) {
-  ApiSettings settings;
-  settings.default_zone = 2;
-  api_open(settings);
-  AreaHandle* area = area_open(name.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
-  if (area == nullptr) {
-    return "does not open: api_error " + std::to_string(api_error);
-  }
-  std::string problem;
-  if (area->operations->lock_area(area) != 0) {
-    problem = "lock_area fails: api_error " + std::to_string(api_error);
-  } else if (area->operations->unlock_area(area) != 0) {
-    problem = "unlock_area fails: api_error " + std::to_string(api_error);
-  }
-  if (area->operations->close_area(area) != 0 && problem.empty()) {
-    problem = "close_area fails: api_error " + std::to_string(api_error);
-  }
-  return problem;
+  return testing::open_as_writer(name, AREA_SQUISH);
 }
 
 inline MessageHeader header_to(const char* to, const char* subject) {
