@@ -191,7 +191,10 @@ Status JamArea::refresh() {
 // `whole`: the 1024 bytes and every check of them (at open); else the
 // fields alone.
 Status JamArea::reload(bool whole) {
-  drop_read_ahead();
+  // Not dropped: what the last lock set aside is weighed against what is
+  // read here when the lock is taken (take_read_ahead_back).
+  for (Window& w : windows_) w.valid = false;
+  for (Window& w : far_windows_) w.valid = false;
   if (whole) {
     if (Status read = read_area_header(); !read.ok()) return read;
   } else {
@@ -266,6 +269,7 @@ Result<JamIndexRecord> JamArea::read_index_record(uint64_t position) {
     const uint64_t from = position / JAM_INDEX_BLOCK * JAM_INDEX_BLOCK;
     const uint64_t count =
         std::min<uint64_t>(JAM_INDEX_BLOCK, index_records() - from);
+    aside_index_block_ = false;
     index_block_.resize(count * JAM_INDEX_RECORD_SIZE);
     Result<size_t> got =
         read_ahead(JAM_INDEX, index_block_.data(), index_block_.size(),

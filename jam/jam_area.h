@@ -41,6 +41,7 @@
 #include "jam/jam_format.h"
 #include "jam/jam_subfields.h"
 #include "msgbase/area_core.h"
+#include "msgbase/coding.h"
 #include "msgbase/msgbase.h"  // the open modes, special numbers, FAILED_32
 #include "platform/file.h"
 #include "platform/rollback_journal.h"
@@ -153,6 +154,8 @@ class JamArea : public AreaCore {
   Result<bool> read_header(uint32_t number, HeaderRead& out) override;
   // jam_summary.cc.
   Result<bool> read_summary(uint32_t number, HeaderSummary& out) override;
+  SummaryRun read_summaries(uint32_t number, HeaderSummary& out,
+                            const SummaryVisit& visit) override;
 
   // jam_repair.cc.
   Status repair(RepairReport& report);
@@ -259,10 +262,38 @@ class JamArea : public AreaCore {
   // and the read of the same message that follows. The count valid is in
   // span_got_.
   Status read_record_span(uint32_t hdr_offset) {
-    if (span_holds(hdr_offset)) return Status();
+    if (span_holds(hdr_offset) || span_in_window(hdr_offset)) return Status();
     Result<size_t> got = read_span_anew(hdr_offset);
     if (!got.ok()) return got.error();
     return Status();
+  }
+  // The span taken from the read-ahead's window of .jhr when it holds all
+  // span_want_ bytes (what a walk under the lock nearly always finds).
+  bool span_in_window(uint32_t hdr_offset) {
+    const uint8_t* held = window_holding(JAM_HEADERS, span_want_, hdr_offset);
+    if (held == nullptr) return false;
+    span_asked_ = span_got_ = span_want_;
+    span_at_ = held;
+    span_offset_ = hdr_offset;
+    span_mod_ = header_.mod_counter;
+    span_valid_ = change_ == nullptr;
+    return true;
+  }
+  // is_live's answer where the index block and the windows hold what it
+  // looks at, without a call: 1 live, 0 not, -1 when it takes a read.
+  int live_in_hand(uint64_t position, JamIndexRecord& index) {
+    if (!index_block_holds(position, index)) return -1;
+    if (index.empty_slot()) return 0;
+    if (index.hdr_offset < JAM_AREA_HEADER_SIZE) return 1;
+    if (!span_holds(index.hdr_offset) && !span_in_window(index.hdr_offset)) return -1;
+    return live_span();
+  }
+  // Whether the header at span_at_ is that of a live message; one that
+  // cannot be read counts as one (see is_live).
+  bool live_span() const {
+    return span_got_ < JAM_FIXED_HEADER_SIZE ||
+           get_u32(span_at_ + JAM_HDR_SIGNATURE) != JAM_SIGNATURE ||
+           (get_u32(span_at_ + JAM_HDR_ATTRIBUTE) & JAM_MSG_DELETED) == 0;
   }
   bool span_holds(uint32_t hdr_offset) const {
     return span_valid_ && span_offset_ == hdr_offset &&
@@ -272,8 +303,11 @@ class JamArea : public AreaCore {
   Result<size_t> read_ahead(size_t which, void* buffer, size_t count,
                             uint64_t offset);
   void drop_read_ahead();
+  void set_read_ahead_aside();
+  void take_read_ahead_back();
   Result<uint32_t> resolve(uint32_t number);
   Result<uint32_t> walk(uint32_t number, bool forward);
+  int next_in_hand(uint32_t number, uint32_t& next);
 
   std::array<File, JAM_FILE_COUNT> files_;
   std::array<std::string, JAM_FILE_COUNT> names_;
@@ -318,16 +352,34 @@ class JamArea : public AreaCore {
   uint32_t span_mod_ = 0;
   bool span_valid_ = false;
   const uint8_t* span_at_ = nullptr;  // the span's bytes (see read_record_span)
+  // The message the walk found last and its index record: the read of the
+  // same message that follows (a listing's summary) takes the record from
+  // here while ModCounter, the length of .jdx and the span are what they
+  // were when the walk looked.
+  struct Walked {
+    uint32_t number = 0;
+    uint32_t mod = 0;
+    uint64_t jdx = 0;
+    JamIndexRecord index;
+  };
+  Walked walked_;
+  bool walked_holds(uint32_t number) const {
+    return walked_.number == number && number != 0 &&
+           walked_.mod == header_.mod_counter && walked_.jdx == jdx_size_ &&
+           span_holds(walked_.index.hdr_offset);
+  }
   // While this process holds the lock no other writer changes the files,
   // so a walk reads them in large pieces: a window of .jdt, .jhr and .jdx
-  // each, dropped when this process writes, lets the lock go, reads the
-  // area header again or closes.
+  // each, dropped when this process writes, reads the area header again
+  // or closes. Letting the lock go sets them aside, and the next lock
+  // takes them back when ModCounter says nobody changed the area since.
   struct Window {
     std::vector<uint8_t> bytes;  // JAM_READ_AHEAD of room
     size_t length = 0;           // the bytes read into it
     uint64_t from = 0;           // the file offset of bytes[0]
     bool to_end = false;         // the read stopped at the end of the file
     bool valid = false;
+    bool aside = false;  // valid when the lock was let go (see set_read_ahead_aside)
   };
   std::array<Window, JAM_LASTREADS> windows_;  // .jdt, .jhr, .jdx
   // A second window of each file, for reads away from the first: a header
@@ -335,6 +387,12 @@ class JamArea : public AreaCore {
   // and the index leads a walk there and back again. Each place keeps its
   // own window, so that neither is read again for every such message.
   std::array<Window, JAM_LASTREADS> far_windows_;
+  // What the windows and the index block were read under: ModCounter and
+  // the length of .jdx when the lock was let go, and whether the block was
+  // valid then and has not been read again since.
+  uint32_t aside_mod_ = 0;
+  uint64_t aside_jdx_length_ = 0;
+  bool aside_index_block_ = false;
   Result<const Window*> window_over(size_t which, size_t count, uint64_t offset);
   Status fill_window(Window& w, size_t which, size_t count, uint64_t offset);
   static bool window_covers(const Window& w, size_t count, uint64_t offset) {
@@ -359,7 +417,9 @@ class JamArea : public AreaCore {
   static std::string_view window_part(const Window& w, size_t count,
                                       uint64_t offset);
   // ---- jam_summary.cc ----
-  Result<std::string_view> summary_text(const JamFixedHeader& h);
+  bool summary_text(const JamFixedHeader& h, std::string_view& text);
+  bool summary_of_record(uint32_t number, const JamFixedHeader& h,
+                         HeaderSummary& out);
   // Where read_summary puts a name or subject that must be cut or blanked,
   // one field after the other as the interface's header holds them.
   std::array<char, 36 + 36 + 72> summary_room_{};

@@ -46,7 +46,8 @@
 // descriptor of the file in this process does not drop it. A writer that
 // takes it first rolls back a journal a crashed writer left, then reads the
 // area header and the length of .jdx again (nothing read before the lock is
-// trusted: ModCounter may have moved), and cuts a torn index record off.
+// trusted unless ModCounter and the length are what they were then), and
+// cuts a torn index record off.
 // A journal the files no longer match (another program wrote after the
 // crash) is left alone, and the area is refused for writing until a human
 // or `quillet-area repair` has looked at it.
@@ -121,6 +122,9 @@ std::vector<ChangedFile> JamArea::changed_files() {
 Status JamArea::recover() {
   RecoveryOutcome found =
       recover_journal(platform(), journal_path_, changed_files());
+  // A journal found means another writer died with its change half made:
+  // nothing read before is trusted, whatever ModCounter says.
+  if (found.result != Recovery::NO_JOURNAL) drop_read_ahead();
   switch (found.result) {
     case Recovery::NO_JOURNAL:
     case Recovery::DISCARDED:
@@ -171,15 +175,16 @@ Status JamArea::enter_writer() {
   // (jam_pack.cc); on failure the lock is let go.
   if (Status current = follow_pack(); !current.ok()) return current;
   index_block_valid_ = false;
-  drop_read_ahead();
   Status ready = recover();
   if (ready.ok()) ready = refresh();  // lock_count_ is still 0: it reads
   if (ready.ok()) ready = settle();
   if (!ready.ok()) {
+    drop_read_ahead();
     files_[JAM_HEADERS].unlock();
     return ready;
   }
   lock_count_ = 1;
+  take_read_ahead_back();
   set_fields();
   return Status();
 }
@@ -188,8 +193,7 @@ void JamArea::leave_writer() {
   if (lock_count_ == 0) return;
   if (--lock_count_ == 0) {
     files_[JAM_HEADERS].unlock();
-    index_block_valid_ = false;
-    drop_read_ahead();
+    set_read_ahead_aside();
   }
   set_fields();
 }

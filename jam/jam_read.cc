@@ -9,7 +9,9 @@
 // outside what was read from disk. CRCs are never checked: they are hints,
 // and a widely used tosser writes values that match no CRC variant.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,16 +39,13 @@ Result<size_t> JamArea::read_span_anew(uint32_t hdr_offset) {
   if (span_.size() != JAM_RECORD_SPAN) span_.assign(JAM_RECORD_SPAN, 0);
   span_valid_ = false;
   span_asked_ = span_want_;
-  if (const uint8_t* held = window_holding(JAM_HEADERS, span_asked_, hdr_offset)) {
-    span_at_ = held;
-    span_got_ = span_asked_;
-  } else {
-    Result<std::string_view> got =
-        read_ahead_view(JAM_HEADERS, span_asked_, hdr_offset, span_.data());
-    if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
-    span_at_ = reinterpret_cast<const uint8_t*>(got->data());
-    span_got_ = got->size();
-  }
+  // Not in a window (span_in_window has looked): read into one, or into
+  // span_.
+  Result<std::string_view> got =
+      read_ahead_view(JAM_HEADERS, span_asked_, hdr_offset, span_.data());
+  if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
+  span_at_ = reinterpret_cast<const uint8_t*>(got->data());
+  span_got_ = got->size();
   span_offset_ = hdr_offset;
   span_mod_ = header_.mod_counter;
   span_valid_ = change_ == nullptr;
@@ -140,8 +139,61 @@ std::string_view JamArea::window_part(const Window& w, size_t count,
 }
 
 void JamArea::drop_read_ahead() {
-  for (Window& w : windows_) w.valid = false;
-  for (Window& w : far_windows_) w.valid = false;
+  for (Window& w : windows_) w.valid = w.aside = false;
+  for (Window& w : far_windows_) w.valid = w.aside = false;
+  aside_index_block_ = false;
+  walked_.number = 0;
+}
+
+// On letting the lock go: the windows (and the index block) are no longer
+// served, but kept aside for the next lock of this process.
+void JamArea::set_read_ahead_aside() {
+  const bool keep = change_ == nullptr && !unusable_;
+  for (auto* set : {&windows_, &far_windows_}) {
+    for (Window& w : *set) {
+      w.aside = keep && w.valid;
+      w.valid = false;
+    }
+  }
+  aside_mod_ = header_.mod_counter;
+  aside_jdx_length_ = jdx_length_;
+  aside_index_block_ = keep && index_block_valid_;
+  index_block_valid_ = false;
+}
+
+// On taking the lock again, once the area header and the length of .jdx
+// have been read anew: every program that changes a JAM area moves its
+// ModCounter, so when it and the length of .jdx are what they were, what
+// was read under the last lock is what the files hold, and a listing that
+// goes on in a new batch does not read its windows and index block again.
+// A window that stopped at the end of .jhr or .jdt is kept only while the
+// file still ends there: an append that died before its index record adds
+// bytes without moving ModCounter, and the window would cut them off.
+void JamArea::take_read_ahead_back() {
+  const bool same = header_.mod_counter == aside_mod_ &&
+                    jdx_length_ == aside_jdx_length_ && jdx_size_ == jdx_length_ &&
+                    change_ == nullptr;
+  std::array<std::optional<uint64_t>, JAM_LASTREADS> ends;
+  ends[JAM_INDEX] = jdx_length_;
+  for (auto* set : {&windows_, &far_windows_}) {
+    for (size_t which = 0; which < set->size(); ++which) {
+      Window& w = (*set)[which];
+      bool kept = same && w.aside;
+      if (kept && w.to_end) {
+        if (!ends[which]) {
+          Result<uint64_t> size = area_size(which);
+          ends[which] = size.ok() ? *size : ~uint64_t{0};  // no window ends there
+        }
+        kept = *ends[which] == w.from + w.length;
+      }
+      w.valid = kept;
+      w.aside = false;
+    }
+  }
+  index_block_valid_ = same && aside_index_block_ &&
+                       index_block_mod_ == header_.mod_counter &&
+                       index_block_jdx_ == jdx_size_;
+  aside_index_block_ = false;
 }
 
 // load()'s rule for any one look at a record (see load): `once` looks,
@@ -176,11 +228,11 @@ Result<JamLoaded> JamArea::load(uint32_t number, bool subfields) {
 // The fixed part alone, as load(number, false) finds it, the record's
 // bytes at span_at_: for a reader that needs no more than those.
 Status JamArea::load_fixed(uint32_t number, JamFixedHeader& h) {
+  JamIndexRecord index;
+  // Under the lock there is no looking again (see looked_up).
+  if (lock_count_ > 0) return read_fixed(number, index, h);
   return looked_up<Status>(
-      [&] {
-        JamIndexRecord index;
-        return read_fixed(number, index, h);
-      },
+      [&] { return read_fixed(number, index, h); },
       [&](const Status&) { return (h.attribute & JAM_MSG_DELETED) != 0; });
 }
 
@@ -189,19 +241,23 @@ Status JamArea::load_fixed(uint32_t number, JamFixedHeader& h) {
 // them.
 Status JamArea::read_fixed(uint32_t number, JamIndexRecord& index,
                            JamFixedHeader& h) {
-  std::optional<uint64_t> position =
-      jam_index_position(header_.base_msg_num, number, jdx_size_);
-  if (!position) return not_found();
-  // read_summary comes here once per message listed, for the index record
-  // and span the walk has just looked at.
-  if (Status found = index_record_into(*position, index); !found.ok()) return found;
-  if (index.empty_slot()) return not_found();
   // Made only when needed: a walk loads a record per message.
   auto damaged = [this] {
     return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_HEADERS]);
   };
-  if (index.hdr_offset < JAM_AREA_HEADER_SIZE) return damaged();
-  if (Status got = read_record_span(index.hdr_offset); !got.ok()) return got;
+  // read_summary comes here once per message listed, for the index record
+  // and span the walk has just looked at.
+  if (walked_holds(number)) {
+    index = walked_.index;
+  } else {
+    std::optional<uint64_t> position =
+        jam_index_position(header_.base_msg_num, number, jdx_size_);
+    if (!position) return not_found();
+    if (Status found = index_record_into(*position, index); !found.ok()) return found;
+    if (index.empty_slot()) return not_found();
+    if (index.hdr_offset < JAM_AREA_HEADER_SIZE) return damaged();
+    if (Status got = read_record_span(index.hdr_offset); !got.ok()) return got;
+  }
   if (span_got_ < JAM_FIXED_HEADER_SIZE) return damaged();
   decode_jam_fixed_header(span_at_, h);
   if (h.signature != JAM_SIGNATURE) return damaged();
@@ -299,12 +355,7 @@ Result<bool> JamArea::is_live(uint64_t position) {
   if (Status got = read_record_span(index.hdr_offset); !got.ok()) {
     return got.error();
   }
-  const uint8_t* image = span_at_;
-  if (span_got_ < JAM_FIXED_HEADER_SIZE ||
-      get_u32(image + JAM_HDR_SIGNATURE) != JAM_SIGNATURE) {
-    return true;
-  }
-  return (get_u32(image + JAM_HDR_ATTRIBUTE) & JAM_MSG_DELETED) == 0;
+  return live_span();
 }
 
 // The first live message after `number` (forward; 0: from the start) or
@@ -313,7 +364,32 @@ Result<bool> JamArea::is_live(uint64_t position) {
 // empty slot or a deleted header, which a relocation by another writer
 // leaves behind too) or the end of the index makes it read the area header
 // again, and when the area has changed it looks again.
+// The forward step of the walk under the lock, where there is no doubt to
+// settle: a few looks into what the index block and the window of .jhr
+// hold, the usual step of a listing. 1 with `next` the message after
+// `number` (0: none), -1 where it takes a read, which walk() then makes.
+int JamArea::next_in_hand(uint32_t number, uint32_t& next) {
+  if (lock_count_ == 0) return -1;
+  const uint64_t base = header_.base_msg_num;
+  const uint64_t records = index_records();
+  for (uint64_t position = number < base ? 0 : uint64_t{number} - base + 1;
+       position < records; ++position) {
+    JamIndexRecord index;
+    const int live = live_in_hand(position, index);
+    if (live < 0) return -1;
+    if (live == 1) {
+      next = static_cast<uint32_t>(base + position);
+      walked_ = {next, header_.mod_counter, jdx_size_, index};
+      return 1;
+    }
+  }
+  next = 0;
+  return 1;
+}
+
 Result<uint32_t> JamArea::walk(uint32_t number, bool forward) {
+  walked_.number = 0;
+  if (uint32_t next = 0; forward && next_in_hand(number, next) == 1) return next;
   bool fresh = lock_count_ > 0;
   for (;;) {
     const uint32_t mod = header_.mod_counter;
@@ -331,9 +407,19 @@ Result<uint32_t> JamArea::walk(uint32_t number, bool forward) {
     if (forward) {
       uint64_t position = number < base ? 0 : uint64_t{number} - base + 1;
       for (; position < records && !again && found == 0; ++position) {
-        Result<bool> live = is_live(position);
-        if (!live.ok()) return live.error();
-        if (*live) {
+        // What the index block and the windows hold answers without a
+        // call nearly always.
+        JamIndexRecord index;
+        int live = live_in_hand(position, index);
+        if (live == 1) {
+          walked_ = {static_cast<uint32_t>(base + position), header_.mod_counter,
+                     jdx_size_, index};
+        } else if (live < 0) {
+          Result<bool> read = is_live(position);
+          if (!read.ok()) return read.error();
+          live = *read ? 1 : 0;
+        }
+        if (live == 1) {
           found = static_cast<uint32_t>(base + position);
         } else {
           Result<bool> look = doubt();

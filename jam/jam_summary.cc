@@ -89,17 +89,25 @@ inline std::string_view shown_field(std::string_view data, size_t size, char* ro
 
 }  // namespace
 
-// The stored text of a summary's message: a view of the read-ahead's window
-// while the lock is held, else read into header_text_. Shorter than TxtLen
-// where .jdt ends first.
-Result<std::string_view> JamArea::summary_text(const JamFixedHeader& h) {
-  if (h.txt_len == 0) return std::string_view();
+// The stored text of a summary's message, all TxtLen bytes of it: a view of
+// the read-ahead's window while the lock is held, else read into
+// header_text_. False where it cannot be read whole (.jdt ends first).
+bool JamArea::summary_text(const JamFixedHeader& h, std::string_view& text) {
+  if (h.txt_len == 0) {
+    text = {};
+    return true;
+  }
   if (const uint8_t* held = window_holding(JAM_TEXTS, h.txt_len, h.txt_offset)) {
-    return std::string_view(reinterpret_cast<const char*>(held), h.txt_len);
+    text = {reinterpret_cast<const char*>(held), h.txt_len};
+    return true;
   }
   header_text_.resize(h.txt_len);
-  return read_ahead_view(JAM_TEXTS, h.txt_len, h.txt_offset,
-                         reinterpret_cast<uint8_t*>(header_text_.data()));
+  Result<std::string_view> read =
+      read_ahead_view(JAM_TEXTS, h.txt_len, h.txt_offset,
+                      reinterpret_cast<uint8_t*>(header_text_.data()));
+  if (!read.ok() || read->size() != h.txt_len) return false;
+  text = *read;
+  return true;
 }
 
 // read_header's answer for what a listing shows; see the head of the file.
@@ -123,31 +131,40 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
   if ((h.attribute & JAM_MSG_DELETED) != 0) {
     return Error(ErrorKind::NOT_FOUND);
   }
-  // The record's bytes are those load_fixed left at span_at_.
+  return summary_of_record(number, h, out);
+}
+
+// The summary of the live message `number` from its fixed header h and the
+// record's bytes, which load_fixed left at span_at_; false for what the
+// summary does not model (see the head of the file).
+bool JamArea::summary_of_record(uint32_t number, const JamFixedHeader& h,
+                                HeaderSummary& out) {
   if ((h.attribute & (JAM_MSG_ESCAPED | JAM_MSG_COMPRESS | JAM_MSG_ENCRYPT)) != 0 ||
-      h.txt_len > SUMMARY_TEXT_MOST || longer_than_span()) {
+      h.txt_len > SUMMARY_TEXT_MOST ||
+      JAM_FIXED_HEADER_SIZE + uint64_t{h.subfield_len} > span_got_) {
     return false;
   }
 
   // The subfields as read_header walks them: each head inside SubfieldLen,
   // each one's data inside what is left of it.
-  const char* bytes = reinterpret_cast<const char*>(span_at_) + JAM_FIXED_HEADER_SIZE;
-  const size_t length = h.subfield_len;
+  const char* at = reinterpret_cast<const char*>(span_at_) + JAM_FIXED_HEADER_SIZE;
+  const char* const end = at + h.subfield_len;
   std::string_view from, to, subject, charset;
   bool have_from = false, have_to = false, have_subject = false;
   size_t foot = 0;
-  for (size_t pos = 0; pos < length;) {
-    if (length - pos < JAM_SUBFIELD_HEAD_SIZE) return false;
-    const uint8_t* head = span_at_ + JAM_FIXED_HEADER_SIZE + pos;
+  char* room = summary_room_.data();
+  while (at != end) {
+    if (static_cast<size_t>(end - at) < JAM_SUBFIELD_HEAD_SIZE) return false;
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(at);
+    // LoID and HiID in one: a HiID other than 0 is no subfield listed.
+    const uint32_t ids = get_u32(head + JAM_SUBFIELD_LO_ID);
     const uint32_t dat_len = get_u32(head + JAM_SUBFIELD_DAT_LEN);
-    if (dat_len > length - pos - JAM_SUBFIELD_HEAD_SIZE) return false;
-    const uint16_t lo_id = get_u16(head + JAM_SUBFIELD_LO_ID);
-    const uint16_t hi_id = get_u16(head + JAM_SUBFIELD_HI_ID);
-    const std::string_view data(bytes + pos + JAM_SUBFIELD_HEAD_SIZE, dat_len);
-    pos += JAM_SUBFIELD_HEAD_SIZE + dat_len;
-    if (hi_id != 0) continue;
-    char* room = summary_room_.data();
-    switch (lo_id) {
+    at += JAM_SUBFIELD_HEAD_SIZE;
+    if (dat_len > static_cast<size_t>(end - at)) return false;
+    const std::string_view data(at, dat_len);
+    at += dat_len;
+    const uint16_t lo_id = static_cast<uint16_t>(ids);  // the cases' HiID is 0
+    switch (ids) {
       case JAM_SENDERNAME:
         if (!have_from) from = shown_field(data, 36, room);
         have_from = true;
@@ -163,14 +180,14 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
       case JAM_SEENBY2D:
       case JAM_PATH2D:
       case JAM_TRACE:
-        foot += jam_foot_line_size(lo_id, hi_id, data);
+        foot += jam_foot_line_size(lo_id, 0, data);
         break;
       case JAM_FTSKLUDGE:
         // Only a Via line stands for a foot line; of the control lines only
         // an FTSKLUDGE's can name a charset, the others begin with their
         // own keywords.
         if (data.starts_with("Via ")) {
-          foot += jam_foot_line_size(lo_id, hi_id, data);
+          foot += jam_foot_line_size(lo_id, 0, data);
         } else if (charset.empty() && names_charset(trim(data)) &&
                    fits_one_line(data)) {
           charset = trim(data);
@@ -183,14 +200,13 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
 
   // The text is shown as stored unless a kludge line heads it or a LF
   // needs converting; either way read_header's path takes it.
-  Result<std::string_view> text = summary_text(h);
-  if (!text.ok()) return false;
-  if (text->size() != h.txt_len) return false;
-  if (!text->empty() &&
-      ((*text)[0] == SOH || std::memchr(text->data(), '\n', text->size()) != nullptr)) {
+  std::string_view text;
+  if (!summary_text(h, text)) return false;
+  if (!text.empty() &&
+      (text[0] == SOH || std::memchr(text.data(), '\n', text.size()) != nullptr)) {
     return false;
   }
-  const bool cr = foot != 0 && !text->empty() && text->back() != '\r';
+  const bool cr = foot != 0 && !text.empty() && text.back() != '\r';
 
   out.uid = number;
   out.date_written = jam_date_to_stamp(h.date_written);
@@ -198,8 +214,48 @@ Result<bool> JamArea::read_summary(uint32_t number, HeaderSummary& out) {
   out.to = to;
   out.subject = subject;
   out.charset_line = charset;
-  out.text_length = static_cast<uint32_t>(text->size() + (cr ? 1 : 0) + foot);
+  out.text_length = static_cast<uint32_t>(text.size() + (cr ? 1 : 0) + foot);
   return true;
+}
+
+// The summaries from `number` on, each found as the walk finds it under
+// the lock, without a call through the interface per message. The message
+// after each is found before it is visited, as long as the index block
+// and the windows hold what that takes: finding it later could read and
+// move the windows the visited summary's views point into. Where it takes
+// a read, or the summary is not the lean kind, the message is left to the
+// caller. A visit that changed the area (a kill, a post) makes the walk
+// look again from the visited message, as next_number would.
+AreaCore::SummaryRun JamArea::read_summaries(uint32_t number, HeaderSummary& out,
+                                             const SummaryVisit& visit) {
+  const Status read;
+  while (number != 0) {
+    // The record as read_summary finds it under the lock, where the walk
+    // has just looked; anything else is the caller's.
+    JamIndexRecord index;
+    JamFixedHeader h;
+    uint32_t next = 0;
+    if (number > HIGHEST_NUMBER || !walked_holds(number) || lock_count_ == 0 ||
+        !read_fixed(number, index, h).ok() || (h.attribute & JAM_MSG_DELETED) != 0 ||
+        !summary_of_record(number, h, out) || next_in_hand(number, next) != 1) {
+      return {number, false};
+    }
+    out.number = number;
+    const uint32_t mod = header_.mod_counter;
+    const uint64_t jdx = jdx_size_;
+    const uint32_t locks = lock_count_;
+    if (!visit(number, read)) return {number, true};
+    if (header_.mod_counter != mod || jdx_size_ != jdx || lock_count_ != locks ||
+        change_ != nullptr) {
+      Result<uint32_t> after = walk(number, true);
+      // Where that fails, the caller goes on from the message found before
+      // the visit, and meets the failure again there.
+      if (!after.ok()) return {next, false};
+      next = *after;
+    }
+    number = next;
+  }
+  return {0, false};
 }
 
 }  // namespace quillet

@@ -4,6 +4,7 @@
 // which of the two ways the store took for each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "jam/jam_area.h"
 #include "jam/jam_test_fixture.h"
 #include "msgbase/area.h"
+#include "platform/platform.h"
 #include "testing/area_lock.h"
 #include "testing/fault_injection.h"
 #include "testing/test_support.h"
@@ -209,6 +211,68 @@ TEST_F(JamSummaryTest, SummariesGiveWhatHeaderReadsGive) {
   EXPECT_EQ(failed, 2u * 4u);
 }
 
+// The summaries walked in one call give, message by message and failure
+// by failure, what the walk and read_summary give one at a time, with the
+// lock and without it; under the lock a visit that kills the message after
+// the one it is shown sees the walk go on after that one.
+TEST_F(JamSummaryTest, SummaryWalksGiveWhatWalkAndSummaryGive) {
+  OpenOptions options;
+  options.kind = AreaKind::JAM;
+  Result<Area> area = open_area(path_, options);
+  ASSERT_TRUE(area.ok()) << area.error().message();
+  auto seen = [](uint32_t number, const Status& read, const HeaderSummary& s) {
+    if (!read.ok()) {
+      return std::to_string(number) + " fails: " + read.error().message();
+    }
+    return std::to_string(number) + " " + std::to_string(s.uid) + " " +
+           std::string(s.from) + "|" + std::string(s.to) + "|" +
+           std::string(s.subject) + "|" + std::string(s.charset_line) + " " +
+           std::to_string(s.date_written.date) + " " + std::to_string(s.text_length);
+  };
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    const std::optional<AreaLock> lock = testing::lock_if(*area, locked);
+    ASSERT_EQ(lock.has_value(), locked);
+    HeaderSummary summary;
+    std::vector<std::string> one_by_one;
+    for (Result<uint32_t> n = area->next_number(0); n.ok() && *n != 0;
+         n = area->next_number(*n)) {
+      const Status read = area->read_summary(*n, summary);
+      one_by_one.push_back(seen(*n, read, summary));
+    }
+    ASSERT_GT(one_by_one.size(), 20u);
+    std::vector<std::string> walked;
+    const Status walk = area->read_summaries(
+        0, summary, [&](uint32_t number, const Status& read) {
+          walked.push_back(seen(number, read, summary));
+          return true;
+        });
+    ASSERT_TRUE(walk.ok()) << walk.error().message();
+    EXPECT_EQ(walked, one_by_one);
+  }
+  const std::optional<AreaLock> lock = testing::lock_if(*area, true);
+  ASSERT_TRUE(lock.has_value());
+  std::vector<uint32_t> walked, killed;
+  HeaderSummary summary;
+  const Status walk = area->read_summaries(0, summary, [&](uint32_t number, const Status&) {
+    walked.push_back(number);
+    Result<uint32_t> next = area->next_number(number);
+    if (next.ok() && *next != 0 && area->kill(*next).ok()) killed.push_back(*next);
+    return true;
+  });
+  ASSERT_TRUE(walk.ok()) << walk.error().message();
+  ASSERT_GT(killed.size(), 5u);
+  for (uint32_t n : killed) {
+    EXPECT_EQ(std::count(walked.begin(), walked.end(), n), 0) << n;
+  }
+  std::vector<uint32_t> left;
+  for (Result<uint32_t> n = area->next_number(0); n.ok() && *n != 0;
+       n = area->next_number(*n)) {
+    left.push_back(*n);
+  }
+  EXPECT_EQ(walked, left);
+}
+
 // The store answers the cases it models itself, and leaves the others.
 TEST_F(JamSummaryTest, TheStoreAnswersWhatItModels) {
   AreaOptions options;
@@ -315,6 +379,126 @@ TEST(JamSummaryWindowTest, MovedHeadersAreReadInFewPieces) {
   EXPECT_EQ(run.result, 0);
   // Each file's windows read about once over, and the lock's own calls.
   EXPECT_LE(run.counted, 2 * (bytes / JAM_READ_AHEAD + 3) + 20) << run.counted;
+}
+
+// A listing goes on under a new lock where its last batch stopped. Where
+// nobody changed the area in between (ModCounter and the length of .jdx as
+// they were), what the last lock read is what the files hold: the walk in
+// batches reads no window again, and costs what one walk under one lock
+// costs, the locks themselves and a look at the length of a file whose end
+// a window holds.
+TEST(JamSummaryWindowTest, BatchesOfAnUnchangedAreaReadItOnce) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("area");
+  constexpr uint32_t COUNT = 3000;
+  JamFixture f;
+  for (uint32_t i = 0; i < COUNT; ++i) {
+    f.add(message("Sender " + std::to_string(i), "All", "Subject",
+                  std::string(150, 't') + "\r"));
+  }
+  f.write(path);
+  Result<Area> area = open_area(path, OpenOptions{});
+  ASSERT_TRUE(area.ok()) << area.error().message();
+  // The walk in batches of `batch` messages, each under a lock of its own;
+  // the last batch finds the end. The run may take place in a child
+  // process: what it finds is in its result.
+  auto walk = [&](uint32_t batch) {
+    return testing::count_calls(
+        [&, batch] {
+          uint32_t last = 0;
+          HeaderSummary summary;
+          for (bool end = false; !end;) {
+            Result<AreaLock> lock = area->lock();
+            if (!lock.ok()) return 1;
+            Result<uint32_t> n = area->next_number(last);
+            for (uint32_t i = 0; i < batch && n.ok() && *n != 0;
+                 ++i, n = area->next_number(*n)) {
+              if (!area->read_summary(*n, summary).ok()) return 2;
+              if (summary.from != "Sender " + std::to_string(*n - 1)) return 3;
+              last = *n;
+            }
+            if (!n.ok()) return 4;
+            end = *n == 0;
+            if (!lock->unlock().ok()) return 5;
+          }
+          return last == COUNT ? 0 : 6;
+        },
+        testing::CALLS_ALL);
+  };
+  constexpr uint32_t BATCHES = 30;
+  const testing::FaultRun locks = testing::count_calls(
+      [&] {
+        for (uint32_t i = 1; i < BATCHES; ++i) {
+          Result<AreaLock> lock = area->lock();
+          if (!lock.ok() || !lock->unlock().ok()) return 1;
+        }
+        return 0;
+      },
+      testing::CALLS_ALL);
+  ASSERT_EQ(locks.result, 0);
+  const testing::FaultRun whole = walk(COUNT + 1);
+  ASSERT_EQ(whole.result, 0);
+  const testing::FaultRun batches = walk(COUNT / BATCHES);
+  ASSERT_EQ(batches.result, 0);
+  // Reading the three windows again would cost more than three calls a
+  // batch.
+  EXPECT_LE(batches.counted, whole.counted + locks.counted + 2 * BATCHES)
+      << batches.counted << " calls in batches, " << whole.counted
+      << " in one, " << locks.counted << " for the other locks";
+}
+
+// A post that died after its index record and before it rewrote the area
+// header leaves ModCounter as it was and .jdx longer: the next batch must
+// find the new record, not go by the index read under the last lock.
+TEST(JamSummaryWindowTest, ABatchSeesAnIndexRecordThatLeftModCounter) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("area");
+  JamFixture f;
+  for (int i = 0; i < 20; ++i) f.add(message("Early", "All", "Subject", "T.\r"));
+  f.write(path);
+  Result<Area> area = open_area(path, OpenOptions{});
+  ASSERT_TRUE(area.ok()) << area.error().message();
+  HeaderSummary summary;
+  {
+    Result<AreaLock> lock = area->lock();
+    ASSERT_TRUE(lock.ok());
+    uint32_t listed = 0;
+    for (Result<uint32_t> n = area->next_number(0); n.ok() && *n != 0;
+         n = area->next_number(*n)) {
+      ASSERT_TRUE(area->read_summary(*n, summary).ok());
+      ++listed;
+    }
+    EXPECT_EQ(listed, 20u);
+    ASSERT_TRUE(lock->unlock().ok());
+  }
+  const std::string jhr = path + ".jhr";
+  auto mod_counter = [&] {
+    const std::string bytes = testing::read_file(jhr);
+    return bytes.substr(JAM_AREA_MOD_COUNTER, 4);
+  };
+  const std::string before = mod_counter();
+  {
+    Result<Area> writer = open_area(path, OpenOptions{});
+    ASSERT_TRUE(writer.ok());
+    MessageHeader header;
+    copy_header_field(header.from, sizeof header.from, "Late");
+    ASSERT_TRUE(writer->post(header, "T.\r").ok());
+    ASSERT_TRUE(writer->close().ok());
+  }
+  ASSERT_NE(mod_counter(), before);
+  {
+    Result<File> file = Platform::standard().open(jhr, FILE_READ_WRITE);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->write_at(JAM_AREA_MOD_COUNTER, before.data(), 4).ok());
+  }
+  Result<AreaLock> lock = area->lock();
+  ASSERT_TRUE(lock.ok());
+  Result<uint32_t> next = area->next_number(20);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(*next, 21u);
+  Status read = area->read_summary(21, summary);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(summary.from, "Late");
 }
 
 }  // namespace
