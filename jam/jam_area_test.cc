@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "jam/jam_test_fixture.h"
 #include "jam/jam_test_reader.h"
 #include "msgbase/area.h"
+#include "testing/area_lock.h"
 #include "testing/test_support.h"
 
 namespace quillet {
@@ -399,6 +401,49 @@ TEST_F(JamAreaTest, NumbersRunOutBeforeTheSpecialNumbers) {
   const JamTestArea oracle = read_jam_test_area(path_);
   EXPECT_TRUE(oracle.sound()) << oracle.report();
   EXPECT_EQ(oracle.live_numbers(), (std::vector<uint32_t>{NUMBER_NEXT - 1}));
+}
+
+// Another program's area numbered from near the top: the records past
+// HIGHEST_NUMBER have numbers the interface cannot name (and one past 32
+// bits would wrap to a small one), so every walk ends before them.
+TEST_F(JamAreaTest, WalksEndWhereTheNumbersTheInterfaceCanNameEnd) {
+  JamFixture fixture;
+  fixture.set_base_msg_num(HIGHEST_NUMBER - 1);
+  for (const char* subject : {"a", "b", "c", "d", "e"}) {
+    testing::JamFixtureMessage m;
+    m.subfields = {{testing::jam_test::SENDERNAME, "Ann"},
+                   {testing::jam_test::RECEIVERNAME, "All"},
+                   {testing::jam_test::SUBJECT, subject},
+                   {testing::jam_test::OADDRESS, "2:250/10"}};
+    m.text = "x\r";
+    fixture.add(m);
+  }
+  fixture.write(path_);
+  Area area = open_jam(path_);
+  const std::vector<uint32_t> nameable = {HIGHEST_NUMBER - 1, HIGHEST_NUMBER};
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    const std::optional<AreaLock> lock = testing::lock_if(area, locked);
+    ASSERT_EQ(lock.has_value(), locked);
+    std::vector<uint32_t> forward, backward, summaries;
+    for (uint32_t n = 0; area.next_number(n).value() != 0;) {
+      n = area.next_number(n).value();
+      forward.push_back(n);
+    }
+    for (uint32_t n = 0; area.previous_number(n).value() != 0;) {
+      n = area.previous_number(n).value();
+      backward.insert(backward.begin(), n);
+    }
+    HeaderSummary summary;
+    ASSERT_TRUE(area.read_summaries(0, summary, [&](uint32_t n, const Status& read) {
+                      EXPECT_TRUE(read.ok()) << n;
+                      summaries.push_back(n);
+                      return summaries.size() < 10;
+                    }).ok());
+    EXPECT_EQ(forward, nameable);
+    EXPECT_EQ(backward, nameable);
+    EXPECT_EQ(summaries, nameable);
+  }
 }
 
 // Damage from the files is an error that says so, never a crash or a read

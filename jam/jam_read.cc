@@ -25,6 +25,16 @@ namespace {
 
 Error not_found() { return Error(ErrorKind::NOT_FOUND); }
 
+// How many of the index's records a walk goes through: those whose numbers
+// the interface can name. Above HIGHEST_NUMBER a number stands for the
+// current message or a neighbour, and past 32 bits it would wrap to a small
+// one, so the records of such numbers (an area another program numbered
+// from near the top) lie beyond the walk's end.
+uint64_t walked_records(uint64_t base, uint64_t records) {
+  if (base > HIGHEST_NUMBER) return 0;
+  return std::min<uint64_t>(records, HIGHEST_NUMBER - base + 1);
+}
+
 }  // namespace
 
 // The bytes at a header record's offset, span_want_ of them or up to the
@@ -371,7 +381,7 @@ Result<bool> JamArea::is_live(uint64_t position) {
 int JamArea::next_in_hand(uint32_t number, uint32_t& next) {
   if (lock_count_ == 0) return -1;
   const uint64_t base = header_.base_msg_num;
-  const uint64_t records = index_records();
+  const uint64_t records = walked_records(base, index_records());
   for (uint64_t position = number < base ? 0 : uint64_t{number} - base + 1;
        position < records; ++position) {
     JamIndexRecord index;
@@ -400,8 +410,8 @@ Result<uint32_t> JamArea::walk(uint32_t number, bool forward) {
       if (Status read = refresh(); !read.ok()) return read.error();
       return changed_since(mod, jdx);
     };
-    const uint64_t records = index_records();
     const uint64_t base = header_.base_msg_num;
+    const uint64_t records = walked_records(base, index_records());
     bool again = false;
     uint32_t found = 0;
     if (forward) {
