@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "msgbase/area.h"
@@ -52,6 +53,62 @@ inline void check_summary(quillet::Area& area, uint32_t number) {
 // More steps than any input of the fuzzer's size can hold messages.
 constexpr int SUMMARY_WALK_LIMIT = 64;
 
+// What a summary says, copied out of the area's room.
+struct SummarySeen {
+  uint32_t number = 0;
+  bool ok = false;
+  quillet::ErrorKind kind = quillet::ErrorKind::NONE;
+  uint32_t uid = 0, text_length = 0;
+  std::string from, to, subject, charset_line;
+  bool operator==(const SummarySeen&) const = default;
+};
+
+inline SummarySeen seen(uint32_t number, const quillet::Status& read,
+                        const quillet::HeaderSummary& s) {
+  SummarySeen out;
+  out.number = number;
+  out.ok = read.ok();
+  if (!read.ok()) {
+    out.kind = read.error().kind();
+    return out;
+  }
+  out.uid = s.uid;
+  out.text_length = s.text_length;
+  out.from = s.from;
+  out.to = s.to;
+  out.subject = s.subject;
+  out.charset_line = s.charset_line;
+  return out;
+}
+
+// A walk by read_summaries visits what next_number and read_summary give,
+// message by message, numbers rising, and fails where next_number fails.
+inline void check_summary_walk(quillet::Area& area) {
+  std::vector<SummarySeen> expected;
+  bool walk_failed = false;
+  quillet::HeaderSummary one;
+  for (uint32_t number = 0;
+       expected.size() < static_cast<size_t>(SUMMARY_WALK_LIMIT);) {
+    quillet::Result<uint32_t> next = area.next_number(number);
+    if (!next.ok()) walk_failed = true;
+    if (!next.ok() || *next == 0) break;
+    FUZZ_CHECK(*next > number);
+    expected.push_back(seen(*next, area.read_summary(*next, one), one));
+    number = *next;
+  }
+  std::vector<SummarySeen> visited;
+  quillet::HeaderSummary batch;
+  const quillet::Status walk = area.read_summaries(
+      0, batch, [&](uint32_t number, const quillet::Status& read) {
+        visited.push_back(seen(number, read, batch));
+        return visited.size() < static_cast<size_t>(SUMMARY_WALK_LIMIT);
+      });
+  FUZZ_CHECK(visited == expected);
+  if (visited.size() < static_cast<size_t>(SUMMARY_WALK_LIMIT)) {
+    FUZZ_CHECK(walk.ok() != walk_failed);
+  }
+}
+
 inline void check_summaries(const std::string& path) {
   quillet::Result<quillet::Area> opened = quillet::open_area(path);
   if (!opened.ok()) return;
@@ -69,6 +126,7 @@ inline void check_summaries(const std::string& path) {
       number = *next;
     }
     check_summary(area, number + 1);
+    check_summary_walk(area);
   }
 }
 
