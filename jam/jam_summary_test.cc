@@ -337,6 +337,17 @@ TEST(JamSummaryWindowTest, ARecordReadAcrossTheWindowsEndReadsTheSameAgain) {
   }
 }
 
+// `count` messages, message n from "Sender n-1", each with 151 bytes of
+// text, for the window tests to walk.
+JamFixture senders(uint32_t count) {
+  JamFixture f;
+  for (uint32_t i = 0; i < count; ++i) {
+    f.add(message("Sender " + std::to_string(i), "All", "Subject",
+                  std::string(150, 't') + "\r"));
+  }
+  return f;
+}
+
 // Headers that grew were moved to the end of .jhr, one in ten, and the
 // index leads a walk there and back again. Under the lock the walk still
 // reads each file in a few pieces: the walk's window stays where it goes
@@ -346,11 +357,7 @@ TEST(JamSummaryWindowTest, MovedHeadersAreReadInFewPieces) {
   testing::TempDir tmp;
   const std::string path = tmp.file("area");
   constexpr uint32_t COUNT = 3000;
-  JamFixture f;
-  for (uint32_t i = 0; i < COUNT; ++i) {
-    f.add(message("Sender " + std::to_string(i), "All", "Subject",
-                  std::string(150, 't') + "\r"));
-  }
+  JamFixture f = senders(COUNT);
   for (uint32_t n = 10; n <= COUNT; n += 10) {
     f.relocate(n, {{jt::FTSKLUDGE, "Moved: " + std::to_string(n)}});
   }
@@ -391,11 +398,7 @@ TEST(JamSummaryWindowTest, BatchesOfAnUnchangedAreaReadItOnce) {
   testing::TempDir tmp;
   const std::string path = tmp.file("area");
   constexpr uint32_t COUNT = 3000;
-  JamFixture f;
-  for (uint32_t i = 0; i < COUNT; ++i) {
-    f.add(message("Sender " + std::to_string(i), "All", "Subject",
-                  std::string(150, 't') + "\r"));
-  }
+  JamFixture f = senders(COUNT);
   f.write(path);
   Result<Area> area = open_area(path, OpenOptions{});
   ASSERT_TRUE(area.ok()) << area.error().message();
