@@ -258,13 +258,9 @@ void JamArea::set_fields() {
 // writer may have changed the index (its ModCounter or length moved).
 Result<JamIndexRecord> JamArea::read_index_record(uint64_t position) {
   if (position >= index_records()) return Error(ErrorKind::NOT_FOUND);
-  const bool valid = index_block_valid_ && change_ == nullptr &&
-                     index_block_mod_ == header_.mod_counter &&
-                     index_block_jdx_ == jdx_size_ &&
-                     position >= index_block_from_ &&
-                     position - index_block_from_ <
-                         index_block_.size() / JAM_INDEX_RECORD_SIZE;
-  if (!valid) {
+  JamIndexRecord record;
+  if (index_block_holds(position, record)) return record;
+  {
     index_block_valid_ = false;
     const uint64_t from = position / JAM_INDEX_BLOCK * JAM_INDEX_BLOCK;
     const uint64_t count =
@@ -286,7 +282,6 @@ Result<JamIndexRecord> JamArea::read_index_record(uint64_t position) {
       return Error(ErrorKind::BAD_FILE).set_file(names_[JAM_INDEX]);
     }
   }
-  JamIndexRecord record;
   decode_jam_index_record(
       index_block_.data() + (position - index_block_from_) * JAM_INDEX_RECORD_SIZE,
       record);

@@ -278,31 +278,15 @@ Status JamArea::write_counters(uint32_t active, uint32_t mod_counter) {
 // the leftovers can wait, a wrong guess could not.
 Status JamArea::retire_unindexed_tail(uint64_t jhr_size) {
   const uint64_t records = index_records();
-  auto read_exactly = [this](size_t which, uint8_t* into, size_t count,
-                             uint64_t at) -> Result<bool> {
-    Result<size_t> got = area_read(which, into, count, at);
-    if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
-    return *got == count;
-  };
-  auto index_at = [&](uint64_t position) -> Result<std::optional<JamIndexRecord>> {
-    uint8_t image[JAM_INDEX_RECORD_SIZE];
-    Result<bool> read = read_exactly(JAM_INDEX, image, sizeof image,
-                                     position * JAM_INDEX_RECORD_SIZE);
-    if (!read.ok()) return read.error();
-    if (!*read) return std::optional<JamIndexRecord>();
-    JamIndexRecord record;
-    decode_jam_index_record(image, record);
-    return std::optional<JamIndexRecord>(record);
-  };
   // A header record at `at` inside .jhr, or none.
   auto header_at = [&](uint64_t at) -> Result<std::optional<JamFixedHeader>> {
     uint8_t image[JAM_FIXED_HEADER_SIZE];
     if (at < JAM_AREA_HEADER_SIZE || at + sizeof image > jhr_size) {
       return std::optional<JamFixedHeader>();
     }
-    Result<bool> read = read_exactly(JAM_HEADERS, image, sizeof image, at);
-    if (!read.ok()) return read.error();
-    if (!*read) return std::optional<JamFixedHeader>();
+    Result<size_t> got = area_read(JAM_HEADERS, image, sizeof image, at);
+    if (!got.ok()) return got.error().set_kind(ErrorKind::BAD_FILE);
+    if (*got != sizeof image) return std::optional<JamFixedHeader>();
     JamFixedHeader h;
     decode_jam_fixed_header(image, h);
     if (h.signature != JAM_SIGNATURE || h.revision != JAM_REVISION ||
@@ -315,17 +299,12 @@ Status JamArea::retire_unindexed_tail(uint64_t jhr_size) {
   // Where the records added since the last message begin.
   uint64_t from = JAM_AREA_HEADER_SIZE;
   if (records > 0) {
-    const uint64_t count = std::min<uint64_t>(records, JAM_INDEX_BLOCK);
-    std::vector<uint8_t> tail(count * JAM_INDEX_RECORD_SIZE);
-    Result<bool> read = read_exactly(JAM_INDEX, tail.data(), tail.size(),
-                                     (records - count) * JAM_INDEX_RECORD_SIZE);
-    if (!read.ok()) return read.error();
-    if (!*read) return Status();
+    // The last record that holds a message, within a block of the end.
     std::optional<uint32_t> last;
-    for (uint64_t k = count; k-- > 0 && !last;) {
-      JamIndexRecord record;
-      decode_jam_index_record(tail.data() + k * JAM_INDEX_RECORD_SIZE, record);
-      if (!record.empty_slot()) last = record.hdr_offset;
+    for (uint64_t k = records; k-- > 0 && records - k <= JAM_INDEX_BLOCK && !last;) {
+      Result<JamIndexRecord> record = index_record(k);
+      if (!record.ok()) return record.error();
+      if (!record->empty_slot()) last = record->hdr_offset;
     }
     if (!last) return Status();
     Result<std::optional<JamFixedHeader>> h = header_at(*last);
@@ -344,9 +323,9 @@ Status JamArea::retire_unindexed_tail(uint64_t jhr_size) {
     if (!stale) {
       if (std::optional<uint64_t> position = jam_index_position(
               header_.base_msg_num, h.message_number, jdx_size_)) {
-        Result<std::optional<JamIndexRecord>> record = index_at(*position);
+        Result<JamIndexRecord> record = index_record(*position);
         if (!record.ok()) return record.error();
-        indexed = *record && (*record)->hdr_offset == at;
+        indexed = record->hdr_offset == at;
       }
     }
     if (!stale && !indexed) {
