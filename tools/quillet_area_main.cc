@@ -96,6 +96,24 @@ void report_error(const std::string& text) {
   std::fprintf(stderr, "quillet-area: %s\n", text.c_str());
 }
 
+namespace {
+
+// Output that did not all reach standard output fails the command, even
+// when the command did its work: a script must never take a listing cut
+// short by a full disk for the whole one. fflush alone does not tell: a
+// piece larger than the stream's buffer goes straight to write(2), and
+// when that fails only the stream's error flag remembers it.
+int finish_output(int status) {
+  const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (!written && status == EXIT_OK) {
+    report_error("cannot write the output");
+    return EXIT_FAILED;
+  }
+  return status;
+}
+
+}  // namespace
+
 }  // namespace quillet
 
 int main(int argc, char** argv) {
@@ -108,12 +126,12 @@ int main(int argc, char** argv) {
   if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 ||
       std::strcmp(word, "help") == 0) {
     print_usage(stdout);
-    return EXIT_OK;
+    return finish_output(EXIT_OK);
   }
   if (std::strcmp(word, "--version") == 0) {
     std::printf("quillet-area %s\nquillet-msgbase %s\n", QUILLET_RELEASE,
                 library_version());
-    return EXIT_OK;
+    return finish_output(EXIT_OK);
   }
   const CommandInfo* command = nullptr;
   for (const CommandInfo* c = COMMANDS; c->name != nullptr; ++c) {
@@ -134,7 +152,7 @@ int main(int argc, char** argv) {
     }
     if (invocation.help) {
       print_command_help(*command);
-      return EXIT_OK;
+      return finish_output(EXIT_OK);
     }
     if ((invocation.given & ~command->takes) != 0) {
       report_error(std::string("an option given is not one that ") +
@@ -143,12 +161,7 @@ int main(int argc, char** argv) {
                    command->name);
       return EXIT_USAGE;
     }
-    int status = command->run(invocation);
-    if (std::fflush(stdout) != 0 && status == EXIT_OK) {
-      report_error("cannot write the output");
-      status = EXIT_FAILED;
-    }
-    return status;
+    return finish_output(command->run(invocation));
   } catch (const std::bad_alloc&) {
     report_error("out of memory");
   } catch (const std::exception& e) {

@@ -699,6 +699,31 @@ TEST(DamagedArea, ReadingCommandsFailClearly) {
       << r.err;
 }
 
+// Output that cannot all be written fails the command and says so, whether
+// it is a line or two or a listing larger than the stream's buffer (which
+// goes past the buffer straight to the file).
+TEST(FullOutput, EveryCommandThatWritesFailsAndSaysWhy) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  const std::string area = dir.file("area");
+  make_area(area, AREA_SQUISH, std::vector<Letter>(400));
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", area},         {"list", area, "--json"}, {"show", area, "1"},
+      {"hwm", area},          {"check", area},          {"list", "--help"},
+      {"--help"},             {"--version"}};
+  testing::ProgramOptions full;
+  full.null_input = true;
+  full.standard_output = "/dev/full";
+  for (const std::vector<std::string>& args : commands) {
+    const ProgramRun r =
+        run_captured(QUILLET_AREA_PROGRAM, args, dir.path(), full);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find("quillet-area: cannot write the output"),
+              std::string::npos)
+        << args[0] << ": " << r.err;
+  }
+}
+
 TEST(Help, EveryCommandDescribesItself) {
   TempDir dir;
   for (const char* command : {"list", "show", "kill", "hwm", "create",
