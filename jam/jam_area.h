@@ -248,6 +248,7 @@ class JamArea : public AreaCore {
                       std::array<uint64_t, 3>& sizes);
 
   // ---- jam_read.cc ----
+  Status look_up_to_date();
   Result<JamLoaded> load(uint32_t number, bool subfields);
   Result<JamLoaded> load_once(uint32_t number, bool subfields);
   Status load_fixed(uint32_t number, JamFixedHeader& h);

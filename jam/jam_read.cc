@@ -206,10 +206,20 @@ void JamArea::take_read_ahead_back() {
   aside_index_block_ = false;
 }
 
+// What a call outside the lock does first. The index block and the span
+// this area keeps from its earlier calls are stamped with the ModCounter
+// they were read under, and another writer may have changed the area since
+// then (killed the message whose header the span holds, say): its
+// ModCounter, read again, is what lets them serve or not. Without this
+// look, a message another program deleted stays live here for as long as
+// no answer happens to leave a doubt. Under the lock nobody else writes.
+Status JamArea::look_up_to_date() { return refresh(); }
+
 // load()'s rule for any one look at a record (see load): `once` looks,
 // `deleted` says whether what it found is a deleted message.
 template <typename Found, typename Once, typename Deleted>
 Found JamArea::looked_up(Once&& once, Deleted&& deleted) {
+  if (Status current = look_up_to_date(); !current.ok()) return current.error();
   const uint32_t mod = header_.mod_counter;
   const uint64_t jdx = jdx_size_;
   Found found = once();
@@ -399,6 +409,7 @@ int JamArea::next_in_hand(uint32_t number, uint32_t& next) {
 
 Result<uint32_t> JamArea::walk(uint32_t number, bool forward) {
   walked_.number = 0;
+  if (Status current = look_up_to_date(); !current.ok()) return current.error();
   if (uint32_t next = 0; forward && next_in_hand(number, next) == 1) return next;
   bool fresh = lock_count_ > 0;
   for (;;) {
