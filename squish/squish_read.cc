@@ -116,7 +116,8 @@ bool SquishArea::more_frames_fit_in_file(uint32_t number) {
 // current frame's header. Requests for the current, next or previous
 // message (and explicit numbers next to the current one) follow those
 // offsets, so that walking an area in either direction reads one frame
-// header per message and never the index. Other numbers are looked up
+// header per message and, outside the lock, one index record for the
+// message's UID (see opened), not the whole index. Other numbers are looked up
 // through the index. The position moves only once the message is known to
 // be readable, so a damaged frame leaves the caller where it was.
 // The route to a number and the frame it starts from (0 for the index).
@@ -367,6 +368,18 @@ std::unique_ptr<SquishMessage> SquishArea::opened(
   if (uid == 0 && cache_ && current != 0 &&
       uint64_t{current} * INDEX_RECORD_SIZE <= cache_->used) {
     uid = cached_uid(current - 1);
+  }
+  // Outside it the step read no index record, and the UID comes from the
+  // message's own: another program may kill messages before this one
+  // before the next step, and then only the UID finds the place again
+  // (step_through_index); by the old number the walk would pass over as
+  // many messages as were killed. A record that does not lead to this
+  // frame (the index changing meanwhile) leaves the UID unknown.
+  if (uid == 0 && !cache_ && current != 0) {
+    IndexRecord record;
+    if (read_index_record(current - 1, record).ok() && record.frame_offset == frame) {
+      uid = record.message_uid;
+    }
   }
   note_position(uid);
   give_frame(*message, frame, copy);
