@@ -24,6 +24,7 @@
 // QUILLET_INTEROP_STEPS raises the steps per seed for long runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -64,15 +65,17 @@ struct Model {
   const Entry& at(uint32_t n) const { return messages.at(n - 1); }
   // The number of the first message whose UID is at least (`or_above`:
   // above) `uid`, 0 when none.
-  uint32_t number_from_uid(uint32_t uid, bool above) const {
-    for (uint32_t n = 1; n <= count(); ++n) {
+  // Among the first `within` messages.
+  uint32_t number_from_uid(uint32_t uid, bool above,
+                           uint32_t within = UINT32_MAX) const {
+    for (uint32_t n = 1; n <= std::min(count(), within); ++n) {
       if (above ? at(n).uid > uid : at(n).uid >= uid) return n;
     }
     return 0;
   }
-  uint32_t number_not_above(uint32_t uid) const {
+  uint32_t number_not_above(uint32_t uid, uint32_t within = UINT32_MAX) const {
     uint32_t found = 0;
-    for (uint32_t n = 1; n <= count(); ++n) {
+    for (uint32_t n = 1; n <= std::min(count(), within); ++n) {
       if (at(n).uid <= uid) found = n;
     }
     return found;
@@ -155,6 +158,8 @@ class Interop {
   std::optional<AreaLock> area_lock_;
   Holder holder_ = Holder::NONE;
   bool area_seen_ = true, handle_seen_ = true;
+  // The count the handle read last (at its open or its last lock).
+  uint32_t handle_count_ = 0;
   // The UID of the message the handle's NUMBER_NEXT walk stands on (0:
   // before the first).
   uint32_t walk_uid_ = 0;
@@ -270,6 +275,7 @@ void Interop::step(int i) {
         ASSERT_EQ(handle_->operations->lock_area(handle_), 0) << api_error;
         holder_ = Holder::HANDLE;
         handle_seen_ = true;
+        handle_count_ = model_.count();
       } else if (holder_ == Holder::HANDLE) {
         EXPECT_EQ(handle_->operations->unlock_area(handle_), 0);
         holder_ = Holder::NONE;
@@ -367,7 +373,13 @@ void Interop::step(int i) {
       break;
     }
     case 17: {  // UIDs and numbers
-      if (!handle_current()) break;
+      // number_to_uid reads the index record; uid_to_number searches the
+      // records that the count the handle last read covers, which the
+      // other program's kills have moved down meanwhile and its posts may
+      // have filled again. (While the Area holds the lock, its posts and
+      // kills reach the index file only at its unlock.)
+      if (holder_ == Holder::AREA) break;
+      const uint32_t within = handle_current() ? model_.count() : handle_count_;
       const uint32_t n = some_number();
       const uint32_t uid = n <= model_.count() && n > 0 ? model_.at(n).uid : n;
       EXPECT_EQ(handle_->operations->number_to_uid(handle_, n),
@@ -379,16 +391,16 @@ void Interop::step(int i) {
           EXPECT_EQ(handle_->operations->uid_to_number(handle_, 0, UID_NOT_BELOW), 0u);
           continue;
         }
-        const uint32_t exact = model_.number_from_uid(probe, false);
+        const uint32_t exact = model_.number_from_uid(probe, false, within);
         const bool found = exact != 0 && model_.at(exact).uid == probe;
         EXPECT_EQ(handle_->operations->uid_to_number(handle_, probe, UID_EXACT),
                   found ? exact : 0u)
             << probe;
         EXPECT_EQ(handle_->operations->uid_to_number(handle_, probe, UID_NOT_BELOW),
-                  model_.number_from_uid(probe, false))
+                  model_.number_from_uid(probe, false, within))
             << probe;
         EXPECT_EQ(handle_->operations->uid_to_number(handle_, probe, UID_NOT_ABOVE),
-                  model_.number_not_above(probe))
+                  model_.number_not_above(probe, within))
             << probe;
       }
       break;
@@ -462,6 +474,58 @@ TEST(SquishInterop, WalkGoesOnAfterKillsBeforeItsPlace) {
     op.close_message(m);
     op.unlock_area(area);
     op.close_area(area);
+  }
+}
+
+// UID lookups outside the lock after the other program killed messages:
+// the records moved down, and the count this process last read still
+// takes in the records of zeros the kills left behind them. The messages
+// that were there all along are found by their UIDs at their new numbers.
+TEST(SquishInterop, UidsOutsideTheLockFindMessagesAfterKills) {
+  struct Case {
+    std::vector<uint32_t> killed;  // numbers, one kill after the other
+    uint32_t uid;
+    uint32_t exact, not_below, not_above;
+  } cases[] = {
+      {{1}, 4, 3, 3, 3},
+      {{1, 1}, 4, 2, 2, 2},
+      {{1, 1}, 5, 3, 3, 3},
+      {{1, 1}, 6, 4, 4, 4},
+      {{5, 5}, 3, 3, 3, 3},
+      {{5, 5}, 4, 4, 4, 4},
+      {{5, 5}, 5, 0, 0, 4},
+      {{2, 2, 2}, 5, 2, 2, 2},
+      {{1, 1, 1}, 3, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.killed) + " killed, UID " +
+                 std::to_string(c.uid));
+    testing::TempDir dir("squish_interop");
+    const std::string base = dir.file("area");
+    OpenOptions options;
+    options.kind = AreaKind::SQUISH;
+    options.create = true;
+    Result<Area> area = open_area(base, options);
+    ASSERT_TRUE(area.ok()) << area.error().message();
+    for (int k = 1; k <= 6; ++k) {
+      Model::Entry e;
+      e.subject = "Subject " + std::to_string(k);
+      ASSERT_TRUE(area->post(header_of(e), "Text\r").ok());
+    }
+    ApiSettings settings;
+    api_open(settings);
+    AreaHandle* handle = area_open(base.c_str(), AREA_OPEN_EXISTING, AREA_SQUISH);
+    ASSERT_NE(handle, nullptr) << api_error;
+    ForeignSquish foreign(base);
+    for (uint32_t n : c.killed) ASSERT_EQ(foreign.kill(n), Foreign::DONE);
+    const AreaOperations& op = *handle->operations;
+    EXPECT_EQ(op.uid_to_number(handle, c.uid, UID_EXACT), c.exact);
+    EXPECT_EQ(op.uid_to_number(handle, c.uid, UID_NOT_BELOW), c.not_below);
+    EXPECT_EQ(op.uid_to_number(handle, c.uid, UID_NOT_ABOVE), c.not_above);
+    Result<uint32_t> after = area->number_after_uid(c.uid - 1);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, c.not_below);
+    op.close_area(handle);
   }
 }
 

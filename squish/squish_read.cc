@@ -776,7 +776,12 @@ Result<uint32_t> SquishArea::search_uid(uint32_t uid, uint16_t match,
     const uint32_t probe = next_probe(uid, low, high, low_uid, high_uid, guess);
     const uint32_t at = uid_at(probe);
     if (!failed.ok()) return failed.error();
-    if (at < uid) {
+    // A record of zeros holds no message and lies behind the messages: a
+    // kill leaves one where the records moved down from, and outside the
+    // lock the count last read takes in those another program's kills left
+    // since. It counts as above every UID, so that the search stays among
+    // the records before it.
+    if (at != 0 && at < uid) {
       low = probe + 1;
       low_uid = at;
     } else {
@@ -791,7 +796,7 @@ Result<uint32_t> SquishArea::search_uid(uint32_t uid, uint16_t match,
   if (first_not_below < records && at == uid) {
     found = first_not_below + 1;  // the exact UID, for every match
   } else if (match == UID_NOT_BELOW) {
-    if (first_not_below < records) found = first_not_below + 1;
+    if (first_not_below < records && at != 0) found = first_not_below + 1;
   } else if (match == UID_NOT_ABOVE) {
     // The record before holds the last UID below uid; a record that holds
     // no UID (0) is no message.
