@@ -477,6 +477,77 @@ TEST(SquishInterop, WalkGoesOnAfterKillsBeforeItsPlace) {
   }
 }
 
+// Two areas walked with NUMBER_NEXT under lock_area at once, a step in one
+// and a step in the other: the message and handle one walk keeps for its
+// next step serve the other walk's step too, and each must give its own
+// area's message. Between rounds the other program posts into both and
+// kills in both while neither holds its lock.
+TEST(SquishInterop, TwoWalksUnderTheLockKeepToTheirAreas) {
+  testing::TempDir dir("squish_interop");
+  std::vector<std::string> bases = {dir.file("one"), dir.file("two")};
+  std::vector<Model> models(2);
+  std::vector<AreaHandle*> areas;
+  ApiSettings settings;
+  api_open(settings);
+  for (size_t a = 0; a < 2; ++a) {
+    OpenOptions options;
+    options.kind = AreaKind::SQUISH;
+    options.create = true;
+    Result<Area> made = open_area(bases[a], options);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    for (int k = 1; k <= 6; ++k) {
+      Model::Entry e;
+      e.subject = "Area " + std::to_string(a) + " message " + std::to_string(k);
+      e.text = std::string(40 * k, 'x') + "\r";
+      Result<Posted> posted = made->post(header_of(e), e.text);
+      ASSERT_TRUE(posted.ok());
+      e.uid = posted->uid;
+      models[a].messages.push_back(e);
+    }
+    models[a].next_uid = 7;
+    areas.push_back(area_open(bases[a].c_str(), AREA_OPEN_EXISTING, AREA_SQUISH));
+    ASSERT_NE(areas.back(), nullptr) << api_error;
+  }
+  std::vector<uint32_t> walked(2, 0);  // the UID each walk stands on
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (AreaHandle* area : areas) ASSERT_EQ(area->operations->lock_area(area), 0);
+    for (int k = 0; k < 3; ++k) {
+      for (size_t a = 0; a < 2; ++a) {
+        const uint32_t expected = models[a].number_from_uid(walked[a], true);
+        MessageHandle* m = areas[a]->operations->open_message(areas[a], OPEN_READ, NUMBER_NEXT);
+        if (expected == 0) {
+          EXPECT_EQ(m, nullptr);
+          continue;
+        }
+        ASSERT_NE(m, nullptr) << "area " << a << ": api_error " << api_error;
+        MessageHeader h;
+        char text[400];
+        const uint32_t got =
+            areas[a]->operations->read_message(m, &h, 0, sizeof text, text, 0, nullptr);
+        EXPECT_EQ(std::string(h.subject), models[a].at(expected).subject);
+        EXPECT_EQ(std::string(text, got), models[a].at(expected).text);
+        EXPECT_EQ(areas[a]->current_message, expected);
+        walked[a] = models[a].at(expected).uid;
+        areas[a]->operations->close_message(m);
+      }
+    }
+    for (AreaHandle* area : areas) ASSERT_EQ(area->operations->unlock_area(area), 0);
+    for (size_t a = 0; a < 2; ++a) {
+      ForeignSquish foreign(bases[a]);
+      Model::Entry e;
+      e.subject = "Area " + std::to_string(a) + " tossed " + std::to_string(round);
+      e.text = "Tossed\r";
+      ASSERT_EQ(foreign.post({"Tosser", "All", e.subject, e.text}, e.uid), Foreign::DONE);
+      models[a].messages.push_back(e);
+      const uint32_t victim = 1 + (round + a) % models[a].count();
+      ASSERT_EQ(foreign.kill(victim), Foreign::DONE);
+      models[a].messages.erase(models[a].messages.begin() + (victim - 1));
+    }
+  }
+  for (AreaHandle* area : areas) area->operations->close_area(area);
+}
+
 // UID lookups outside the lock after the other program killed messages:
 // the records moved down, and the count this process last read still
 // takes in the records of zeros the kills left behind them. The messages
