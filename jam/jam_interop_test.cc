@@ -465,6 +465,71 @@ TEST(JamInterop, LooksOutsideTheLockSeeChangesSinceTheLast) {
   }
 }
 
+// Between two lock holds of a listing, the other program dies in a post
+// after its text and header, before its index record: the files grow and
+// ModCounter stays. The next hold lists what it listed before, and the
+// next post (ours, or the other program's) takes the number the dead one
+// would have had and is read as itself.
+TEST(JamInterop, PostThatDiedBetweenLocksLeavesTheListingAlone) {
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "our post next" : "the other program's post next");
+    testing::TempDir dir("jam_interop");
+    const std::string base = dir.file("area");
+    OpenOptions options;
+    options.kind = AreaKind::JAM;
+    options.create = true;
+    Result<Area> area = open_area(base, options);
+    ASSERT_TRUE(area.ok()) << area.error().message();
+    Model::Entry e;
+    e.from = "Sender";
+    e.to = "All";
+    for (int n = 1; n <= 4; ++n) {
+      e.subject = "Subject " + std::to_string(n);
+      ASSERT_TRUE(area->post(header_of(e), "Text " + std::to_string(n) + "\r").ok());
+    }
+    auto listing = [&] {
+      std::vector<std::string> seen;
+      Result<AreaLock> lock = area->lock();
+      EXPECT_TRUE(lock.ok());
+      HeaderSummary summary;
+      EXPECT_TRUE(area->read_summaries(0, summary, [&](uint32_t n, const Status& read) {
+        EXPECT_TRUE(read.ok()) << n;
+        seen.push_back(std::to_string(n) + " " + std::string(summary.subject));
+        return true;
+      }).ok());
+      return seen;
+    };
+    const std::vector<std::string> before = listing();
+    ASSERT_EQ(before.size(), 4u);
+    ForeignJam foreign(base);
+    ASSERT_EQ(foreign.abandoned_post({"Tosser", "All", "Died", std::string(900, 'd') + "\r"}),
+              Foreign::DONE);
+    EXPECT_EQ(listing(), before);
+    e.subject = "Lived";
+    if (ours) {
+      Result<Posted> posted = area->post(header_of(e), "Lived\r");
+      ASSERT_TRUE(posted.ok());
+      EXPECT_EQ(posted->number, 5u);
+    } else {
+      uint32_t number = 0;
+      ASSERT_EQ(foreign.post({"Tosser", "All", "Lived", "Lived\r"}, number), Foreign::DONE);
+      EXPECT_EQ(number, 5u);
+    }
+    std::vector<std::string> after = before;
+    after.push_back("5 Lived");
+    EXPECT_EQ(listing(), after);
+    Result<Message> lived = area->read(5);
+    ASSERT_TRUE(lived.ok()) << lived.error().message();
+    EXPECT_EQ(lived->subject(), "Lived");
+    EXPECT_EQ(lived->text(), "Lived\r");
+    if (ours) {
+      // The dead post's header is retired as a stale copy is.
+      testing::JamTestArea files = testing::read_jam_test_area(base);
+      EXPECT_TRUE(files.sound()) << files.report();
+    }
+  }
+}
+
 // A listing in batches, each under a lock of its own, while the other
 // program changes the area between two of them: the next batch goes on
 // where the last stopped and shows the area as the change left it, not as

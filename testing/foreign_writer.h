@@ -163,6 +163,23 @@ class ForeignJam {
     });
   }
 
+  // What a post that died before its index record leaves: the text at the
+  // end of .jdt and the header (of the number the message would have got)
+  // at the end of .jhr, and neither the index record nor the counters.
+  Foreign abandoned_post(const ForeignMessage& m) {
+    return foreign_detail::locked(jhr_, [&] {
+      uint32_t mod = 0, active = 0, base = 0;
+      if (!counters(mod, active, base)) return false;
+      const uint64_t text_at = jdt_.size();
+      const std::string record = header_record(
+          static_cast<uint32_t>(base + jdx_.size() / 8), MSG_LOCAL,
+          static_cast<uint32_t>(text_at), static_cast<uint32_t>(m.text.size()),
+          {{2, m.from}, {3, m.to}, {6, m.subject}});
+      return jdt_.write(text_at, m.text.data(), m.text.size()) &&
+             jhr_.write(jhr_.size(), record.data(), record.size());
+    });
+  }
+
   // The message deleted as the format deletes: MSG_DELETED in its header,
   // ActiveMsgs one less, ModCounter moved.
   Foreign kill(uint32_t number) {
