@@ -619,6 +619,27 @@ TEST(MsgArea, CheckOfAnEchoAreaWantsTheMarkInMessageOne) {
   EXPECT_EQ(split_lines(r.out).size(), 4u);  // the mark's message is listed
 }
 
+// A *.MSG area has no message 1 until a mark is first set (a post into an
+// echo area starts at 2.msg): until then the mark is 0, as for an area of
+// any other kind without one.
+TEST(MsgArea, HwmWithoutMessageOneIsZero) {
+  for (const std::vector<std::string>& type :
+       {std::vector<std::string>{}, {"--echo"}, {"--msg"}}) {
+    TempDir dir;
+    const std::string area = dir.file("echo");
+    make_area(area, AREA_MSG | AREA_ECHO, std::vector<Letter>(2));
+    ASSERT_FALSE(std::filesystem::exists(area + "/1.msg"));
+    std::vector<std::string> args = {"hwm", area};
+    args.insert(args.end(), type.begin(), type.end());
+    ProgramRun r = run_area_tool(args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.err, "");
+    // Reading the mark makes no message 1.
+    EXPECT_FALSE(std::filesystem::exists(area + "/1.msg"));
+  }
+}
+
 // Every command gives a clear error and its own status.
 struct Failure {
   const char* name;
