@@ -154,8 +154,10 @@ int main(int argc, char** argv) {
       print_command_help(*command);
       return finish_output(EXIT_OK);
     }
-    if ((invocation.given & ~command->takes) != 0) {
-      report_error(std::string("an option given is not one that ") +
+    if (const std::string untaken =
+            untaken_option(invocation, command->takes);
+        !untaken.empty()) {
+      report_error("the option " + untaken + " is not one that " +
                    command->name + " takes");
       std::fprintf(stderr, "Try \"quillet-area %s --help\".\n",
                    command->name);

@@ -674,6 +674,17 @@ const std::vector<Failure> FAILURES = {
     {"bad_zone", {"show", "AREA", "1", "--zone", "70000"}, 3, "--zone"},
     {"option_not_taken", {"kill", "AREA", "1", "--json"}, 3,
      "not one that kill takes"},
+    // The option the command does not take is named, among ones it takes.
+    {"option_not_taken_named", {"show", "AREA", "1", "--raw", "--force"}, 3,
+     "the option --force is not one that show takes"},
+    {"option_with_value_not_taken_named", {"check", "AREA", "--zone=2"}, 3,
+     "the option --zone is not one that check takes"},
+    {"skip_not_taken_named", {"list", "AREA", "--json", "--skip", "1"}, 3,
+     "the option --skip is not one that list takes"},
+    {"number_out_of_range", {"show", "AREA", "4294967293"}, 3,
+     "\"4294967293\" is not a message number (1 to 4294967292)"},
+    {"mark_not_a_number", {"hwm", "AREA", "1x"}, 3,
+     "\"1x\" is not a message number (0 to 4294967292)"},
 };
 
 class FailureTest : public ::testing::TestWithParam<Failure> {};
