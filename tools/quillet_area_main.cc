@@ -33,8 +33,8 @@ const CommandInfo COMMANDS[] = {
      OPTION_FORCE},
     {"create", run_create, "AREA",
      "make an empty area (*.MSG, --squish: a Squish pair, --jam: JAM files)",
-     "  --force    re-create a Squish area that exists (its messages are "
-     "lost)\n"
+     "  --force    re-create a Squish or JAM area that exists (its messages\n"
+     "             are lost)\n"
      "  --limit N  a Squish area keeps at most N messages (0: no limit)\n"
      "  --skip K   and its purge never deletes the first K of them\n",
      OPTION_FORCE | OPTION_LIMIT},
