@@ -481,6 +481,40 @@ TEST_P(AreaTest, CreateMakesAnEmptySoundArea) {
 INSTANTIATE_TEST_SUITE_P(BothStores, AreaTest, ::testing::Values(SQUISH, MSG),
                          testing::CaseName());
 
+// A Squish or JAM area is named by its files' path without the suffix: a
+// name that ends in a directory would make hidden files (dir/.sqd, ..sqd)
+// that nothing finds under a name anyone gives, so it is refused and
+// nothing is made.
+TEST(Create, RefusesAFileAreaNamedByADirectory) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("sub"));
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(dir.path())) {
+      names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = entries();
+  for (const char* kind : {"--squish", "--jam"}) {
+    for (const char* tail : {"/", "//", "/.", "/..", "/sub/.", "/sub/.."}) {
+      const std::string name = dir.path() + tail;
+      ProgramRun r = run_area_tool({"create", kind, name}, dir.path());
+      EXPECT_EQ(r.status, 3) << kind << " " << name << ": " << r.err;
+      EXPECT_NE(r.err.find(name + " ends in a directory"), std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_EQ(entries(), before);
+  // A *.MSG area is a directory, and its name may end in a separator.
+  ProgramRun r =
+      run_area_tool({"create", "--msg", dir.file("new") + "/"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("new")));
+}
+
 struct Writers {
   const char* name;
   uint32_t message_limit;  // 0: none
