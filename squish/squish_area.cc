@@ -366,7 +366,9 @@ Status SquishArea::merge_read_only(const SquishBaseHeader& built,
   load_base_header(merged);
   std::memcpy(base_image_.data(), disk_image, BASE_HEADER_SIZE);
   if (std::memcmp(mine, then, BASE_HEADER_SIZE) == 0) return Status();
-  return Error(ErrorKind::BAD_FILE).set_file(data_name_);
+  // The reason the area is read-only is the reason the change is not made.
+  return Error::system(read_only_errno_, "write", data_name_)
+      .set_kind(ErrorKind::BAD_FILE);
 }
 
 // A header is written only under the record lock: a writer in the middle of

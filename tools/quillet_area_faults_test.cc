@@ -275,5 +275,63 @@ TEST_F(Permissions, AnUnreadableAreaIsNeverNotFoundNorEmpty) {
       << show.err;
 }
 
+// A Squish or JAM area whose files the user may read but not write: a
+// command that would change it fails with the reason, and changes nothing.
+struct ReadOnlyCase {
+  const char* name;
+  uint16_t type;
+  const char* flag;
+  std::vector<std::string> change;  // after AREA and the flag
+  std::vector<std::string> files;   // the area's files, by suffix
+  std::vector<std::string> shown;   // a command that shows what it changes
+};
+
+class ReadOnlyFiles : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyFiles, AChangeFailsWithTheReason) {
+  const ReadOnlyCase& c = GetParam();
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string area = dir.file("area");
+  make_area(area, c.type, std::vector<Letter>(3));
+  for (const std::string& suffix : c.files) {
+    chmod((area + suffix).c_str(), 0444);
+  }
+  ProgramOptions nobody;
+  nobody.unprivileged = true;
+  nobody.null_input = true;
+  auto run = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> args = {words[0], area, c.flag};
+    args.insert(args.end(), words.begin() + 1, words.end());
+    return run_captured(QUILLET_AREA_PROGRAM, args, dir.path(), nobody);
+  };
+  const ProgramRun before = run(c.shown);
+  if (before.status == CANNOT_BECOME_NOBODY) {
+    GTEST_SKIP() << "cannot run as the user nobody";
+  }
+  ASSERT_EQ(before.status, 0) << before.err;
+  const ProgramRun changed = run(c.change);
+  EXPECT_EQ(changed.status, 1) << changed.out;
+  EXPECT_NE(changed.err.find(": Permission denied"), std::string::npos)
+      << changed.err;
+  const ProgramRun after = run(c.shown);
+  EXPECT_EQ(after.out, before.out);
+}
+
+const ReadOnlyCase READ_ONLY_CASES[] = {
+    {"jam_mark", AREA_JAM, "--jam", {"hwm", "2"},
+     {".jhr", ".jdt", ".jdx", ".jlr"}, {"hwm"}},
+    {"squish_mark", AREA_SQUISH, "--squish", {"hwm", "2"},
+     {".sqd", ".sqi"}, {"hwm"}},
+    {"squish_limit", AREA_SQUISH, "--squish", {"limit", "--limit", "2"},
+     {".sqd", ".sqi"}, {"limit"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Areas, ReadOnlyFiles,
+                         ::testing::ValuesIn(READ_ONLY_CASES),
+                         [](const ::testing::TestParamInfo<ReadOnlyCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 }  // namespace
 }  // namespace quillet::testing
