@@ -106,7 +106,7 @@ TEST_P(ReadFaults, EveryReadIsRightOrFailsWithTheErrno) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReadFaults,
-                         ::testing::Values(AreaKind::MSG, AreaKind::JAM),
+                         ::testing::Values(AreaKind::MSG, AreaKind::SQUISH, AreaKind::JAM),
                          [](const ::testing::TestParamInfo<AreaKind>& info) {
                            return std::string(
                                info.param == AreaKind::MSG      ? "msg"

@@ -296,7 +296,7 @@ class SquishArea : public AreaCore {
                          const SquishBaseHeader& old,
                          const SquishBaseHeader& merged,
                          const uint8_t* disk_image);
-  bool count_fits_files(const SquishBaseHeader& header);
+  Result<bool> count_fits_files(const SquishBaseHeader& header);
   uint64_t data_file_bound();
 
   // ---- squish_change.cc: the files through the change under way ----

@@ -62,6 +62,11 @@ Status SquishArea::read_frame_with_body(uint32_t offset, FrameHeader& header,
   // A positioned read leaves the file position alone: nothing in the store
   // relies on where a read leaves it.
   Result<size_t> got = area_read(SQUISH_DATA, into, wanted, offset);
+  // Without a kept header, a read that failed has no frame to give: its
+  // error is the reason, not damage.
+  if (!got.ok() && known == nullptr) {
+    return got.error().set_kind(ErrorKind::BAD_FILE);
+  }
   return frame_from_read(offset, known, into, got.ok() ? *got : 0, with_body,
                          header, body_got);
 }
@@ -93,6 +98,9 @@ Status SquishArea::read_frame_in_ahead(uint32_t offset, FrameHeader& header,
                                   : Result<const uint8_t*>(flushed);
   if (at.ok() && *at == nullptr) return Status();
   served = true;
+  if (!at.ok() && known == nullptr) {
+    return flushed.ok() ? at.error().set_kind(ErrorKind::BAD_FILE) : flushed;
+  }
   const uint8_t* bytes = at.ok() ? *at : nullptr;
   Status read = frame_from_read(offset, known, bytes, at.ok() ? arrived : 0,
                                 true, header, &span.body);
