@@ -1,5 +1,6 @@
 // quillet-area create: makes an empty area for quillet to post into.
 #include <string>
+#include <vector>
 
 #include "msgbase/file_services.h"
 #include "tools/quillet_area.h"
@@ -58,6 +59,28 @@ int check_nothing_there(const Invocation& invocation, const KindInfo& kind,
   return EXIT_OK;
 }
 
+// The files of a new area that a failed create made: they go again, so
+// that a create that ran out of room leaves no empty files behind, which
+// check would call damaged and the next create would refuse. Files that
+// were there before (a re-create with --force) stay.
+class NewFiles {
+ public:
+  NewFiles(const KindInfo& kind, const std::string& name) {
+    for (const char* suffix : kind.suffixes) {
+      if (file_exists(name + suffix) == 0) made_.push_back(name + suffix);
+    }
+  }
+  void keep() { made_.clear(); }
+  ~NewFiles() {
+    for (const std::string& path : made_) {
+      if (file_exists(path) != 0) file_remove(path);
+    }
+  }
+
+ private:
+  std::vector<std::string> made_;
+};
+
 }  // namespace
 
 int run_create(const Invocation& invocation) {
@@ -90,6 +113,7 @@ int run_create(const Invocation& invocation) {
   options.echo = invocation.echo;
   options.create = true;
   options.recreate = true;
+  NewFiles new_files(kind, name);
   Result<Area> area = open_area(name, options);
   if (!area.ok()) {
     report_error("cannot create the area " + name + ": " +
@@ -110,6 +134,7 @@ int run_create(const Invocation& invocation) {
                  reason(closed.error()));
     return EXIT_FAILED;
   }
+  new_files.keep();
   return EXIT_OK;
 }
 

@@ -333,5 +333,39 @@ INSTANTIATE_TEST_SUITE_P(Areas, ReadOnlyFiles,
                            return std::string(i.param.name);
                          });
 
+// A create that runs out of room (a file-size limit, whose writes past it
+// fail as on a full disk) fails with the reason and takes away the files it
+// made, so that the same create succeeds once there is room.
+class CreateWithoutRoom : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CreateWithoutRoom, FailsSaysWhyAndLeavesNoFiles) {
+  TempDir dir;
+  const std::string area = dir.file("area");
+  ProgramOptions limited;
+  limited.null_input = true;
+  limited.file_size_limit = 200;  // below any area header, above the error
+  ProgramRun r = run_captured(QUILLET_AREA_PROGRAM,
+                              {"create", area, GetParam()}, dir.path(),
+                              limited);
+  EXPECT_EQ(r.signal, 0) << "killed by a signal";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot create the area " + area + ": File too large"),
+            std::string::npos)
+      << r.err;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  r = run_area_tool({"create", area, GetParam()}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_area_tool({"check", area}, dir.path());
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CreateWithoutRoom,
+                         ::testing::Values("--squish", "--jam"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param + 2);
+                         });
+
 }  // namespace
 }  // namespace quillet::testing
