@@ -1,4 +1,6 @@
 // quillet-area create: makes an empty area for quillet to post into.
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -103,9 +105,18 @@ int run_create(const Invocation& invocation) {
     return status;
   }
   // The store would only say "not found"; the user needs to know which.
+  // A directory that cannot be looked at (no search permission on the way)
+  // is not one that is missing.
+  set_file_error(0);
   if (const std::string parent = parent_directory(name);
       !directory_exists(parent)) {
-    report_error("no directory " + parent + " for the new area");
+    const int error = file_error();
+    if (error != 0 && error != ENOENT && error != ENOTDIR) {
+      report_error("cannot look at the directory " + parent +
+                   " for the new area: " + std::strerror(error));
+    } else {
+      report_error("no directory " + parent + " for the new area");
+    }
     return EXIT_FAILED;
   }
   OpenOptions options;

@@ -275,6 +275,31 @@ TEST_F(Permissions, AnUnreadableAreaIsNeverNotFoundNorEmpty) {
       << show.err;
 }
 
+// A directory on the way that the user may not search: the area or its
+// parent is there, and the error says why it cannot be reached rather
+// than that it is missing.
+TEST_F(Permissions, ADirectoryThatCannotBeReachedIsNotMissing) {
+  const std::string locked = dir_.file("locked");
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  const std::string inside = locked + "/sub";
+  ASSERT_EQ(mkdir(inside.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((inside + "/area").c_str(), 0755), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"create", inside + "/new", "--squish"},
+      {"create", inside + "/new"},
+      {"check", inside + "/area", "--msg"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    ProgramRun r = run(command);
+    if (skipped_) GTEST_SKIP() << "cannot run as the user nobody";
+    EXPECT_NE(r.status, 0) << command[0];
+    EXPECT_NE(r.err.find("cannot look at the directory"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no directory"), std::string::npos) << r.err;
+  }
+}
+
 // A Squish or JAM area whose files the user may read but not write: a
 // command that would change it fails with the reason, and changes nothing.
 struct ReadOnlyCase {
