@@ -288,15 +288,16 @@ TEST_F(Permissions, ADirectoryThatCannotBeReachedIsNotMissing) {
       {"create", inside + "/new", "--squish"},
       {"create", inside + "/new"},
       {"check", inside + "/area", "--msg"},
+      {"list", inside + "/area"},  // the kind found on disk
   };
   for (const std::vector<std::string>& command : commands) {
     ProgramRun r = run(command);
     if (skipped_) GTEST_SKIP() << "cannot run as the user nobody";
     EXPECT_NE(r.status, 0) << command[0];
-    EXPECT_NE(r.err.find("cannot look at the directory"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("cannot look at "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(": Permission denied"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no area"), std::string::npos) << r.err;
   }
 }
 
