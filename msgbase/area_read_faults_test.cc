@@ -3,7 +3,8 @@
 // as it is or fails with the call's errno. A read that gives something else
 // (a text size of 0 for a length that could not be had) would let a listing
 // succeed with wrong figures; a failure without the errno would be reported
-// as damage or as a missing message.
+// as damage or as a missing message. A post and a kill under the same
+// faults are done or fail with the errno too.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -62,6 +63,37 @@ int read_everything(const std::string& path, AreaKind kind) {
   return ALL_READ;
 }
 
+MessageHeader header_of(int n) {
+  MessageHeader header;
+  copy_header_field(header.from, sizeof header.from, "Ann Smith");
+  copy_header_field(header.to, sizeof header.to, "All");
+  copy_header_field(header.subject, sizeof header.subject,
+                    subject_of(n).c_str());
+  header.origin = {2, 250, 10, 0};
+  header.destination = {2, 250, 0, 0};
+  return header;
+}
+
+// A post and a kill: each done, or failed with the errno of the call that
+// failed; never a failing disk reported as damage or without a reason.
+int change(const std::string& path, AreaKind kind) {
+  OpenOptions options;
+  options.kind = kind;
+  Result<Area> area = open_area(path, options);
+  if (!area.ok()) return outcome_of(area.error());
+  Result<Posted> posted = area->post(header_of(MESSAGES + 1),
+                                     text_of(MESSAGES + 1),
+                                     {"MSGID: 2:250/10 6b27b82f"});
+  if (!posted.ok()) return outcome_of(posted.error());
+  if (Status killed = area->kill(2); !killed.ok()) {
+    return outcome_of(killed.error());
+  }
+  if (Status closed = area->close(); !closed.ok()) {
+    return outcome_of(closed.error());
+  }
+  return ALL_READ;
+}
+
 class ReadFaults : public ::testing::TestWithParam<AreaKind> {};
 
 TEST_P(ReadFaults, EveryReadIsRightOrFailsWithTheErrno) {
@@ -74,15 +106,8 @@ TEST_P(ReadFaults, EveryReadIsRightOrFailsWithTheErrno) {
     Result<Area> area = open_area(path, options);
     ASSERT_TRUE(area.ok()) << area.error().message();
     for (int n = 1; n <= MESSAGES; ++n) {
-      MessageHeader header;
-      copy_header_field(header.from, sizeof header.from, "Ann Smith");
-      copy_header_field(header.to, sizeof header.to, "All");
-      copy_header_field(header.subject, sizeof header.subject,
-                        subject_of(n).c_str());
-      header.origin = {2, 250, 10, 0};
-      header.destination = {2, 250, 0, 0};
       Result<Posted> posted =
-          area->post(header, text_of(n), {"MSGID: 2:250/10 6b27b82e"});
+          area->post(header_of(n), text_of(n), {"MSGID: 2:250/10 6b27b82e"});
       ASSERT_TRUE(posted.ok()) << posted.error().message();
       ASSERT_EQ(posted->number, static_cast<uint32_t>(n));
     }
@@ -103,6 +128,20 @@ TEST_P(ReadFaults, EveryReadIsRightOrFailsWithTheErrno) {
   const testing::Figures figures =
       testing::enumerate_failures(scenario, EIO, false, testing::CALLS_ALL);
   EXPECT_GT(figures.points, MESSAGES);
+
+  // The same for a change, from the same area each time.
+  const std::string folder = tmp.path();
+  const testing::DirectoryImage before = testing::capture_directory(folder);
+  scenario.name = "change";
+  scenario.prepare = [&] { testing::restore_directory(folder, before); };
+  scenario.operation = [&] { return change(path, GetParam()); };
+  scenario.verify = [](const FaultRun& run) -> std::string {
+    EXPECT_TRUE(run.returned) << run.describe();
+    EXPECT_NE(run.result, FAILED_WITHOUT_THE_ERRNO)
+        << run.describe() << ": the failure lost the call's errno";
+    return run.result == ALL_READ ? "done" : "failed";
+  };
+  testing::enumerate_failures(scenario, EIO, false, testing::CALLS_ALL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReadFaults,

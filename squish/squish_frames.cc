@@ -205,30 +205,41 @@ Status SquishArea::put_on_free_chain(uint32_t offset, FrameHeader& header) {
 // The frame at offset, whose header is `frame`, is a message frame on the
 // message chain with neighbours that link back to it (or the chain's head
 // and tail where it has none).
-bool SquishArea::message_frame_linked(uint32_t offset, const FrameHeader& frame) {
+// A neighbour that cannot be read because a call failed is that failure;
+// one that reads as no frame is a broken link.
+Result<bool> SquishArea::message_frame_linked(uint32_t offset,
+                                              const FrameHeader& frame) {
   if (frame.frame_kind != KIND_MESSAGE_FRAME) return false;
   FrameHeader n;
   if (frame.prev_offset == 0) {
     if (header_.message_chain_head != offset) return false;
-  } else if (!read_frame_header(frame.prev_offset, n).ok() ||
-             n.frame_kind != KIND_MESSAGE_FRAME || n.next_offset != offset) {
-    return false;
+  } else {
+    Status read = read_frame_header(frame.prev_offset, n);
+    if (failed_call(read)) return read.error();
+    if (!read.ok() || n.frame_kind != KIND_MESSAGE_FRAME ||
+        n.next_offset != offset) {
+      return false;
+    }
   }
   if (frame.next_offset == 0) return header_.message_chain_tail == offset;
-  return read_frame_header(frame.next_offset, n).ok() &&
-         n.frame_kind == KIND_MESSAGE_FRAME && n.prev_offset == offset;
+  Status read = read_frame_header(frame.next_offset, n);
+  if (failed_call(read)) return read.error();
+  return read.ok() && n.frame_kind == KIND_MESSAGE_FRAME &&
+         n.prev_offset == offset;
 }
 
 // The free chain's tail, which a released frame is linked behind: a free
 // frame that ends the chain, or no tail at all in an empty chain.
-bool SquishArea::free_tail_usable() {
+Result<bool> SquishArea::free_tail_usable() {
   if ((header_.free_chain_head == 0) != (header_.free_chain_tail == 0)) {
     return false;
   }
   if (header_.free_chain_tail == 0) return true;
   FrameHeader tail;
-  return read_frame_header(header_.free_chain_tail, tail).ok() &&
-         tail.frame_kind == KIND_FREE_FRAME && tail.next_offset == 0;
+  Status read = read_frame_header(header_.free_chain_tail, tail);
+  if (failed_call(read)) return read.error();
+  return read.ok() && tail.frame_kind == KIND_FREE_FRAME &&
+         tail.next_offset == 0;
 }
 
 // ---- the write-behind ------------------------------------------------------
