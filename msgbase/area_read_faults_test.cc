@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "msgbase/area.h"
 #include "testing/fault_injection.h"
@@ -85,6 +87,15 @@ int change(const std::string& path, AreaKind kind) {
                                      text_of(MESSAGES + 1),
                                      {"MSGID: 2:250/10 6b27b82f"});
   if (!posted.ok()) return outcome_of(posted.error());
+  // The road quillet takes: made, written, finished.
+  Result<NewMessage> made = area->create_message();
+  if (!made.ok()) return outcome_of(made.error());
+  const std::vector<std::string_view> lines = {"MSGID: 2:250/10 6b27b830"};
+  Status written = made->write(header_of(MESSAGES + 2), text_of(MESSAGES + 2),
+                               lines);
+  Result<Posted> finished = made->finish();
+  if (!written.ok()) return outcome_of(written.error());
+  if (!finished.ok()) return outcome_of(finished.error());
   if (Status killed = area->kill(2); !killed.ok()) {
     return outcome_of(killed.error());
   }
