@@ -23,6 +23,12 @@ namespace {
 // keeps every store alike.
 constexpr uint32_t MINIMUM_READ = 512;
 
+// Lengths come from the files, and a damaged one may claim gigabytes that
+// are not there. Past these first pieces, room for the text and the
+// control information grows only as the store fills it.
+constexpr uint32_t TEXT_PIECE = 1 << 20;
+constexpr uint32_t CONTROL_PIECE = 64 * 1024;
+
 std::string_view field_view(const char* field, size_t size) {
   const void* end = std::memchr(field, '\0', size);
   return std::string_view(
@@ -95,20 +101,23 @@ class MessageReader {
     Result<uint32_t> control_length = core.control_length();
     if (!control_length.ok()) return control_length.error();
     message.text_length_ = *text_length;
-    std::string control(*control_length + 1, '\0');
+    Result<uint32_t> control_size = control_room(core, *control_length);
+    if (!control_size.ok()) return control_size.error();
+    std::string control(*control_size + 1, '\0');
     if (area_.kind() == AreaKind::MSG) {
       Status zoned = choose_zone(core, control);
       if (!zoned.ok()) return zoned;
     }
     const bool whole = parts == Parts::ALL;
-    const uint32_t size = std::max(*text_length, MINIMUM_READ);
+    const uint32_t size =
+        std::max(std::min(*text_length, TEXT_PIECE), MINIMUM_READ);
     std::string text(whole ? size : 0, '\0');
     ReadRequest request;
     request.header = &message.header_;
     request.text = whole ? text.data() : nullptr;
     request.text_size = whole ? size : 0;
-    request.control = *control_length != 0 ? control.data() : nullptr;
-    request.control_size = *control_length;
+    request.control = *control_size != 0 ? control.data() : nullptr;
+    request.control_size = *control_size;
     Result<uint32_t> got = core.read(request);
     if (!got.ok()) return got.error();
     if (message.control_.empty()) {
@@ -117,6 +126,26 @@ class MessageReader {
     message.set_lines();
     if (whole) return read_rest(core, text, *got, message);
     return Status();
+  }
+
+  // The room the control information takes: its length where that is
+  // short, else as much as holds its end. The control information ends at
+  // its first NUL, and a store leaves the room's zeros where the file has
+  // no bytes, so pieces read alone, each twice the last, stop at the first
+  // that holds a NUL: no more room than the file has bytes.
+  Result<uint32_t> control_room(MessageCore& core, uint32_t length) {
+    uint32_t room = CONTROL_PIECE;
+    while (room < length) {
+      std::string piece(room, '\0');
+      ReadRequest request;
+      request.control = piece.data();
+      request.control_size = room;
+      Result<uint32_t> got = core.read(request);
+      if (!got.ok()) return got.error();
+      if (std::memchr(piece.data(), '\0', room) != nullptr) return room;
+      room = room > length / 2 ? length : room * 2;
+    }
+    return length;
   }
 
   // Without a zone given, a *.MSG message's addresses take the zone of its
@@ -137,15 +166,21 @@ class MessageReader {
     return Status();
   }
 
-  // Some reads move fewer bytes than asked for: go on from where the last
-  // one stopped until the text is whole or nothing more comes.
+  // Some reads move fewer bytes than asked for, and the room may hold only
+  // a first piece: go on from where the last one stopped, the room doubled
+  // whenever it is full, until the text is whole or nothing more comes.
   Status read_rest(MessageCore& core, std::string& text, uint32_t got,
                    Message& message) {
     while (got < message.text_length_) {
+      if (got == text.size()) {
+        const uint64_t doubled = uint64_t{got} * 2;
+        text.resize(doubled < message.text_length_ ? doubled
+                                                    : message.text_length_);
+      }
       ReadRequest request;
       request.offset = got;
       request.text = text.data() + got;
-      request.text_size = message.text_length_ - got;
+      request.text_size = static_cast<uint32_t>(text.size()) - got;
       Result<uint32_t> more = core.read(request);
       if (!more.ok()) return more.error();
       if (*more == 0) break;

@@ -61,10 +61,11 @@ enum class AreaKind : uint16_t {
 
 struct OpenOptions {
   // The kind of area; none: found from what is on disk (AREA.sqd and
-  // AREA.sqi make a Squish area, a directory a *.MSG area).
+  // AREA.sqi make a Squish area, AREA.jhr a JAM area, a directory a *.MSG
+  // area).
   std::optional<AreaKind> kind;
   // Create the area when it is missing (of `kind`, which must be given);
-  // with `recreate` as well, a Squish area that exists is emptied.
+  // with `recreate` as well, a Squish or JAM area that exists is emptied.
   bool create = false;
   bool recreate = false;
   // A *.MSG echo area: message 1 keeps the high-water mark, and new
@@ -409,8 +410,8 @@ class QUILLET_API Area {
   OpenOptions options_;
 };
 
-// Opens the area at `path`: a *.MSG area's directory, or a Squish area's
-// path without extension.
+// Opens the area at `path`: a *.MSG area's directory, or a Squish or JAM
+// area's path without extension.
 QUILLET_API Result<Area> open_area(const std::string& path,
                                    const OpenOptions& options = {});
 
@@ -418,7 +419,7 @@ QUILLET_API Result<Area> open_area(const std::string& path,
 // kind given; none when nothing is there.
 QUILLET_API std::optional<AreaKind> find_area_kind(const std::string& path);
 
-// The kind's name for people: "*.MSG", "Squish".
+// The kind's name for people: "*.MSG", "Squish", "JAM".
 QUILLET_API const char* area_kind_name(AreaKind kind);
 
 // Whether an area that keeps a message limit takes this pair: 0 and 0 (no

@@ -2,8 +2,8 @@
 // handles and the sixteen-slot operation table through which every area and
 // message is worked on.
 //
-// A store is chosen once, by area_open, from the AREA_SQUISH bit of the area
-// type. The store puts its own copy of its operation table into the area's
+// A store is chosen once, by area_open, from the AREA_SQUISH and AREA_JAM
+// bits of the area type. The store puts its own copy of its operation table into the area's
 // handle; from then on callers reach the store only through that table:
 //
 //   AreaHandle* area = area_open("/var/spool/ftn/netmail", AREA_OPEN_EXISTING,
@@ -73,7 +73,7 @@ constexpr uint16_t AREA_ECHO = 0x80;
 // For a caller that only posts and never reads message_count: a *.MSG area
 // then learns the highest number without the size of every file, and keeps
 // no count (message_count reads FAILED_32) until an operation needs the list
-// of numbers. The Squish store ignores it.
+// of numbers. The Squish and JAM stores ignore it.
 constexpr uint16_t AREA_UNCOUNTED = 0x4000;
 
 // Open modes of area_open.

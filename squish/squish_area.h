@@ -440,7 +440,9 @@ class SquishArea : public AreaCore {
   bool fill_summary(const uint8_t* body, const IndexRecord& record,
                     const FrameHeader& frame, HeaderSummary& out);
   Result<const uint8_t*> read_header_bytes(uint32_t number, IndexRecord& record,
-                                           FrameHeader& frame);
+                                           FrameHeader& frame,
+                                           uint32_t& control_held);
+  uint32_t bytes_held_from(uint64_t at, uint32_t needed, uint32_t got);
   // How a request for a message is served: along the chain from the
   // position, or through the index.
   enum class Route { CURRENT, NEXT, PREVIOUS, INDEX };

@@ -839,8 +839,10 @@ Result<bool> SquishArea::read_header(uint32_t number, HeaderRead& out) {
   Result<const uint8_t*> held = header_in_ahead(number, record, frame);
   if (!held.ok()) return held.error();
   const uint8_t* body = *held;
+  uint32_t control_held = frame.control_size;
   if (body == nullptr) {
-    Result<const uint8_t*> read = read_header_bytes(number, record, frame);
+    Result<const uint8_t*> read =
+        read_header_bytes(number, record, frame, control_held);
     if (!read.ok()) return read.error();
     body = *read;
   }
@@ -850,7 +852,7 @@ Result<bool> SquishArea::read_header(uint32_t number, HeaderRead& out) {
     return Error(ErrorKind::BAD_FILE).set_file(data_name_);
   }
   const char* entries = reinterpret_cast<const char*>(body + MESSAGE_HEADER_SIZE);
-  out.control->assign(entries, strnlen(entries, control));
+  out.control->assign(entries, strnlen(entries, control_held));
   out.uid = record.message_uid;
   // read_frame_header has made sure that the control information lies
   // inside the used part.
@@ -885,10 +887,12 @@ Result<const uint8_t*> SquishArea::header_in_ahead(uint32_t number,
 
 // The message header and control information of message `number`, read
 // into header_room_ through find_message: one read for a frame whose
-// control information is short, a second for the rest.
+// control information is short, a second for the rest. control_held is
+// how much of the control information the room holds, a zero after it.
 Result<const uint8_t*> SquishArea::read_header_bytes(uint32_t number,
                                                       IndexRecord& record,
-                                                      FrameHeader& frame) {
+                                                      FrameHeader& frame,
+                                                      uint32_t& control_held) {
   const uint32_t skip = header_.frame_header_size;
   const bool together = skip <= FRAME_HEADER_SIZE + SPAN_HEADER_GAP;
   header_room_.resize(together ? skip + MESSAGE_HEADER_SIZE + HEADER_CONTROL_ROOM
@@ -900,19 +904,38 @@ Result<const uint8_t*> SquishArea::read_header_bytes(uint32_t number,
       !found.ok()) {
     return found.error();
   }
+  control_held = frame.control_size;
   const uint32_t needed = MESSAGE_HEADER_SIZE + frame.control_size;
   if (got < needed) {
-    header_room_.resize(uint64_t{skip} + needed);
     const uint64_t body = uint64_t{offset} + skip;
+    const uint32_t held = bytes_held_from(body, needed, got);
+    control_held = held - MESSAGE_HEADER_SIZE;
+    header_room_.resize(uint64_t{skip} + held + 1);
     Result<size_t> more = area_read(SQUISH_DATA, header_room_.data() + skip + got,
-                                    needed - got, body + got);
+                                    held - got, body + got);
     if (!more.ok()) return Error(more.error()).set_kind(ErrorKind::BAD_FILE);
     // A file cut short meanwhile reads as zeros, as a read of the message
     // would.
     std::memset(header_room_.data() + skip + got + *more, 0,
-                needed - got - *more);
+                held + 1 - got - *more);
   }
   return header_room_.data() + skip;
+}
+
+// Of `needed` bytes at `at`, of which `got` are read already, the count worth
+// room: all of them, or where they run past the end of the data file only
+// those it holds (never fewer than a message header). A frame's lengths may
+// claim gigabytes the file does not have, by damage or because its unused
+// capacity was never written; past the end the control information ends,
+// as it does at the zeros a read there gives, so nothing is lost by not
+// making room for them.
+uint32_t SquishArea::bytes_held_from(uint64_t at, uint32_t needed,
+                                     uint32_t got) {
+  Result<uint64_t> end = area_size(SQUISH_DATA);
+  if (!end.ok() || at + needed <= *end) return needed;
+  const uint64_t in_file = *end > at ? *end - at : 0;
+  const uint64_t least = got > MESSAGE_HEADER_SIZE ? got : MESSAGE_HEADER_SIZE;
+  return static_cast<uint32_t>(in_file > least ? in_file : least);
 }
 
 }  // namespace quillet

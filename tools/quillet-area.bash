@@ -28,7 +28,7 @@ _quillet_area() {
     local commands
     commands=$("$program" --help 2>/dev/null |
       sed -n '/^commands:/,/^$/s/^  \([a-z][a-z]*\) .*/\1/p')
-    mapfile -t COMPREPLY < <(compgen -W "$commands --help" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
     return 0
   fi
   local command=${COMP_WORDS[1]}

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgbase/area.h"
@@ -75,6 +76,9 @@ struct Invocation {
   uint32_t limit = 0;
   uint32_t skip = 0;
   unsigned given = 0;  // OPTION_* bits of the options on the command line
+  // Those options by name, in the order given, so that one the command
+  // does not take can be named.
+  std::vector<std::pair<unsigned, std::string>> given_options;
 };
 
 struct CommandInfo {
@@ -105,6 +109,10 @@ int run_pack(const Invocation& invocation);
 // kind was asked for or a directory of that name exists.
 bool parse_invocation(int argc, char** argv, Invocation& invocation);
 
+// The name of the first option given that a command taking `takes` (its
+// OPTION_* bits) does not take; "" when it takes them all.
+std::string untaken_option(const Invocation& invocation, unsigned takes);
+
 // Prints the command's help to standard output.
 void print_command_help(const CommandInfo& command);
 void print_usage(FILE* stream);
@@ -120,7 +128,7 @@ int repair_jam(const std::string& name);
 // when it is one.
 std::string limit_pair_fault(uint32_t limit, uint32_t skip);
 
-// Parses a message number (1 to 2^32 - 2); false for anything else.
+// Parses a message number (1 to HIGHEST_NUMBER); false for anything else.
 bool parse_number(const std::string& text, uint32_t& number);
 
 // The message numbers after the AREA operand of a command that takes at

@@ -41,6 +41,8 @@ TEST(Completion, CommandsComeFromTheProgramsHelp) {
   TempDir dir;
   EXPECT_EQ(offers(dir, {"li"}), (Offers{"limit", "list"}));
   EXPECT_EQ(offers(dir, {"ch"}), (Offers{"check"}));
+  // What stands instead of a command.
+  EXPECT_EQ(offers(dir, {"--"}), (Offers{"--help", "--version"}));
   const Offers all = offers(dir, {""});
   for (const char* command :
        {"list", "show", "kill", "hwm", "create", "check", "limit"}) {

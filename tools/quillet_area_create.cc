@@ -21,6 +21,17 @@ std::string parent_directory(std::string name) {
   return name.substr(0, slash);
 }
 
+// Whether the name's last component names a directory, whatever is on
+// disk ("spool/", ".", "spool/.."): the files of a Squish or JAM area named
+// so would be hidden ones such as spool/.sqd, found under no name anyone
+// would give.
+bool ends_in_a_directory(const std::string& name) {
+  const size_t slash = name.find_last_of(PATH_SEPARATOR);
+  const std::string last =
+      slash == std::string::npos ? name : name.substr(slash + 1);
+  return last.empty() || last == "." || last == "..";
+}
+
 // The message limit asked for fits the new area; else the fault is reported.
 int check_limit_options(const Invocation& invocation, const KindInfo& kind) {
   if (!invocation.limit_given && !invocation.skip_given) return EXIT_OK;
@@ -97,6 +108,12 @@ int run_create(const Invocation& invocation) {
   }
   // quillet's own default is a *.MSG area, so create's is too.
   const KindInfo& kind = kind_info(invocation.kind.value_or(AreaKind::MSG));
+  if (!kind.suffixes.empty() && ends_in_a_directory(name)) {
+    report_error(std::string("a ") + area_kind_name(kind.kind) +
+                 " area is named by the path of its files without the "
+                 "extension, and " + name + " ends in a directory");
+    return EXIT_USAGE;
+  }
   if (int status = check_limit_options(invocation, kind); status != EXIT_OK) {
     return status;
   }

@@ -34,8 +34,8 @@ const CommandInfo COMMANDS[] = {
      OPTION_FORCE},
     {"create", run_create, "AREA",
      "make an empty area (*.MSG, --squish: a Squish pair, --jam: JAM files)",
-     "  --force    re-create a Squish area that exists (its messages are "
-     "lost)\n"
+     "  --force    re-create a Squish or JAM area that exists (its messages\n"
+     "             are lost)\n"
      "  --limit N  a Squish area keeps at most N messages (0: no limit)\n"
      "  --skip K   and its purge never deletes the first K of them\n",
      OPTION_FORCE | OPTION_LIMIT},
@@ -159,8 +159,10 @@ int main(int argc, char** argv) {
       print_command_help(*command);
       return finish_output(EXIT_OK);
     }
-    if ((invocation.given & ~command->takes) != 0) {
-      report_error(std::string("an option given is not one that ") +
+    if (const std::string untaken =
+            untaken_option(invocation, command->takes);
+        !untaken.empty()) {
+      report_error("the option " + untaken + " is not one that " +
                    command->name + " takes");
       std::fprintf(stderr, "Try \"quillet-area %s --help\".\n",
                    command->name);

@@ -92,6 +92,13 @@ bool parse_count(const std::string& text, const char* option, uint32_t& count) {
   return true;
 }
 
+// Notes an option of some commands only (bit 0: one of every command).
+void take_option(Invocation& invocation, unsigned bit, const char* name) {
+  if (bit == 0) return;
+  invocation.given |= bit;
+  invocation.given_options.emplace_back(bit, name);
+}
+
 bool suffix_matches(const std::string& name, const std::string& suffix) {
   if (name.size() <= suffix.size()) return false;
   const std::string tail = name.substr(name.size() - suffix.size());
@@ -143,7 +150,9 @@ int parse_message_numbers(const Invocation& invocation, const char* command,
   for (size_t i = 1; i < invocation.operands.size(); ++i) {
     uint32_t n = 0;
     if (!parse_number(invocation.operands[i], n)) {
-      report_error("\"" + invocation.operands[i] + "\" is not a message number");
+      report_error("\"" + invocation.operands[i] +
+                   "\" is not a message number (1 to " +
+                   std::to_string(HIGHEST_NUMBER) + ")");
       return EXIT_USAGE;
     }
     numbers.push_back(n);
@@ -174,7 +183,7 @@ bool parse_invocation(int argc, char** argv, Invocation& invocation) {
     std::string value;
     if (int taken = option_value(word, "--zone", argc, argv, i, value)) {
       if (taken < 0 || !parse_zone(value, invocation)) return false;
-      invocation.given |= OPTION_ZONE;
+      take_option(invocation, OPTION_ZONE, "--zone");
       continue;
     }
     if (int taken = option_value(word, "--limit", argc, argv, i, value)) {
@@ -182,7 +191,7 @@ bool parse_invocation(int argc, char** argv, Invocation& invocation) {
         return false;
       }
       invocation.limit_given = true;
-      invocation.given |= OPTION_LIMIT;
+      take_option(invocation, OPTION_LIMIT, "--limit");
       continue;
     }
     if (int taken = option_value(word, "--skip", argc, argv, i, value)) {
@@ -190,14 +199,14 @@ bool parse_invocation(int argc, char** argv, Invocation& invocation) {
         return false;
       }
       invocation.skip_given = true;
-      invocation.given |= OPTION_LIMIT;
+      take_option(invocation, OPTION_LIMIT, "--skip");
       continue;
     }
     bool known = false;
     for (const Flag& flag : FLAGS) {
       if (word == flag.name) {
         invocation.*flag.field = true;
-        invocation.given |= flag.bit;
+        take_option(invocation, flag.bit, flag.name);
         known = true;
       }
     }
@@ -211,6 +220,13 @@ bool parse_invocation(int argc, char** argv, Invocation& invocation) {
   }
   take_file_suffix(invocation);
   return true;
+}
+
+std::string untaken_option(const Invocation& invocation, unsigned takes) {
+  for (const auto& [bit, name] : invocation.given_options) {
+    if ((bit & ~takes) != 0) return name;
+  }
+  return "";
 }
 
 std::optional<AreaKind> resolve_area_kind(const Invocation& invocation,

@@ -481,6 +481,40 @@ TEST_P(AreaTest, CreateMakesAnEmptySoundArea) {
 INSTANTIATE_TEST_SUITE_P(BothStores, AreaTest, ::testing::Values(SQUISH, MSG),
                          testing::CaseName());
 
+// A Squish or JAM area is named by its files' path without the suffix: a
+// name that ends in a directory would make hidden files (dir/.sqd, ..sqd)
+// that nothing finds under a name anyone gives, so it is refused and
+// nothing is made.
+TEST(Create, RefusesAFileAreaNamedByADirectory) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("sub"));
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(dir.path())) {
+      names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = entries();
+  for (const char* kind : {"--squish", "--jam"}) {
+    for (const char* tail : {"/", "//", "/.", "/..", "/sub/.", "/sub/.."}) {
+      const std::string name = dir.path() + tail;
+      ProgramRun r = run_area_tool({"create", kind, name}, dir.path());
+      EXPECT_EQ(r.status, 3) << kind << " " << name << ": " << r.err;
+      EXPECT_NE(r.err.find(name + " ends in a directory"), std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_EQ(entries(), before);
+  // A *.MSG area is a directory, and its name may end in a separator.
+  ProgramRun r =
+      run_area_tool({"create", "--msg", dir.file("new") + "/"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("new")));
+}
+
 struct Writers {
   const char* name;
   uint32_t message_limit;  // 0: none
@@ -619,6 +653,27 @@ TEST(MsgArea, CheckOfAnEchoAreaWantsTheMarkInMessageOne) {
   EXPECT_EQ(split_lines(r.out).size(), 4u);  // the mark's message is listed
 }
 
+// A *.MSG area has no message 1 until a mark is first set (a post into an
+// echo area starts at 2.msg): until then the mark is 0, as for an area of
+// any other kind without one.
+TEST(MsgArea, HwmWithoutMessageOneIsZero) {
+  for (const std::vector<std::string>& type :
+       {std::vector<std::string>{}, {"--echo"}, {"--msg"}}) {
+    TempDir dir;
+    const std::string area = dir.file("echo");
+    make_area(area, AREA_MSG | AREA_ECHO, std::vector<Letter>(2));
+    ASSERT_FALSE(std::filesystem::exists(area + "/1.msg"));
+    std::vector<std::string> args = {"hwm", area};
+    args.insert(args.end(), type.begin(), type.end());
+    ProgramRun r = run_area_tool(args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.err, "");
+    // Reading the mark makes no message 1.
+    EXPECT_FALSE(std::filesystem::exists(area + "/1.msg"));
+  }
+}
+
 // Every command gives a clear error and its own status.
 struct Failure {
   const char* name;
@@ -653,6 +708,17 @@ const std::vector<Failure> FAILURES = {
     {"bad_zone", {"show", "AREA", "1", "--zone", "70000"}, 3, "--zone"},
     {"option_not_taken", {"kill", "AREA", "1", "--json"}, 3,
      "not one that kill takes"},
+    // The option the command does not take is named, among ones it takes.
+    {"option_not_taken_named", {"show", "AREA", "1", "--raw", "--force"}, 3,
+     "the option --force is not one that show takes"},
+    {"option_with_value_not_taken_named", {"check", "AREA", "--zone=2"}, 3,
+     "the option --zone is not one that check takes"},
+    {"skip_not_taken_named", {"list", "AREA", "--json", "--skip", "1"}, 3,
+     "the option --skip is not one that list takes"},
+    {"number_out_of_range", {"show", "AREA", "4294967293"}, 3,
+     "\"4294967293\" is not a message number (1 to 4294967292)"},
+    {"mark_not_a_number", {"hwm", "AREA", "1x"}, 3,
+     "\"1x\" is not a message number (0 to 4294967292)"},
 };
 
 class FailureTest : public ::testing::TestWithParam<Failure> {};
