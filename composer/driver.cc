@@ -97,9 +97,12 @@ std::string failure_cause(const Error& error) {
   if (kind == ErrorKind::BAD_FILE && error.detail() != nullptr) {
     return error.detail();
   }
+  // A failed call whose store gave the failure no kind of its own (a read
+  // of the Squish base header under the lock) still has the call's reason.
   const bool from_a_call = kind == ErrorKind::BAD_FILE ||
                            kind == ErrorKind::NO_SPACE ||
-                           kind == ErrorKind::NOT_FOUND;
+                           kind == ErrorKind::NOT_FOUND ||
+                           kind == ErrorKind::NONE;
   if (error.system_error() != 0 && from_a_call) {
     return std::strerror(error.system_error());
   }

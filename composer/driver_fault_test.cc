@@ -132,6 +132,53 @@ TEST_P(ComposerFaults, StatusZeroMeansStoredAndReported) {
   EXPECT_GT(figures.points, 1);
 }
 
+// A post into a Squish area with EIO at each call: a run that fails ends
+// its error line with the call's reason, never with a guess (the area's
+// files damaged, no reason at all).
+TEST(ComposerSquishFaults, AFailedCallIsTheReasonGiven) {
+  testing::SyncsSkipped fast;
+  TempDir tmp;
+  const std::string area = tmp.file("area");
+  const std::string contents = tmp.write("note.txt", "A line of text.\n");
+  const std::string output = tmp.file("output");
+  AreaHandle* made = area_open(area.c_str(), AREA_OPEN_OR_CREATE, AREA_SQUISH);
+  ASSERT_NE(made, nullptr);
+  made->operations->close_area(made);
+  const testing::DirectoryImage before = testing::capture_directory(tmp.path());
+  const std::vector<std::string> args = {
+      "quillet", "-$", "-C" + contents, "-D" + area, "-J", "posted",
+      "-S2:250/10"};
+  Scenario scenario;
+  scenario.name = "quillet -$";
+  scenario.prepare = [&] { testing::restore_directory(tmp.path(), before); };
+  scenario.operation = [&] {
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    Composition composition;
+    const int status = run_composer(composition,
+                                    static_cast<int>(args.size()), argv.data());
+    std::ofstream(output) << composition.output;
+    return status;
+  };
+  scenario.verify = [&](const FaultRun& run) -> std::string {
+    const std::string printed = testing::read_file(output);
+    EXPECT_TRUE(run.returned) << run.describe();
+    if (run.result == 0) return "stored";
+    const size_t error = printed.find("ERROR: ");
+    EXPECT_NE(error, std::string::npos) << run.describe() << ": " << printed;
+    if (error == std::string::npos) return "failed";
+    const std::string line = printed.substr(error, printed.find('\n', error) -
+                                                       error);
+    EXPECT_NE(line.find(" - Input/output error"), std::string::npos)
+        << run.describe() << ": " << line;
+    return "failed";
+  };
+  const Figures figures = testing::enumerate_failures(scenario, EIO, false,
+                                                      testing::CALLS_ALL);
+  EXPECT_GT(figures.points, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, ComposerFaults,
                          ::testing::Values("crash", "eio", "enospc",
                                            "failing_syncs"),

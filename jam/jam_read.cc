@@ -526,8 +526,14 @@ Result<uint32_t> JamArea::uid_to_number(uint32_t uid, uint16_t match) {
 
 Result<uint32_t> JamArea::high_water() { return fields_.high_water_mark; }
 
-// Stored when the area is closed, as the other stores keep theirs.
+// Stored when the area is closed, as the other stores keep theirs. An area
+// opened read-only refuses it now: close could not store it, and a mark
+// taken here would be a change reported as made.
 Status JamArea::set_high_water(uint32_t number) {
+  if (read_only_ && number != stored_hwm_) {
+    return Error::system(read_only_errno_, "write", names_[JAM_HEADERS])
+        .set_kind(ErrorKind::BAD_FILE);
+  }
   fields_.high_water_mark = number;
   return Status();
 }

@@ -202,9 +202,12 @@ Status MsgMessage::load_control_info() {
 
 Result<uint32_t> MsgMessage::text_length() {
   if (body_length_ == -1) {
+    // A length that cannot be had is an error, not an empty text: a
+    // listing would otherwise show the message with size 0 and succeed.
     Result<uint64_t> size = file_.size();
-    file_length_ = size.ok() ? static_cast<int64_t>(*size) : -1;
-    body_length_ = !size.ok() || *size < MSG_HEADER_SIZE
+    if (!size.ok()) return read_error(size.error());
+    file_length_ = static_cast<int64_t>(*size);
+    body_length_ = *size < MSG_HEADER_SIZE
                        ? 0
                        : static_cast<int64_t>(*size - MSG_HEADER_SIZE);
   }

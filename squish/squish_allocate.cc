@@ -50,24 +50,32 @@ Status SquishArea::first_fit(uint64_t need, FrameChoice& choice, bool& found) {
                      ? frames_fit(*length, FRAME_HEADER_SIZE)
                      : 1;
   }
+  // A frame whose read fails because a call failed makes that failure the
+  // reason, not damage.
+  Status failure;
   auto usable = [&](uint32_t at, FrameHeader& h) {
     if (steps_left == 0) return false;
     --steps_left;
     if (at < BASE_HEADER_SIZE || at >= header_.data_end) return false;
-    if (!read_frame_header(at, h).ok()) return false;
+    if (Status read = read_frame_header(at, h); !read.ok()) {
+      if (failed_call(read)) failure = read;
+      return false;
+    }
     if (h.frame_kind != KIND_FREE_FRAME) return false;
     return static_cast<uint64_t>(at) + fhs + h.frame_capacity <=
            header_.data_end;
   };
   for (uint32_t f = header_.free_chain_head; f != 0;) {
     FrameHeader h;
-    if (!usable(f, h)) return damage(data_name_);
+    if (!usable(f, h)) return failure.ok() ? damage(data_name_) : failure;
     uint64_t capacity = h.frame_capacity;
     uint32_t last_absorbed = 0;
     while (capacity < need &&
            static_cast<uint64_t>(f) + fhs + capacity == h.next_offset) {
       FrameHeader n;
-      if (!usable(h.next_offset, n)) return damage(data_name_);
+      if (!usable(h.next_offset, n)) {
+        return failure.ok() ? damage(data_name_) : failure;
+      }
       last_absorbed = h.next_offset;
       capacity += fhs + n.frame_capacity;
       h.next_offset = n.next_offset;

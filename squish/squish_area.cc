@@ -366,7 +366,9 @@ Status SquishArea::merge_read_only(const SquishBaseHeader& built,
   load_base_header(merged);
   std::memcpy(base_image_.data(), disk_image, BASE_HEADER_SIZE);
   if (std::memcmp(mine, then, BASE_HEADER_SIZE) == 0) return Status();
-  return Error(ErrorKind::BAD_FILE).set_file(data_name_);
+  // The reason the area is read-only is the reason the change is not made.
+  return Error::system(read_only_errno_, "write", data_name_)
+      .set_kind(ErrorKind::BAD_FILE);
 }
 
 // A header is written only under the record lock: a writer in the middle of
@@ -417,11 +419,13 @@ Status SquishArea::merge_base_header(bool force) {
 // and size their work by it, so a count the files cannot hold is damage,
 // refused before anything relies on it.
 // The same two stats tell which files were opened, for the refresh of the
-// first write (files_still_named).
-bool SquishArea::count_fits_files(const SquishBaseHeader& header) {
+// first write (files_still_named). A stat that fails is that failure, not
+// damage.
+Result<bool> SquishArea::count_fits_files(const SquishBaseHeader& header) {
   Result<EntryStatus> data = data_file_.status();
+  if (!data.ok()) return data.error().set_kind(ErrorKind::BAD_FILE);
   Result<EntryStatus> index = index_file_.status();
-  if (!data.ok() || !index.ok()) return false;
+  if (!index.ok()) return index.error().set_kind(ErrorKind::BAD_FILE);
   data_status_ = *data;
   index_status_ = *index;
   files_known_ = true;
@@ -453,10 +457,12 @@ Status SquishArea::open_new_or_existing(OpenMode mode) {
       return read.error().set_kind(ErrorKind::BAD_FILE);
     }
     decode_base_header(image, header);
-    if (!frame_header_size_usable(header.frame_header_size) ||
-        !count_fits_files(header)) {
+    if (!frame_header_size_usable(header.frame_header_size)) {
       return Error(ErrorKind::BAD_FILE).set_file(data_name_);
     }
+    Result<bool> fits = count_fits_files(header);
+    if (!fits.ok()) return fits.error();
+    if (!*fits) return Error(ErrorKind::BAD_FILE).set_file(data_name_);
   }
   std::memcpy(base_image_.data(), image, BASE_HEADER_SIZE);
   // The name given reaches the header in memory; base_image_ keeps the one

@@ -37,6 +37,12 @@
 
 namespace quillet {
 
+// A status that a failed system call left (its errno kept), as against one
+// that says what a read found wrong in the files.
+inline bool failed_call(const Status& status) {
+  return !status.ok() && status.error().system_error() != 0;
+}
+
 // The cached index grows in steps of at least this many bytes (16 records).
 constexpr uint32_t INDEX_GROWTH = 192;
 // The largest cached index (AreaOptions::index_cache_limit by default).
@@ -296,7 +302,7 @@ class SquishArea : public AreaCore {
                          const SquishBaseHeader& old,
                          const SquishBaseHeader& merged,
                          const uint8_t* disk_image);
-  bool count_fits_files(const SquishBaseHeader& header);
+  Result<bool> count_fits_files(const SquishBaseHeader& header);
   uint64_t data_file_bound();
 
   // ---- squish_change.cc: the files through the change under way ----
@@ -362,8 +368,8 @@ class SquishArea : public AreaCore {
   Status set_next_link(uint32_t offset, uint32_t value);
   Status set_prev_link(uint32_t offset, uint32_t value);
   Status put_on_free_chain(uint32_t offset, FrameHeader& header);
-  bool message_frame_linked(uint32_t offset, const FrameHeader& frame);
-  bool free_tail_usable();
+  Result<bool> message_frame_linked(uint32_t offset, const FrameHeader& frame);
+  Result<bool> free_tail_usable();
   const FrameHeader* kept_frame(uint32_t offset) const {
     if (lock_count_ == 0 || offset == 0) return nullptr;
     for (size_t i = 0; i < known_offset_.size(); ++i) {

@@ -151,16 +151,25 @@ Status SquishArea::kill(uint32_t number) {
 Status SquishArea::kill_in_change(uint32_t number) {
   if (number == 0 || number > fields_.message_count) return damage(index_name_);
   uint32_t frame = header_.message_chain_head;
+  // A read whose call fails is that failure; only what the reads find
+  // wrong is damage.
   if (number != 1) {
     IndexRecord record;
-    if (!read_index_record(number - 1, record).ok()) return damage(index_name_);
+    Status read = read_index_record(number - 1, record);
+    if (failed_call(read)) return read;
+    if (!read.ok()) return damage(index_name_);
     frame = record.frame_offset;
   }
+  if (frame == 0) return damage(data_name_);
   FrameHeader h;
-  if (frame == 0 || !read_frame_header(frame, h).ok() ||
-      !message_frame_linked(frame, h) || !free_tail_usable()) {
-    return damage(data_name_);
-  }
+  Status read = read_frame_header(frame, h);
+  if (failed_call(read)) return read;
+  if (!read.ok()) return damage(data_name_);
+  Result<bool> linked = message_frame_linked(frame, h);
+  if (!linked.ok()) return linked.error();
+  Result<bool> tail = free_tail_usable();
+  if (!tail.ok()) return tail.error();
+  if (!*linked || !*tail) return damage(data_name_);
   if (!cache_) {
     if (Status loaded = load_index(); !loaded.ok()) return loaded;
   }

@@ -62,6 +62,11 @@ Status SquishArea::read_frame_with_body(uint32_t offset, FrameHeader& header,
   // A positioned read leaves the file position alone: nothing in the store
   // relies on where a read leaves it.
   Result<size_t> got = area_read(SQUISH_DATA, into, wanted, offset);
+  // Without a kept header, a read that failed has no frame to give: its
+  // error is the reason, not damage.
+  if (!got.ok() && known == nullptr) {
+    return got.error().set_kind(ErrorKind::BAD_FILE);
+  }
   return frame_from_read(offset, known, into, got.ok() ? *got : 0, with_body,
                          header, body_got);
 }
@@ -93,6 +98,9 @@ Status SquishArea::read_frame_in_ahead(uint32_t offset, FrameHeader& header,
                                   : Result<const uint8_t*>(flushed);
   if (at.ok() && *at == nullptr) return Status();
   served = true;
+  if (!at.ok() && known == nullptr) {
+    return flushed.ok() ? at.error().set_kind(ErrorKind::BAD_FILE) : flushed;
+  }
   const uint8_t* bytes = at.ok() ? *at : nullptr;
   Status read = frame_from_read(offset, known, bytes, at.ok() ? arrived : 0,
                                 true, header, &span.body);
@@ -197,30 +205,41 @@ Status SquishArea::put_on_free_chain(uint32_t offset, FrameHeader& header) {
 // The frame at offset, whose header is `frame`, is a message frame on the
 // message chain with neighbours that link back to it (or the chain's head
 // and tail where it has none).
-bool SquishArea::message_frame_linked(uint32_t offset, const FrameHeader& frame) {
+// A neighbour that cannot be read because a call failed is that failure;
+// one that reads as no frame is a broken link.
+Result<bool> SquishArea::message_frame_linked(uint32_t offset,
+                                              const FrameHeader& frame) {
   if (frame.frame_kind != KIND_MESSAGE_FRAME) return false;
   FrameHeader n;
   if (frame.prev_offset == 0) {
     if (header_.message_chain_head != offset) return false;
-  } else if (!read_frame_header(frame.prev_offset, n).ok() ||
-             n.frame_kind != KIND_MESSAGE_FRAME || n.next_offset != offset) {
-    return false;
+  } else {
+    Status read = read_frame_header(frame.prev_offset, n);
+    if (failed_call(read)) return read.error();
+    if (!read.ok() || n.frame_kind != KIND_MESSAGE_FRAME ||
+        n.next_offset != offset) {
+      return false;
+    }
   }
   if (frame.next_offset == 0) return header_.message_chain_tail == offset;
-  return read_frame_header(frame.next_offset, n).ok() &&
-         n.frame_kind == KIND_MESSAGE_FRAME && n.prev_offset == offset;
+  Status read = read_frame_header(frame.next_offset, n);
+  if (failed_call(read)) return read.error();
+  return read.ok() && n.frame_kind == KIND_MESSAGE_FRAME &&
+         n.prev_offset == offset;
 }
 
 // The free chain's tail, which a released frame is linked behind: a free
 // frame that ends the chain, or no tail at all in an empty chain.
-bool SquishArea::free_tail_usable() {
+Result<bool> SquishArea::free_tail_usable() {
   if ((header_.free_chain_head == 0) != (header_.free_chain_tail == 0)) {
     return false;
   }
   if (header_.free_chain_tail == 0) return true;
   FrameHeader tail;
-  return read_frame_header(header_.free_chain_tail, tail).ok() &&
-         tail.frame_kind == KIND_FREE_FRAME && tail.next_offset == 0;
+  Status read = read_frame_header(header_.free_chain_tail, tail);
+  if (failed_call(read)) return read.error();
+  return read.ok() && tail.frame_kind == KIND_FREE_FRAME &&
+         tail.next_offset == 0;
 }
 
 // ---- the write-behind ------------------------------------------------------

@@ -217,7 +217,9 @@ Status SquishMessage::check_before_write(const FrameChoice& choice,
     return damage(a.data_name_);
   }
   if (old != nullptr) {
-    if (!a.message_frame_linked(old_offset, *old)) return damage(a.data_name_);
+    Result<bool> linked = a.message_frame_linked(old_offset, *old);
+    if (!linked.ok()) return linked.error();
+    if (!*linked) return damage(a.data_name_);
   } else {
     // A sound index holds a record for every message counted; a new record
     // goes right after them. A count beyond the index is damage, and
@@ -225,18 +227,25 @@ Status SquishMessage::check_before_write(const FrameChoice& choice,
     const uint64_t byte = uint64_t{count} * INDEX_RECORD_SIZE;
     Result<uint64_t> held = a.cache_ ? Result<uint64_t>(uint64_t{a.cache_->used})
                                      : a.area_size(SQUISH_INDEX);
+    if (!held.ok() && failed_call(held.error())) return held.error();
     if (!held.ok() || byte > *held) return damage(a.index_name_);
     // The tail the new frame goes behind ends the chain, lies below
-    // data_end and is the last message the index counts.
+    // data_end and is the last message the index counts. A read whose call
+    // fails is that failure, not damage.
     if (!empty) {
       FrameHeader tail;
       IndexRecord last;
       const uint32_t at = h.message_chain_tail;
-      if (!a.read_frame_header(at, tail).ok() ||
-          tail.frame_kind != KIND_MESSAGE_FRAME || tail.next_offset != 0 ||
-          uint64_t{at} + h.frame_header_size + tail.frame_capacity > h.data_end ||
-          !a.read_index_record(count - 1, last).ok() ||
-          last.frame_offset != at) {
+      const Status tail_read = a.read_frame_header(at, tail);
+      if (failed_call(tail_read)) return tail_read;
+      if (!tail_read.ok() || tail.frame_kind != KIND_MESSAGE_FRAME ||
+          tail.next_offset != 0 ||
+          uint64_t{at} + h.frame_header_size + tail.frame_capacity > h.data_end) {
+        return damage(a.data_name_);
+      }
+      const Status last_read = a.read_index_record(count - 1, last);
+      if (failed_call(last_read)) return last_read;
+      if (!last_read.ok() || last.frame_offset != at) {
         return damage(a.data_name_);
       }
     }
@@ -249,14 +258,18 @@ Status SquishMessage::check_before_write(const FrameChoice& choice,
   FrameHeader n;
   const uint32_t prev = choice.header.prev_offset;
   const uint32_t next = choice.header.next_offset;
+  const Status prev_read = prev == 0 ? Status() : a.read_frame_header(prev, n);
+  if (failed_call(prev_read)) return prev_read;
   if (prev == 0 ? h.free_chain_head != at
-                : !a.read_frame_header(prev, n).ok() ||
-                      n.frame_kind != KIND_FREE_FRAME || n.next_offset != at) {
+                : !prev_read.ok() || n.frame_kind != KIND_FREE_FRAME ||
+                      n.next_offset != at) {
     return damage(a.data_name_);
   }
+  const Status next_read = next == 0 ? Status() : a.read_frame_header(next, n);
+  if (failed_call(next_read)) return next_read;
   if (next == 0 ? h.free_chain_tail != last
-                : !a.read_frame_header(next, n).ok() ||
-                      n.frame_kind != KIND_FREE_FRAME || n.prev_offset != last) {
+                : !next_read.ok() || n.frame_kind != KIND_FREE_FRAME ||
+                      n.prev_offset != last) {
     return damage(a.data_name_);
   }
   return Status();

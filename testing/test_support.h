@@ -204,6 +204,10 @@ struct ProgramOptions {
   // test process's serial file, which anyone may write), so that no test
   // touches the serial file of the user running the tests.
   std::vector<std::string> environment;
+  // The largest file the program may write (RLIMIT_FSIZE), 0 for no limit:
+  // a write past it fails with EFBIG, as on a full disk, once the program
+  // ignores SIGXFSZ.
+  rlim_t file_size_limit = 0;
 };
 
 constexpr int CANNOT_BECOME_NOBODY = 126;
@@ -265,6 +269,11 @@ inline ProgramRun run_captured(const std::string& program,
     }
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
       _exit(127);
+    if (options.file_size_limit != 0) {
+      const struct rlimit limit = {options.file_size_limit,
+                                   options.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
     dup2(out, 1);
     dup2(err, 2);
     const uid_t nobody = 65534;

@@ -1,6 +1,7 @@
 // The *.MSG half of check: every message file's size and header, and the
 // high-water-mark message.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -86,8 +87,14 @@ void check_hwm_message(const std::string& file, FileHandle handle,
 
 int check_msg_area(const std::string& directory, bool echo,
                    std::vector<std::string>& problems, std::string& error) {
+  set_file_error(0);
   if (!directory_exists(directory)) {
-    error = "no directory " + directory;
+    // One that cannot be looked at is not one that is missing.
+    const int failure = file_error();
+    error = failure != 0 && failure != ENOENT && failure != ENOTDIR
+                ? "cannot look at the directory " + directory + ": " +
+                      std::strerror(failure)
+                : "no directory " + directory;
     return EXIT_NO_AREA;
   }
   std::string base = directory;

@@ -1,5 +1,8 @@
 // quillet-area create: makes an empty area for quillet to post into.
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "msgbase/file_services.h"
 #include "tools/quillet_area.h"
@@ -69,6 +72,28 @@ int check_nothing_there(const Invocation& invocation, const KindInfo& kind,
   return EXIT_OK;
 }
 
+// The files of a new area that a failed create made: they go again, so
+// that a create that ran out of room leaves no empty files behind, which
+// check would call damaged and the next create would refuse. Files that
+// were there before (a re-create with --force) stay.
+class NewFiles {
+ public:
+  NewFiles(const KindInfo& kind, const std::string& name) {
+    for (const char* suffix : kind.suffixes) {
+      if (file_exists(name + suffix) == 0) made_.push_back(name + suffix);
+    }
+  }
+  void keep() { made_.clear(); }
+  ~NewFiles() {
+    for (const std::string& path : made_) {
+      if (file_exists(path) != 0) file_remove(path);
+    }
+  }
+
+ private:
+  std::vector<std::string> made_;
+};
+
 }  // namespace
 
 int run_create(const Invocation& invocation) {
@@ -97,9 +122,18 @@ int run_create(const Invocation& invocation) {
     return status;
   }
   // The store would only say "not found"; the user needs to know which.
+  // A directory that cannot be looked at (no search permission on the way)
+  // is not one that is missing.
+  set_file_error(0);
   if (const std::string parent = parent_directory(name);
       !directory_exists(parent)) {
-    report_error("no directory " + parent + " for the new area");
+    const int error = file_error();
+    if (error != 0 && error != ENOENT && error != ENOTDIR) {
+      report_error("cannot look at the directory " + parent +
+                   " for the new area: " + std::strerror(error));
+    } else {
+      report_error("no directory " + parent + " for the new area");
+    }
     return EXIT_FAILED;
   }
   OpenOptions options;
@@ -107,6 +141,7 @@ int run_create(const Invocation& invocation) {
   options.echo = invocation.echo;
   options.create = true;
   options.recreate = true;
+  NewFiles new_files(kind, name);
   Result<Area> area = open_area(name, options);
   if (!area.ok()) {
     report_error("cannot create the area " + name + ": " +
@@ -127,6 +162,7 @@ int run_create(const Invocation& invocation) {
                  reason(closed.error()));
     return EXIT_FAILED;
   }
+  new_files.keep();
   return EXIT_OK;
 }
 

@@ -275,5 +275,123 @@ TEST_F(Permissions, AnUnreadableAreaIsNeverNotFoundNorEmpty) {
       << show.err;
 }
 
+// A directory on the way that the user may not search: the area or its
+// parent is there, and the error says why it cannot be reached rather
+// than that it is missing.
+TEST_F(Permissions, ADirectoryThatCannotBeReachedIsNotMissing) {
+  const std::string locked = dir_.file("locked");
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  const std::string inside = locked + "/sub";
+  ASSERT_EQ(mkdir(inside.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((inside + "/area").c_str(), 0755), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"create", inside + "/new", "--squish"},
+      {"create", inside + "/new"},
+      {"check", inside + "/area", "--msg"},
+      {"list", inside + "/area"},  // the kind found on disk
+  };
+  for (const std::vector<std::string>& command : commands) {
+    ProgramRun r = run(command);
+    if (skipped_) GTEST_SKIP() << "cannot run as the user nobody";
+    EXPECT_NE(r.status, 0) << command[0];
+    EXPECT_NE(r.err.find("cannot look at "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no area"), std::string::npos) << r.err;
+  }
+}
+
+// A Squish or JAM area whose files the user may read but not write: a
+// command that would change it fails with the reason, and changes nothing.
+struct ReadOnlyCase {
+  const char* name;
+  uint16_t type;
+  const char* flag;
+  std::vector<std::string> change;  // after AREA and the flag
+  std::vector<std::string> files;   // the area's files, by suffix
+  std::vector<std::string> shown;   // a command that shows what it changes
+};
+
+class ReadOnlyFiles : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyFiles, AChangeFailsWithTheReason) {
+  const ReadOnlyCase& c = GetParam();
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string area = dir.file("area");
+  make_area(area, c.type, std::vector<Letter>(3));
+  for (const std::string& suffix : c.files) {
+    chmod((area + suffix).c_str(), 0444);
+  }
+  ProgramOptions nobody;
+  nobody.unprivileged = true;
+  nobody.null_input = true;
+  auto run = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> args = {words[0], area, c.flag};
+    args.insert(args.end(), words.begin() + 1, words.end());
+    return run_captured(QUILLET_AREA_PROGRAM, args, dir.path(), nobody);
+  };
+  const ProgramRun before = run(c.shown);
+  if (before.status == CANNOT_BECOME_NOBODY) {
+    GTEST_SKIP() << "cannot run as the user nobody";
+  }
+  ASSERT_EQ(before.status, 0) << before.err;
+  const ProgramRun changed = run(c.change);
+  EXPECT_EQ(changed.status, 1) << changed.out;
+  EXPECT_NE(changed.err.find(": Permission denied"), std::string::npos)
+      << changed.err;
+  const ProgramRun after = run(c.shown);
+  EXPECT_EQ(after.out, before.out);
+}
+
+const ReadOnlyCase READ_ONLY_CASES[] = {
+    {"jam_mark", AREA_JAM, "--jam", {"hwm", "2"},
+     {".jhr", ".jdt", ".jdx", ".jlr"}, {"hwm"}},
+    {"squish_mark", AREA_SQUISH, "--squish", {"hwm", "2"},
+     {".sqd", ".sqi"}, {"hwm"}},
+    {"squish_limit", AREA_SQUISH, "--squish", {"limit", "--limit", "2"},
+     {".sqd", ".sqi"}, {"limit"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Areas, ReadOnlyFiles,
+                         ::testing::ValuesIn(READ_ONLY_CASES),
+                         [](const ::testing::TestParamInfo<ReadOnlyCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// A create that runs out of room (a file-size limit, whose writes past it
+// fail as on a full disk) fails with the reason and takes away the files it
+// made, so that the same create succeeds once there is room.
+class CreateWithoutRoom : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CreateWithoutRoom, FailsSaysWhyAndLeavesNoFiles) {
+  TempDir dir;
+  const std::string area = dir.file("area");
+  ProgramOptions limited;
+  limited.null_input = true;
+  limited.file_size_limit = 200;  // below any area header, above the error
+  ProgramRun r = run_captured(QUILLET_AREA_PROGRAM,
+                              {"create", area, GetParam()}, dir.path(),
+                              limited);
+  EXPECT_EQ(r.signal, 0) << "killed by a signal";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot create the area " + area + ": File too large"),
+            std::string::npos)
+      << r.err;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  r = run_area_tool({"create", area, GetParam()}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_area_tool({"check", area}, dir.path());
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CreateWithoutRoom,
+                         ::testing::Values("--squish", "--jam"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param + 2);
+                         });
+
 }  // namespace
 }  // namespace quillet::testing

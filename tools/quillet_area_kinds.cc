@@ -1,7 +1,9 @@
 // The kinds of area the tool knows, and what differs between them.
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "msgbase/file_services.h"
 #include "tools/quillet_area.h"
 #include "tools/quillet_area_check.h"
 
@@ -35,6 +37,14 @@ const KindInfo& kind_info(AreaKind kind) {
 }
 
 std::string no_area_text(const std::string& name) {
+  // A name that cannot be looked at (no search permission on the way, a
+  // failing disk) may well be an area: the reason is what the user needs.
+  for (const std::string& path : {name, name + ".sqd", name + ".jhr"}) {
+    set_file_error(0);
+    if (entry_kind(path) == -1 && file_error() != 0) {
+      return "cannot look at " + path + ": " + std::strerror(file_error());
+    }
+  }
   std::vector<std::string> shapes;
   for (const KindInfo& info : KINDS) {
     if (info.suffixes.empty()) {

@@ -1,4 +1,5 @@
 // The entry of quillet-area: picks the command, reads its options and runs it.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -118,6 +119,10 @@ int finish_output(int status) {
 
 int main(int argc, char** argv) {
   using namespace quillet;
+  // A file-size limit (ulimit -f) would otherwise kill the program at the
+  // write that crosses it, without a word; ignored, the write fails with
+  // EFBIG and the command fails and says so, as on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) {
     print_usage(stderr);
     return EXIT_USAGE;

@@ -263,6 +263,11 @@ std::string reason(const Error& error) {
        kind == ErrorKind::NOT_FOUND)) {
     return std::strerror(error.system_error());
   }
+  // A file error without a failed call: a record that does not hold what
+  // the format allows. "file read, write or seek error" would send the
+  // user to the disk instead of to check.
+  if (kind == ErrorKind::BAD_FILE) return "the area's files are damaged";
+  if (kind == ErrorKind::NONE) return "the store gave no reason";
   return error_kind_text(kind);
 }
 

@@ -754,6 +754,9 @@ TEST(DamagedArea, ReadingCommandsFailClearly) {
   ProgramRun r = run_area_tool({"show", area, "2"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("message 2"), std::string::npos) << r.err;
+  // Damage, not a failing disk.
+  EXPECT_NE(r.err.find("the area's files are damaged"), std::string::npos)
+      << r.err;
   r = run_area_tool({"list", area}, dir.path());
   EXPECT_EQ(r.status, 1);
 
@@ -762,6 +765,8 @@ TEST(DamagedArea, ReadingCommandsFailClearly) {
   r = run_area_tool({"list", area}, dir.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("cannot open the Squish area"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the area's files are damaged"), std::string::npos)
       << r.err;
 }
 
