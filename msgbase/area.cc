@@ -86,8 +86,11 @@ class MessageReader {
       message.control_ = stored_control_;
       message.set_lines();
     }
+    // A UID that cannot be had fails the read: UID 0 would be shown as the
+    // message's, and a walk that goes on by UID would lose its place.
     Result<uint32_t> uid = area_.number_to_uid(number);
-    message.uid_ = uid.ok() ? *uid : 0;
+    if (!uid.ok()) return uid.error();
+    message.uid_ = *uid;
     return message;
   }
 

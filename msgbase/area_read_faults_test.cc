@@ -58,7 +58,8 @@ int read_everything(const std::string& path, AreaKind kind) {
     Result<Message> message = area->read(number);
     if (!message.ok()) return outcome_of(message.error());
     if (message->subject() != subject_of(n) || message->text() != text_of(n) ||
-        message->text_length() != text_of(n).size()) {
+        message->text_length() != text_of(n).size() ||
+        message->uid() != number) {
       return WRONG_MESSAGE;
     }
   }
