@@ -138,17 +138,6 @@ const BadInputCase CASES[] = {
                     "\a\a\nERROR: contents file holds NUL bytes - " + nul +
                         "\n"};
      }},
-    // Values of C, D, R and S follow the letter: a blank between them
-    // stops the run at the option that lost its value, named with the form.
-    {"contents_value_after_a_blank",
-     [](Scene& s) {
-       std::vector<std::string> args = s.post(s.contents);
-       args[2] = "-C";
-       args.insert(args.begin() + 3, s.contents);
-       return Prepared{args, s.area,
-                       "\a\a\nERROR: missing value for option -C - the value "
-                       "follows the letter without a blank: -C<path>\n"};
-     }},
     {"config_is_a_directory",
      [](Scene& s) {
        const std::string dir = s.tmp.file("config_dir");

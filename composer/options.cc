@@ -122,22 +122,6 @@ bool takes_next_element(char letter) {
   return letter == 'F' || letter == 'J' || letter == 'O' || letter == 'T';
 }
 
-// What an option that takes the rest of its own element stands for, as the
-// usage screen shows it; nullptr for the other letters. (An X alone keeps
-// the error of a configuration file that cannot be opened.)
-const char* own_value_name(char letter) {
-  switch (letter) {
-    case 'C':
-    case 'D':
-      return "path";
-    case 'R':
-    case 'S':
-      return "address";
-    default:
-      return nullptr;
-  }
-}
-
 // Applies an option that takes the following element as its value.
 void apply_next_element(Composition& composition, char letter,
                         const std::string& value) {
@@ -288,21 +272,6 @@ bool parse_command_line(Composition& composition, int argc,
       ++i;
       apply_next_element(composition, letter, argv[i]);
       continue;
-    }
-
-    // "-C letter.txt" leaves C empty and letter.txt to stray on as an
-    // unknown command; the run would stop later on a blank file name or
-    // area, or a missing address, without saying why.
-    if (const char* value_name = own_value_name(letter);
-        value_name != nullptr && after_switch.size() == 1) {
-      composition.output += "\a\a\nERROR: missing value for option ";
-      composition.output += element;
-      composition.output += " - the value follows the letter without a blank: ";
-      composition.output += element;
-      composition.output += "<";
-      composition.output += value_name;
-      composition.output += ">\n";
-      return false;
     }
 
     bool known = true;

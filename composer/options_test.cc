@@ -88,36 +88,6 @@ TEST(Options, SquishType) {
   EXPECT_EQ(composition.area_type, AREA_SQUISH);
 }
 
-// C, D, R and S take the rest of their own element: one given alone
-// (its value after a blank, as F takes it) stops the run there, saying so,
-// instead of leaving a blank path or address and the value to stray on.
-TEST(Options, OwnValueMissingStopsTheRun) {
-  const struct {
-    const char* element;
-    const char* form;
-  } cases[] = {
-      {"-C", "-C<path>"},     {"/d", "/d<path>"},     {"-c", "-c<path>"},
-      {"-R", "-R<address>"}, {"/S", "/S<address>"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.element);
-    Composition composition = fresh_composition();
-    EXPECT_FALSE(apply_options(composition, {"-K", c.element, "value", "-P"}));
-    EXPECT_EQ(composition.output,
-              std::string("\a\a\nERROR: missing value for option ") +
-                  c.element + " - the value follows the letter without a "
-                  "blank: " + c.form + "\n");
-    EXPECT_EQ(composition.stop_status, 1);
-    EXPECT_EQ(composition.header.attributes, ATTR_LOCAL | ATTR_KILL);
-  }
-  // With its value attached each is taken as before.
-  Composition composition = fresh_composition();
-  EXPECT_TRUE(apply_options(composition, {"-Darea", "-S2:250/10", "-R1:1/1"}));
-  EXPECT_EQ(composition.area_name, "area");
-  EXPECT_EQ(composition.missing_information, 0);
-  EXPECT_EQ(composition.output, "");
-}
-
 TEST(Options, UnknownElementsWarnAndGoOn) {
   Composition composition = fresh_composition();
   EXPECT_TRUE(apply_options(composition, {"-Z", "hello", "-", "/zap", "-K"}));
