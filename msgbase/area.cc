@@ -573,7 +573,17 @@ Result<Posted> NewMessage::finish() {
 
 Status Area::kill(uint32_t number) { return core_->kill(number); }
 
-Result<uint32_t> Area::high_water() { return core_->high_water(); }
+Result<uint32_t> Area::high_water() {
+  Result<uint32_t> mark = core_->high_water();
+  // A *.MSG area keeps its mark in message 1, which is not there until a
+  // mark is first stored (an echo area's first post is 2.msg): no message
+  // 1 is no mark. The sixteen-slot get_high_water says the same as 0.
+  if (!mark.ok() && mark.error().kind() == ErrorKind::NOT_FOUND &&
+      core_->kind() == AreaKind::MSG) {
+    return 0u;
+  }
+  return mark;
+}
 
 Status Area::set_high_water(uint32_t number) {
   return core_->set_high_water(number);

@@ -219,6 +219,29 @@ TEST_P(AreaApiTest, HighWaterMarkLastsPastClose) {
   EXPECT_EQ(*mark, second.number);
 }
 
+// No mark is mark 0, in every store: a *.MSG area keeps its mark in message
+// 1, which an empty area and an echo area (whose first post is 2.msg) do
+// not have until a mark is stored.
+TEST_P(AreaApiTest, AnAreaWhoseMarkWasNeverSetHasMarkZero) {
+  Result<uint32_t> mark = area_->high_water();
+  ASSERT_TRUE(mark.ok()) << mark.error().message();
+  EXPECT_EQ(*mark, 0u);
+  if (GetParam() != AreaKind::MSG) return;
+  const std::string echo_path = tmp_.file("echo");
+  OpenOptions options;
+  options.kind = AreaKind::MSG;
+  options.echo = true;
+  options.create = true;
+  Result<Area> echo = open_area(echo_path, options);
+  ASSERT_TRUE(echo.ok()) << echo.error().message();
+  Result<Posted> posted = echo->post(header_for("first"), "Text.\r");
+  ASSERT_TRUE(posted.ok()) << posted.error().message();
+  EXPECT_EQ(posted->number, 2u);
+  mark = echo->high_water();
+  ASSERT_TRUE(mark.ok()) << mark.error().message();
+  EXPECT_EQ(*mark, 0u);
+}
+
 // read_header gives what a whole read gives but the text, whichever of a
 // message's parts is long or missing, into one Message reused from one
 // message to the next; with the lock held and without it; a killed message

@@ -52,13 +52,6 @@ int run_hwm(const Invocation& invocation) {
   Area& area = *open_area.area;
   if (!setting) {
     Result<uint32_t> value = area.high_water();
-    // A *.MSG area keeps its mark in message 1, which is not there until a
-    // mark is first set (the first post into an echo area is 2.msg): no
-    // message 1 is no mark, not a failure.
-    if (!value.ok() && value.error().kind() == ErrorKind::NOT_FOUND &&
-        kind_info(open_area.kind).mark_in_message_1) {
-      value = uint32_t{0};
-    }
     if (!value.ok()) {
       report_error("cannot read the high-water mark: " +
                    reason(value.error()));
