@@ -43,6 +43,20 @@ std::map<std::string, std::string> messages_of(const std::string& area) {
   return messages;
 }
 
+// Runs the composer in this process on `args` and writes what main() would
+// print to `output`, through the C library and not the table.
+int compose_into(const std::vector<std::string>& args,
+                 const std::string& output) {
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  Composition composition;
+  const int status =
+      run_composer(composition, static_cast<int>(args.size()), argv.data());
+  std::ofstream(output) << composition.output;
+  return status;
+}
+
 class ComposerFaults : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ComposerFaults, StatusZeroMeansStoredAndReported) {
@@ -66,17 +80,7 @@ TEST_P(ComposerFaults, StatusZeroMeansStoredAndReported) {
     testing::restore_directory(area, before);
     fs::remove(output);
   };
-  scenario.operation = [&] {
-    std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    Composition composition;
-    const int status = run_composer(composition,
-                                    static_cast<int>(args.size()), argv.data());
-    // What main() would print, through the C library and not the table.
-    std::ofstream(output) << composition.output;
-    return status;
-  };
+  scenario.operation = [&] { return compose_into(args, output); };
   scenario.verify = [&](const FaultRun& run) -> std::string {
     // The next writer's open removes what a dead one left.
     AreaHandle* reopened =
@@ -151,16 +155,7 @@ TEST(ComposerSquishFaults, AFailedCallIsTheReasonGiven) {
   Scenario scenario;
   scenario.name = "quillet -$";
   scenario.prepare = [&] { testing::restore_directory(tmp.path(), before); };
-  scenario.operation = [&] {
-    std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    Composition composition;
-    const int status = run_composer(composition,
-                                    static_cast<int>(args.size()), argv.data());
-    std::ofstream(output) << composition.output;
-    return status;
-  };
+  scenario.operation = [&] { return compose_into(args, output); };
   scenario.verify = [&](const FaultRun& run) -> std::string {
     const std::string printed = testing::read_file(output);
     EXPECT_TRUE(run.returned) << run.describe();
